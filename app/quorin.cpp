@@ -1,0 +1,44 @@
+#include "quorin.h"
+
+#include "KMSystem.h"
+
+#include <QKeyEvent>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+// The conversion cards are revealed once for the whole process.
+bool extCardsShown = false;
+} // namespace
+
+quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, flags)
+{
+    ui.setupUi(this);
+    ui.statusBar->hide();
+    setWindowTitle(softwareName() + QLatin1Char(' ') + softwareVersion());
+
+    auto *layout = new QVBoxLayout(ui.centralWidget);
+    layout->setContentsMargins(2, 2, 2, 2);
+    tabWidget = new QTabWidget(this);
+    layout->addWidget(tabWidget);
+}
+
+quorin::~quorin() = default;
+
+void quorin::showExtCards()
+{
+    if (extCardsShown)
+        return;
+    extCardsShown = true;
+}
+
+void quorin::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F5 && (event->modifiers() & Qt::ControlModifier))
+        showExtCards();
+}
+
+void quorin::closeEvent(QCloseEvent *event)
+{
+    QMainWindow::closeEvent(event);
+}

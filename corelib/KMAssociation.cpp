@@ -1,0 +1,366 @@
+#include "KMAssociation.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/diutil.h>
+#include <dcmtk/dcmnet/dul.h>
+#include <dcmtk/ofstd/ofstd.h>
+
+#include <cstring>
+#include <vector>
+
+void kmDisableNagle()
+{
+    // DCMTK as packaged leaves Nagle's algorithm on; every C-STORE would then
+    // wait for a delayed ACK. It reads this variable at each connection.
+    qputenv("TCP_NODELAY", "1");
+}
+
+KMAssociation::KMAssociation() = default;
+
+KMAssociation::~KMAssociation()
+{
+    release();
+}
+
+void KMAssociation::addContext(const QByteArray &abstractSyntax, const QList<QByteArray> &transferSyntaxes)
+{
+    m_contexts.append(Context{abstractSyntax, transferSyntaxes});
+}
+
+static QString peerName(const KMAssociation::Peer &p)
+{
+    return QStringLiteral("%1 (%2:%3)").arg(p.calledAETitle, p.host).arg(p.port);
+}
+
+static QString rejectReason(const T_ASC_RejectParameters &rej)
+{
+    switch (rej.reason) {
+    case ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED:
+        return QStringLiteral("der gerufene AE-Titel ist der Gegenstelle nicht bekannt");
+    case ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED:
+        return QStringLiteral("der eigene AE-Titel ist der Gegenstelle nicht bekannt");
+    case ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED:
+        return QStringLiteral("der Anwendungskontext wird nicht unterstützt");
+    case ASC_REASON_SP_PRES_TEMPORARYCONGESTION:
+        return QStringLiteral("die Gegenstelle ist vorübergehend überlastet");
+    case ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED:
+        return QStringLiteral("die Gegenstelle nimmt keine weiteren Verbindungen an");
+    case ASC_REASON_SP_ACSE_PROTOCOLVERSIONNOTSUPPORTED:
+        return QStringLiteral("die Protokollversion wird nicht unterstützt");
+    default:
+        return QStringLiteral("ohne Angabe eines Grundes");
+    }
+}
+
+KMCondition KMAssociation::failure(const QString &what, const OFCondition &cond)
+{
+    return KMCondition(KMCondition::StatusError, what, QString::fromLocal8Bit(cond.text()));
+}
+
+KMCondition KMAssociation::open(const Peer &peer)
+{
+    release();
+    m_peer = peer;
+    kmDisableNagle();
+
+    if (peer.calledAETitle.trimmed().isEmpty())
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Es wurde kein AE-Titel für das Ziel angegeben."));
+    if (peer.host.trimmed().isEmpty())
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Es wurde keine IP-Adresse für das Ziel angegeben."));
+    if (peer.port < 1 || peer.port > 65535)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Die Portnummer des Ziels ist ungültig."));
+    if (m_contexts.isEmpty())
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Keine Präsentationskontexte angegeben."));
+
+    OFCondition cond = ASC_initializeNetwork(NET_REQUESTOR, 0, peer.acseTimeout, &m_net);
+    if (cond.bad())
+        return failure(QStringLiteral("Das Netzwerk konnte nicht initialisiert werden."), cond);
+
+    cond = ASC_createAssociationParameters(&m_params, ASC_DEFAULTMAXPDU);
+    if (cond.bad()) {
+        dropNetwork();
+        return failure(QStringLiteral("Die Verbindungsparameter konnten nicht erstellt werden."), cond);
+    }
+    ASC_setAPTitles(m_params, peer.callingAETitle.toLatin1().constData(),
+                    peer.calledAETitle.trimmed().toLatin1().constData(), nullptr);
+    const QByteArray address = QStringLiteral("%1:%2").arg(peer.host.trimmed()).arg(peer.port).toLatin1();
+    ASC_setPresentationAddresses(m_params, OFStandard::getHostName().c_str(), address.constData());
+
+    T_ASC_PresentationContextID id = 1;
+    for (const Context &c : qAsConst(m_contexts)) {
+        std::vector<const char *> ts;
+        for (const QByteArray &t : c.transferSyntaxes)
+            ts.push_back(t.constData());
+        cond = ASC_addPresentationContext(m_params, id, c.abstractSyntax.constData(), ts.data(),
+                                          int(ts.size()));
+        if (cond.bad()) {
+            ASC_destroyAssociationParameters(&m_params);
+            dropNetwork();
+            return failure(QStringLiteral("Zu viele Präsentationskontexte."), cond);
+        }
+        id = T_ASC_PresentationContextID(id + 2);
+    }
+
+    // A host that does not answer must not block the window for minutes.
+    dcmConnectionTimeout.set(peer.connectTimeout);
+    cond = ASC_requestAssociation(m_net, m_params, &m_assoc);
+    if (cond.bad()) {
+        KMCondition result;
+        if (cond == DUL_ASSOCIATIONREJECTED) {
+            T_ASC_RejectParameters rej;
+            ASC_getRejectParameters(m_params, &rej);
+            result = KMCondition(KMCondition::StatusError,
+                                 QStringLiteral("Die Verbindung wurde von %1 abgelehnt: %2.")
+                                     .arg(peerName(peer), rejectReason(rej)),
+                                 QString::fromLocal8Bit(cond.text()));
+        } else {
+            result = failure(QStringLiteral("Keine Verbindung zu %1: die Gegenstelle ist nicht erreichbar "
+                                            "oder antwortet nicht.")
+                                 .arg(peerName(peer)),
+                             cond);
+        }
+        if (m_assoc) {
+            ASC_destroyAssociation(&m_assoc); // frees the parameters too
+            m_assoc = nullptr;
+        } else {
+            ASC_destroyAssociationParameters(&m_params);
+        }
+        m_params = nullptr;
+        dropNetwork();
+        return result;
+    }
+    if (ASC_countAcceptedPresentationContexts(m_params) == 0) {
+        abort();
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat keinen der angebotenen Dienste angenommen.").arg(peerName(peer)));
+    }
+    return KMCondition();
+}
+
+void KMAssociation::dropNetwork()
+{
+    if (m_net)
+        ASC_dropNetwork(&m_net);
+    m_net = nullptr;
+}
+
+void KMAssociation::release()
+{
+    if (m_assoc) {
+        OFCondition cond = ASC_releaseAssociation(m_assoc);
+        if (cond.bad())
+            ASC_abortAssociation(m_assoc);
+        ASC_destroyAssociation(&m_assoc);
+        m_assoc = nullptr;
+        m_params = nullptr;
+    }
+    dropNetwork();
+}
+
+void KMAssociation::abort()
+{
+    if (m_assoc) {
+        ASC_abortAssociation(m_assoc);
+        ASC_destroyAssociation(&m_assoc);
+        m_assoc = nullptr;
+        m_params = nullptr;
+    }
+    dropNetwork();
+}
+
+T_ASC_PresentationContextID KMAssociation::findContext(const QByteArray &abstractSyntax,
+                                                       const QByteArray &transferSyntax) const
+{
+    if (!m_assoc)
+        return 0;
+    if (!transferSyntax.isEmpty()) {
+        const int n = ASC_countPresentationContexts(m_params);
+        for (int i = 0; i < n; ++i) {
+            T_ASC_PresentationContext pc;
+            ASC_getPresentationContext(m_params, i, &pc);
+            if (pc.resultReason == ASC_P_ACCEPTANCE && abstractSyntax == pc.abstractSyntax
+                && transferSyntax == pc.acceptedTransferSyntax)
+                return pc.presentationContextID;
+        }
+    }
+    return ASC_findAcceptedPresentationContextID(m_assoc, abstractSyntax.constData());
+}
+
+QByteArray KMAssociation::acceptedTransferSyntax(T_ASC_PresentationContextID id) const
+{
+    if (!m_assoc || id == 0)
+        return QByteArray();
+    T_ASC_PresentationContext pc;
+    if (ASC_findAcceptedPresentationContext(m_params, id, &pc).bad())
+        return QByteArray();
+    return QByteArray(pc.acceptedTransferSyntax);
+}
+
+QList<QByteArray> KMAssociation::acceptedTransferSyntaxes(const QByteArray &abstractSyntax) const
+{
+    QList<QByteArray> out;
+    if (!m_assoc)
+        return out;
+    const int n = ASC_countPresentationContexts(m_params);
+    for (int i = 0; i < n; ++i) {
+        T_ASC_PresentationContext pc;
+        ASC_getPresentationContext(m_params, i, &pc);
+        if (pc.resultReason == ASC_P_ACCEPTANCE && abstractSyntax == pc.abstractSyntax)
+            out.append(QByteArray(pc.acceptedTransferSyntax));
+    }
+    return out;
+}
+
+KMCondition KMAssociation::echo()
+{
+    if (!m_assoc)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Keine Verbindung."));
+    DIC_US status = 0;
+    DcmDataset *detail = nullptr;
+    OFCondition cond = DIMSE_echoUser(m_assoc, m_nextMessageId++, DIMSE_NONBLOCKING, m_peer.dimseTimeout, &status,
+                                      &detail);
+    delete detail;
+    if (cond.bad()) {
+        abort();
+        return failure(QStringLiteral("%1 hat auf den DICOM-Ping (C-ECHO) nicht geantwortet.").arg(peerName(m_peer)),
+                       cond);
+    }
+    if (status != STATUS_Success)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat den DICOM-Ping (C-ECHO) mit dem Status 0x%2 beantwortet.")
+                               .arg(peerName(m_peer))
+                               .arg(status, 4, 16, QLatin1Char('0')));
+    return KMCondition();
+}
+
+QString KMAssociation::storeStatusText(Uint16 status)
+{
+    QString kind;
+    if (status == STATUS_Success)
+        kind = QStringLiteral("Success");
+    else if ((status & 0xff00) == 0xa700)
+        kind = QStringLiteral("Refused: Out of Resources");
+    else if ((status & 0xff00) == 0xa900)
+        kind = QStringLiteral("Error: Data Set does not match SOP Class");
+    else if ((status & 0xf000) == 0xc000)
+        kind = QStringLiteral("Error: Cannot understand");
+    else if (status == 0x0122)
+        kind = QStringLiteral("Refused: SOP Class not supported");
+    else if (status == 0x0124)
+        kind = QStringLiteral("Refused: Not authorized");
+    else if (status == 0x0211)
+        kind = QStringLiteral("Unrecognized Operation");
+    else if (status == 0x0110)
+        kind = QStringLiteral("Processing Failure");
+    else if (status == 0xb000 || status == 0xb007 || status == 0xb006)
+        kind = QStringLiteral("Warning");
+    else
+        kind = QStringLiteral("Failure");
+    return QStringLiteral("0x%1 (%2)").arg(status, 4, 16, QLatin1Char('0')).arg(kind);
+}
+
+KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextID id, Uint16 *statusOut)
+{
+    if (!m_assoc)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Keine Verbindung."));
+    if (!dataset || id == 0)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Kein passender Präsentationskontext."));
+
+    T_ASC_PresentationContext pc;
+    ASC_findAcceptedPresentationContext(m_params, id, &pc);
+    const E_TransferSyntax xfer = DcmXfer(pc.acceptedTransferSyntax).getXfer();
+    if (!dataset->canWriteXfer(xfer)) {
+        dataset->chooseRepresentation(xfer, nullptr);
+        if (!dataset->canWriteXfer(xfer))
+            return KMCondition(KMCondition::StatusError,
+                               QStringLiteral("Das Bild kann nicht in die vom Ziel angenommene Transfersyntax %1 "
+                                              "umgewandelt werden.")
+                                   .arg(QString::fromLatin1(DcmXfer(xfer).getXferName())));
+    }
+
+    OFString sopClass, sopInstance;
+    dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
+    dataset->findAndGetOFString(DCM_SOPInstanceUID, sopInstance);
+
+    T_DIMSE_C_StoreRQ req;
+    std::memset(&req, 0, sizeof(req));
+    req.MessageID = m_nextMessageId++;
+    OFStandard::strlcpy(req.AffectedSOPClassUID, sopClass.c_str(), sizeof(req.AffectedSOPClassUID));
+    OFStandard::strlcpy(req.AffectedSOPInstanceUID, sopInstance.c_str(), sizeof(req.AffectedSOPInstanceUID));
+    req.DataSetType = DIMSE_DATASET_PRESENT;
+    req.Priority = DIMSE_PRIORITY_MEDIUM;
+
+    T_DIMSE_C_StoreRSP rsp;
+    std::memset(&rsp, 0, sizeof(rsp));
+    DcmDataset *detail = nullptr;
+    OFCondition cond = DIMSE_storeUser(m_assoc, id, &req, nullptr, dataset, nullptr, nullptr, DIMSE_NONBLOCKING,
+                                       m_peer.dimseTimeout, &rsp, &detail, nullptr, 0);
+    delete detail;
+    if (cond.bad()) {
+        // The association is unusable after a broken exchange; the next send opens a new one.
+        abort();
+        return failure(QStringLiteral("Das Senden an %1 ist fehlgeschlagen: die Verbindung wurde unterbrochen "
+                                      "oder die Gegenstelle antwortet nicht.")
+                           .arg(peerName(m_peer)),
+                       cond);
+    }
+    if (statusOut)
+        *statusOut = rsp.DimseStatus;
+    const Uint16 s = rsp.DimseStatus;
+    const bool warning = (s & 0xf000) == 0xb000;
+    if (s != STATUS_Success && !warning)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat das Bild nicht gespeichert: Status %2.")
+                               .arg(peerName(m_peer), storeStatusText(s)));
+    return KMCondition();
+}
+
+namespace {
+struct FindCallbackData {
+    void (*callback)(void *, DcmDataset *);
+    void *data;
+};
+void findCallback(void *cbData, T_DIMSE_C_FindRQ *, int, T_DIMSE_C_FindRSP *, DcmDataset *answer)
+{
+    auto *d = static_cast<FindCallbackData *>(cbData);
+    if (d->callback && answer)
+        d->callback(d->data, answer);
+}
+} // namespace
+
+KMCondition KMAssociation::find(DcmDataset *query, const QByteArray &abstractSyntax,
+                                void (*callback)(void *, DcmDataset *), void *data)
+{
+    if (!m_assoc)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Keine Verbindung."));
+    const T_ASC_PresentationContextID id = findContext(abstractSyntax);
+    if (id == 0)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 nimmt keine Suchanfragen (C-FIND) an.").arg(peerName(m_peer)));
+    T_DIMSE_C_FindRQ req;
+    std::memset(&req, 0, sizeof(req));
+    req.MessageID = m_nextMessageId++;
+    OFStandard::strlcpy(req.AffectedSOPClassUID, abstractSyntax.constData(), sizeof(req.AffectedSOPClassUID));
+    req.DataSetType = DIMSE_DATASET_PRESENT;
+    req.Priority = DIMSE_PRIORITY_MEDIUM;
+    T_DIMSE_C_FindRSP rsp;
+    std::memset(&rsp, 0, sizeof(rsp));
+    DcmDataset *detail = nullptr;
+    int count = 0;
+    FindCallbackData cb{callback, data};
+    OFCondition cond = DIMSE_findUser(m_assoc, id, &req, query, count, findCallback, &cb, DIMSE_NONBLOCKING,
+                                      m_peer.dimseTimeout, &rsp, &detail);
+    delete detail;
+    if (cond.bad()) {
+        abort();
+        return failure(QStringLiteral("Die Suchanfrage an %1 ist fehlgeschlagen.").arg(peerName(m_peer)), cond);
+    }
+    if (rsp.DimseStatus != STATUS_Success)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat die Suchanfrage mit dem Status 0x%2 beantwortet.")
+                               .arg(peerName(m_peer))
+                               .arg(rsp.DimseStatus, 4, 16, QLatin1Char('0')));
+    return KMCondition();
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "KMCondition.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+class DcmDataset;
+
+// One DICOM association as requestor, on DCMTK's ACSE/DIMSE layer so that a
+// refusal can be reported with its reason. Nagle's algorithm is switched off
+// for every association the program opens.
+class KMAssociation
+{
+public:
+    struct Peer {
+        QString callingAETitle;
+        QString calledAETitle;
+        QString host;
+        int port = 104;
+        int connectTimeout = 10; // seconds until the TCP connection must stand
+        int acseTimeout = 30;    // seconds for association negotiation
+        int dimseTimeout = 60;   // seconds for one DIMSE exchange
+    };
+
+    KMAssociation();
+    ~KMAssociation();
+    KMAssociation(const KMAssociation &) = delete;
+    KMAssociation &operator=(const KMAssociation &) = delete;
+
+    // Proposes an abstract syntax with its transfer syntaxes (preferred first).
+    void addContext(const QByteArray &abstractSyntax, const QList<QByteArray> &transferSyntaxes);
+    void clearContexts() { m_contexts.clear(); }
+
+    KMCondition open(const Peer &peer);
+    bool isOpen() const { return m_assoc != nullptr; }
+    const Peer &peer() const { return m_peer; }
+    void release();
+    void abort();
+
+    // The accepted context for the SOP class, preferring one with the given
+    // transfer syntax; 0 when none was accepted.
+    T_ASC_PresentationContextID findContext(const QByteArray &abstractSyntax,
+                                            const QByteArray &transferSyntax = QByteArray()) const;
+    QByteArray acceptedTransferSyntax(T_ASC_PresentationContextID id) const;
+    // The transfer syntaxes the peer accepted for an abstract syntax.
+    QList<QByteArray> acceptedTransferSyntaxes(const QByteArray &abstractSyntax) const;
+
+    KMCondition echo();
+    // Sends the data set; it is converted into the context's transfer syntax
+    // where DCMTK's codecs can. status receives the C-STORE response status.
+    KMCondition store(DcmDataset *dataset, T_ASC_PresentationContextID id, Uint16 *status = nullptr);
+    // C-FIND; every pending answer is handed to the callback (copy it to keep it).
+    KMCondition find(DcmDataset *query, const QByteArray &abstractSyntax,
+                     void (*callback)(void *data, DcmDataset *answer), void *data);
+
+    // Texts of a DIMSE status, e.g. "0xA700 (Refused: Out of Resources)".
+    static QString storeStatusText(Uint16 status);
+
+private:
+    KMCondition failure(const QString &what, const OFCondition &cond);
+    void dropNetwork();
+
+    struct Context {
+        QByteArray abstractSyntax;
+        QList<QByteArray> transferSyntaxes;
+    };
+    QList<Context> m_contexts;
+    Peer m_peer;
+    T_ASC_Network *m_net = nullptr;
+    T_ASC_Parameters *m_params = nullptr;
+    T_ASC_Association *m_assoc = nullptr;
+    DIC_US m_nextMessageId = 1;
+};
+
+// Process-wide: DCMTK reads this before each connection.
+void kmDisableNagle();

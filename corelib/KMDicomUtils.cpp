@@ -1,0 +1,189 @@
+#include "KMDicomUtils.h"
+
+#include <QTextCodec>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+KMDicomDictionary::KMDicomDictionary() : m_dict(&dcmDataDict.rdlock()) {}
+
+KMDicomDictionary::~KMDicomDictionary()
+{
+    dcmDataDict.rdunlock();
+}
+
+bool KMDicomDictionary::isLoaded() const
+{
+    return m_dict->isDictionaryLoaded();
+}
+
+QString KMDicomDictionary::tagName(const DcmTagKey &tag) const
+{
+    const DcmDictEntry *e = m_dict->findEntry(tag, nullptr);
+    return e ? QString::fromLatin1(e->getTagName()) : QString();
+}
+
+QString KMDicomDictionary::vrName(const DcmTagKey &tag) const
+{
+    const DcmDictEntry *e = m_dict->findEntry(tag, nullptr);
+    return e ? QString::fromLatin1(e->getVR().getVRName()) : QString();
+}
+
+KMDicomDictionary getDicomDictionary()
+{
+    return KMDicomDictionary();
+}
+
+QString groupToHexString(Uint16 group)
+{
+    return QStringLiteral("%1").arg(group, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+QString elementToHexString(Uint16 element)
+{
+    return QStringLiteral("%1").arg(element, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+QString tagToString(const DcmTagKey &tag)
+{
+    return groupToHexString(tag.getGroup()) + QLatin1Char(',') + elementToHexString(tag.getElement());
+}
+
+DcmTagKey tagFromString(const QString &text)
+{
+    QString t = text.trimmed();
+    if (t.startsWith(QLatin1Char('(')) && t.contains(QLatin1Char(')')))
+        t = t.mid(1, t.indexOf(QLatin1Char(')')) - 1);
+    const QStringList parts = t.split(QLatin1Char(','));
+    if (parts.size() != 2)
+        return DcmTagKey(0xffff, 0xffff);
+    bool okG = false, okE = false;
+    const QString g = parts.at(0).trimmed(), e = parts.at(1).trimmed();
+    const uint group = g.toUInt(&okG, 16), element = e.toUInt(&okE, 16);
+    if (!okG || !okE || g.size() > 4 || e.size() > 4)
+        return DcmTagKey(0xffff, 0xffff);
+    return DcmTagKey(Uint16(group), Uint16(element));
+}
+
+QString dateToTagString(const QDate &date)
+{
+    return date.isValid() ? date.toString(QStringLiteral("yyyyMMdd")) : QString();
+}
+
+QString timeToTagString(const QTime &time)
+{
+    return time.isValid() ? time.toString(QStringLiteral("hhmmss")) : QString();
+}
+
+QDate tagStringToDate(const QString &text)
+{
+    const QString t = text.trimmed();
+    QDate d = QDate::fromString(t, QStringLiteral("yyyyMMdd"));
+    if (!d.isValid() && t.size() == 10) // ACR-NEMA form
+        d = QDate::fromString(t, QStringLiteral("yyyy.MM.dd"));
+    return d;
+}
+
+QTime tagStringToTime(const QString &text)
+{
+    QString t = text.trimmed();
+    const int dot = t.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        t = t.left(dot);
+    t.remove(QLatin1Char(':'));
+    if (t.size() == 6)
+        return QTime::fromString(t, QStringLiteral("hhmmss"));
+    if (t.size() == 4)
+        return QTime::fromString(t, QStringLiteral("hhmm"));
+    if (t.size() == 2)
+        return QTime::fromString(t, QStringLiteral("hh"));
+    return QTime();
+}
+
+namespace {
+struct CharsetEntry {
+    const char *term;
+    const char *codec;
+};
+// Single-byte sets with and without code extensions, and the multi-byte sets
+// that carry no escape sequences.
+const CharsetEntry charsets[] = {
+    {"ISO_IR 6", "ISO-8859-1"},      {"ISO_IR 100", "ISO-8859-1"},  {"ISO 2022 IR 100", "ISO-8859-1"},
+    {"ISO_IR 101", "ISO-8859-2"},    {"ISO 2022 IR 101", "ISO-8859-2"}, {"ISO_IR 109", "ISO-8859-3"},
+    {"ISO 2022 IR 109", "ISO-8859-3"}, {"ISO_IR 110", "ISO-8859-4"},  {"ISO 2022 IR 110", "ISO-8859-4"},
+    {"ISO_IR 144", "ISO-8859-5"},    {"ISO 2022 IR 144", "ISO-8859-5"}, {"ISO_IR 127", "ISO-8859-6"},
+    {"ISO 2022 IR 127", "ISO-8859-6"}, {"ISO_IR 126", "ISO-8859-7"},  {"ISO 2022 IR 126", "ISO-8859-7"},
+    {"ISO_IR 138", "ISO-8859-8"},    {"ISO 2022 IR 138", "ISO-8859-8"}, {"ISO_IR 148", "ISO-8859-9"},
+    {"ISO 2022 IR 148", "ISO-8859-9"}, {"ISO_IR 203", "ISO-8859-15"}, {"ISO 2022 IR 203", "ISO-8859-15"},
+    {"ISO_IR 166", "TIS-620"},       {"ISO 2022 IR 166", "TIS-620"}, {"ISO_IR 13", "Shift_JIS"},
+    {"ISO 2022 IR 13", "Shift_JIS"}, {"ISO_IR 192", "UTF-8"},       {"GB18030", "GB18030"},
+    {"GBK", "GBK"},
+};
+} // namespace
+
+QTextCodec *codecFromCharacterSet(const QString &term)
+{
+    const QString t = term.trimmed().toUpper();
+    if (t.isEmpty())
+        return nullptr;
+    for (const auto &c : charsets) {
+        if (t == QLatin1String(c.term))
+            return QTextCodec::codecForName(c.codec);
+    }
+    return nullptr;
+}
+
+QString characterSetFromCodec(QTextCodec *codec)
+{
+    if (!codec)
+        return QString();
+    const QByteArray name = codec->name();
+    if (name == "UTF-8")
+        return QStringLiteral("ISO_IR 192");
+    for (const auto &c : charsets) {
+        if (name == c.codec && QByteArray(c.term).startsWith("ISO_IR") && QByteArray(c.term) != "ISO_IR 6")
+            return QString::fromLatin1(c.term);
+        if (name == c.codec && (name == "GB18030" || name == "GBK"))
+            return QString::fromLatin1(c.term);
+    }
+    return QString();
+}
+
+QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback)
+{
+    QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");
+    QTextCodec *deflt = fallback ? fallback : latin1;
+    if (!dataset)
+        return deflt;
+    OFString value;
+    if (dataset->findAndGetOFStringArray(DCM_SpecificCharacterSet, value).bad())
+        return deflt;
+    // With code extensions the first value names the default repertoire; an
+    // empty first value means ASCII, for which Latin-1 is a safe superset.
+    const QStringList terms = QString::fromLatin1(value.c_str()).split(QLatin1Char('\\'));
+    for (const QString &term : terms) {
+        if (term.trimmed().isEmpty())
+            continue;
+        if (QTextCodec *c = codecFromCharacterSet(term))
+            return c;
+    }
+    return deflt;
+}
+
+QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub)
+{
+    if (!dataset)
+        return QString();
+    OFString value;
+    if (dataset->findAndGetOFStringArray(tag, value, searchIntoSub).bad())
+        return QString();
+    const QByteArray raw(value.c_str(), int(value.length()));
+    return codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
+}
+
+QDate dateFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag)
+{
+    return tagStringToDate(stringFromTag(dataset, codec, tag));
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDate>
+#include <QString>
+#include <QTime>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
+class DcmItem;
+class DcmDataDictionary;
+class QTextCodec;
+
+// Read access to DCMTK's data dictionary for as long as the holder lives.
+class KMDicomDictionary
+{
+public:
+    KMDicomDictionary();
+    ~KMDicomDictionary();
+    KMDicomDictionary(const KMDicomDictionary &) = delete;
+    KMDicomDictionary &operator=(const KMDicomDictionary &) = delete;
+
+    const DcmDataDictionary &dict() const { return *m_dict; }
+    const DcmDataDictionary *operator->() const { return m_dict; }
+    bool isLoaded() const;
+    // Name and VR of a tag, empty when the dictionary does not know it.
+    QString tagName(const DcmTagKey &tag) const;
+    QString vrName(const DcmTagKey &tag) const;
+
+private:
+    const DcmDataDictionary *m_dict;
+};
+
+KMDicomDictionary getDicomDictionary();
+
+// "0008" for 0x0008
+QString groupToHexString(Uint16 group);
+QString elementToHexString(Uint16 element);
+// "0008,0023" and back; an unreadable text gives (FFFF,FFFF)
+QString tagToString(const DcmTagKey &tag);
+DcmTagKey tagFromString(const QString &text);
+
+// DICOM DA/TM texts
+QString dateToTagString(const QDate &date);
+QString timeToTagString(const QTime &time);
+QDate tagStringToDate(const QString &text);
+QTime tagStringToTime(const QString &text);
+
+// The text codec of a data set's Specific Character Set (0008,0005). Without
+// the attribute, fallback is used, else ISO 8859-1 (old files often carry
+// Latin-1 without saying so). Never returns null.
+QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback = nullptr);
+// The codec for a defined term such as "ISO_IR 100"; null when unknown.
+QTextCodec *codecFromCharacterSet(const QString &term);
+// The defined term for a codec ("ISO_IR 192" for UTF-8); empty when none fits.
+QString characterSetFromCodec(QTextCodec *codec);
+
+// The attribute's value decoded with the codec; empty when missing.
+QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub = false);
+// The attribute read as a DICOM date; invalid when missing or not a date.
+QDate dateFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag);

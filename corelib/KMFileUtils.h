@@ -1,0 +1,35 @@
+#pragma once
+
+#include "KMCondition.h"
+
+#include <QDir>
+#include <QString>
+#include <QStringList>
+
+class QLineEdit;
+
+// Files below dir whose names match one of the include patterns (all files
+// when the list is empty) and none of the exclude patterns, compared without
+// regard to case. A folder's files come sorted by name, then its sub-folders
+// in the same order. Symlinked folders are not entered. The feedback field,
+// when given, shows the folder being searched.
+QStringList fileSearch(const QString &dir, const QStringList &includeFilter, const QStringList &excludeFilter,
+                       bool includeSubdirs, QDir::SortFlags sort = QDir::Name, QLineEdit *feedback = nullptr);
+
+// Splits a blank-separated filter text, dropping empty parts.
+QStringList splitFilterText(const QString &text);
+
+// The path with the platform's separators.
+QString adaptFileOrPathToSystem(const QString &path);
+// "b.dcm" (or "b" without the extension) for "/a/b.dcm".
+QString getFileName(const QString &path, bool withExtension = true);
+// The folder part with a trailing separator: "/a/" for "/a/b.dcm".
+QString getPathName(const QString &path);
+// "dcm" for "/a/b.dcm"; empty without an extension.
+QString getFileExtension(const QString &path);
+void splitFileName(const QString &path, QString &name, QString &dir);
+
+// Empties a working folder (recursive: also its sub-folders; keepDirectory:
+// the folder itself stays). Refuses an empty path, the root and the home
+// folder. Symbolic links are removed, never followed.
+KMCondition clearKormidaDirectory(const QString &dir, bool recursive = true, bool keepDirectory = true);

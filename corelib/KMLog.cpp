@@ -1,0 +1,79 @@
+#include "KMLog.h"
+
+#include <QTextStream>
+
+KMLog *getLog()
+{
+    static KMLog theLog;
+    return &theLog;
+}
+
+void log(int type, const QString &text, int color, int flags)
+{
+    getLog()->add(type, text, color, flags);
+}
+
+void KMLog::add(int type, const QString &text, int color, int flags)
+{
+    KMLogEntry e{type, QDateTime::currentDateTime(), text, color, flags};
+    m_entries.append(e);
+    if (m_file.isOpen()) {
+        QString line = e.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(' ')
+            + QString::number(color) + QLatin1Char(' ') + text + QLatin1Char('\n');
+        m_file.write(line.toUtf8());
+        m_file.flush();
+    }
+    notifyObservers(KMObserverParms(MessageNewLine, type));
+}
+
+void KMLog::clear()
+{
+    m_entries.clear();
+}
+
+QString KMLog::entryHtml(const KMLogEntry &e)
+{
+    static const char *colours[] = {"#b00000", "#006400", "#202020"};
+    const char *c = (e.color >= 0 && e.color <= 2) ? colours[e.color] : colours[2];
+    // Paths and DICOM values are logged: everything is escaped.
+    QString text = e.text.toHtmlEscaped();
+    text.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<span style=\"color:%1\">%2 %3</span><br>")
+        .arg(QLatin1String(c), e.time.toString(QStringLiteral("hh:mm:ss")), text);
+}
+
+QString KMLog::logText(int type, bool html, bool newestFirst) const
+{
+    QString out;
+    const int n = m_entries.size();
+    for (int k = 0; k < n; ++k) {
+        const KMLogEntry &e = m_entries.at(newestFirst ? n - 1 - k : k);
+        if (e.type != type)
+            continue;
+        if (html)
+            out += entryHtml(e);
+        else
+            out += e.time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char(' ') + e.text + QLatin1Char('\n');
+    }
+    return out;
+}
+
+QString KMLog::logTextFrom(int type, int from) const
+{
+    QString out;
+    for (int k = qMax(0, from); k < m_entries.size(); ++k) {
+        if (m_entries.at(k).type == type)
+            out += entryHtml(m_entries.at(k));
+    }
+    return out;
+}
+
+void KMLog::setLogFile(const QString &path)
+{
+    if (m_file.isOpen())
+        m_file.close();
+    if (path.isEmpty())
+        return;
+    m_file.setFileName(path);
+    m_file.open(QIODevice::WriteOnly | QIODevice::Append);
+}

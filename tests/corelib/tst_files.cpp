@@ -1,0 +1,152 @@
+#include "QuorinTest.h"
+
+#include "KMFileUtils.h"
+#include "KMWildcard.h"
+
+#include <QDir>
+#include <QFile>
+
+static void touch(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("x");
+}
+
+class TestFiles : public QObject
+{
+    Q_OBJECT
+    QString tree;
+
+private slots:
+    void initTestCase()
+    {
+        tree = QuorinTest::freshDir(QStringLiteral("tree"));
+        for (const char *p : {"b.dcm", "A.DCM", "c.txt", "Z1.dcm", "sub2/x.dcm", "sub1/y.DCM", "sub1/deep/z.dcm",
+                              "sub1/notes.TXT", ".hidden.dcm"})
+            touch(tree + QLatin1Char('/') + QLatin1String(p));
+        // A link back up would loop forever if followed.
+        QFile::link(tree, tree + QStringLiteral("/sub1/loop"));
+    }
+
+    void search_data()
+    {
+        QTest::addColumn<QStringList>("include");
+        QTest::addColumn<QStringList>("exclude");
+        QTest::addColumn<bool>("subdirs");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("all, folder first then sub-folders by name")
+            << QStringList() << QStringList() << true
+            << QStringList{".hidden.dcm", "A.DCM", "b.dcm", "c.txt", "Z1.dcm", "sub1/notes.TXT", "sub1/y.DCM",
+                           "sub1/deep/z.dcm", "sub2/x.dcm"};
+        QTest::newRow("include ignores case") << QStringList{"*.dcm"} << QStringList() << false
+                                              << QStringList{".hidden.dcm", "A.DCM", "b.dcm", "Z1.dcm"};
+        QTest::newRow("exclude") << QStringList() << QStringList{"*.TXT", "?1.*"} << true
+                                 << QStringList{".hidden.dcm", "A.DCM", "b.dcm", "sub1/y.DCM", "sub1/deep/z.dcm",
+                                                "sub2/x.dcm"};
+        QTest::newRow("brackets") << QStringList{"[a-b].*"} << QStringList() << false
+                                  << QStringList{"A.DCM", "b.dcm"};
+        QTest::newRow("several includes") << QStringList{"c.*", "z*"} << QStringList() << true
+                                          << QStringList{"c.txt", "Z1.dcm", "sub1/deep/z.dcm"};
+    }
+
+    void search()
+    {
+        QFETCH(QStringList, include);
+        QFETCH(QStringList, exclude);
+        QFETCH(bool, subdirs);
+        QFETCH(QStringList, expected);
+        QStringList got = fileSearch(tree, include, exclude, subdirs);
+        for (QString &p : got) {
+            QVERIFY(QFileInfo(p).isAbsolute());
+            p = QDir(tree).relativeFilePath(p);
+        }
+        QCOMPARE(got, expected);
+    }
+
+    void searchOfMissingFolderIsEmpty()
+    {
+        QVERIFY(fileSearch(tree + QStringLiteral("/missing"), {}, {}, true).isEmpty());
+        QVERIFY(fileSearch(QString(), {}, {}, true).isEmpty());
+    }
+
+    void wildcard_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("match");
+        QTest::newRow("literal") << "000" << "000" << true;
+        QTest::newRow("whole text only") << "000" << "0001" << false;
+        QTest::newRow("star empty") << "0*" << "0" << true;
+        QTest::newRow("star run") << "-*" << "-02" << true;
+        QTest::newRow("question") << "a?c" << "abc" << true;
+        QTest::newRow("question needs one") << "a?c" << "ac" << false;
+        QTest::newRow("case") << "ABC*" << "abcdef" << true;
+        QTest::newRow("set") << "[0-9]x" << "7x" << true;
+        QTest::newRow("set miss") << "[0-9]x" << "ax" << false;
+        QTest::newRow("negated set") << "[!0-9]x" << "ax" << true;
+        QTest::newRow("unclosed bracket is literal") << "a[b" << "a[b" << true;
+        QTest::newRow("slash ordinary") << "*/b" << "a/b" << true;
+        QTest::newRow("backslash ordinary") << "a\\*" << "a\\bc" << true;
+        QTest::newRow("stars backtrack") << "*a*b*c" << "xaybzc" << true;
+        QTest::newRow("many stars no blow-up") << "*a*a*a*a*a*a*b" << QString(200, QLatin1Char('a')) << false;
+    }
+
+    void wildcard()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, text);
+        QFETCH(bool, match);
+        QCOMPARE(KMWildcard::match(pattern, text), match);
+    }
+
+    void pathHelpers()
+    {
+        QString name, dir;
+        splitFileName(QStringLiteral("/a/b/c.dcm"), name, dir);
+        QCOMPARE(name, QStringLiteral("c.dcm"));
+        QCOMPARE(dir, QStringLiteral("/a/b/"));
+        QCOMPARE(getFileName(QStringLiteral("/a/b/c.tar.gz"), false), QStringLiteral("c.tar"));
+        QCOMPARE(getFileExtension(QStringLiteral("/a/b/c.dcm")), QStringLiteral("dcm"));
+        QCOMPARE(getFileExtension(QStringLiteral("/a/b/c")), QString());
+        QCOMPARE(splitFilterText(QStringLiteral(" *.dcm  abc*.* ")), (QStringList{"*.dcm", "abc*.*"}));
+    }
+
+    void clearDirectoryRefuses_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("blank") << QStringLiteral("  ");
+        QTest::newRow("root") << QStringLiteral("/");
+        QTest::newRow("root spelled oddly") << QStringLiteral("/tmp/..");
+        QTest::newRow("home") << QDir::homePath();
+        QTest::newRow("home with slash") << QDir::homePath() + QLatin1Char('/');
+        QTest::newRow("missing") << QuorinTest::workDir() + QStringLiteral("/nothere");
+    }
+
+    void clearDirectoryRefuses()
+    {
+        QFETCH(QString, path);
+        touch(QDir::homePath() + QStringLiteral("/precious.txt"));
+        QVERIFY(clearKormidaDirectory(path, true, true).bad());
+        QVERIFY(QFile::exists(QDir::homePath() + QStringLiteral("/precious.txt")));
+    }
+
+    void clearDirectoryEmptiesWithoutFollowingLinks()
+    {
+        const QString outside = QuorinTest::freshDir(QStringLiteral("outside"));
+        touch(outside + QStringLiteral("/keep.txt"));
+        const QString temp = QuorinTest::freshDir(QStringLiteral("Temp"));
+        touch(temp + QStringLiteral("/a.dcm"));
+        touch(temp + QStringLiteral("/sub/b.dcm"));
+        QFile::link(outside, temp + QStringLiteral("/link"));
+        QVERIFY(clearKormidaDirectory(temp, true, true).good());
+        QVERIFY(QFileInfo(temp).isDir());
+        QVERIFY(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty());
+        QVERIFY(QFile::exists(outside + QStringLiteral("/keep.txt")));
+    }
+};
+
+QUORIN_TEST_MAIN(TestFiles)
+#include "tst_files.moc"

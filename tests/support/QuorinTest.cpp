@@ -1,0 +1,154 @@
+#include "QuorinTest.h"
+#include "startup.h"
+
+#include "KMMessageBox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+namespace QuorinTest {
+
+static QTemporaryDir *root()
+{
+    static QTemporaryDir *dir = nullptr;
+    if (!dir) {
+        dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/quorin-test-XXXXXX"));
+        dir->setAutoRemove(qEnvironmentVariableIsEmpty("QUORIN_KEEP_TEST_DIR"));
+    }
+    return dir;
+}
+
+void setUpEnvironment()
+{
+    QTemporaryDir *r = root();
+    const QString base = r->path();
+    QDir(base).mkpath(QStringLiteral("home/.config"));
+    QDir(base).mkpath(QStringLiteral("work"));
+    qputenv("HOME", (base + QStringLiteral("/home")).toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (base + QStringLiteral("/home/.config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (base + QStringLiteral("/home/.local/share")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (base + QStringLiteral("/home/.cache")).toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QDir::setCurrent(base + QStringLiteral("/work"));
+    QStandardPaths::setTestModeEnabled(true);
+    KMMessageBox::setSeamEnabled(true);
+    setApplicationNames();
+}
+
+QString workDir()
+{
+    return root()->path() + QStringLiteral("/work");
+}
+
+QString freshDir(const QString &name)
+{
+    const QString p = workDir() + QLatin1Char('/') + name;
+    QDir(p).removeRecursively();
+    QDir().mkpath(p);
+    return p;
+}
+
+void startLibrary()
+{
+    const KMCondition c = startCoreLibrary();
+    if (c.bad())
+        qFatal("core library did not start: %s", qPrintable(c.createFullText()));
+    configureCoreLibrary();
+}
+
+static Archive readEnv(const QString &file)
+{
+    Archive a;
+    a.envFile = file;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return a;
+    while (!f.atEnd()) {
+        const QString line = QString::fromLatin1(f.readLine()).trimmed();
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            continue;
+        const QString k = line.left(eq), v = line.mid(eq + 1);
+        if (k == QLatin1String("ORTHANC_HTTP_PORT"))
+            a.httpPort = v.toInt();
+        else if (k == QLatin1String("ORTHANC_DICOM_PORT"))
+            a.dicomPort = v.toInt();
+        else if (k == QLatin1String("ORTHANC_AET"))
+            a.aeTitle = v;
+    }
+    a.available = a.httpPort > 0 && a.dicomPort > 0;
+    return a;
+}
+
+Archive testArchive()
+{
+    return readEnv(qEnvironmentVariable("QUORIN_ORTHANC_ENV"));
+}
+
+static QByteArray curl(const Archive &a, const QStringList &extra, const QString &path, bool *ok)
+{
+    QProcess p;
+    QStringList args{QStringLiteral("-sf"), QStringLiteral("--max-time"), QStringLiteral("60")};
+    args << extra << QStringLiteral("http://127.0.0.1:%1%2").arg(a.httpPort).arg(path);
+    p.start(QStringLiteral("curl"), args);
+    p.closeWriteChannel();
+    p.waitForFinished(90000);
+    const bool good = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (ok)
+        *ok = good;
+    return good ? p.readAllStandardOutput() : QByteArray();
+}
+
+QByteArray restGet(const Archive &a, const QString &path, bool *ok)
+{
+    return curl(a, {}, path, ok);
+}
+
+bool restDelete(const Archive &a, const QString &path)
+{
+    bool ok = false;
+    curl(a, {QStringLiteral("-X"), QStringLiteral("DELETE")}, path, &ok);
+    return ok;
+}
+
+QByteArray restPost(const Archive &a, const QString &path, const QByteArray &body, bool *ok)
+{
+    return curl(a, {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                    QString::fromUtf8(body)},
+                path, ok);
+}
+
+PrivateArchive::PrivateArchive(const QString &dir) : m_dir(dir) {}
+
+PrivateArchive::~PrivateArchive()
+{
+    stop();
+}
+
+bool PrivateArchive::start()
+{
+    const int rc = QProcess::execute(QStringLiteral(QUORIN_ORTHANC_SCRIPT), {QStringLiteral("start"), m_dir});
+    m_info = readEnv(m_dir + QStringLiteral("/orthanc.env"));
+    return rc == 0 && m_info.available;
+}
+
+void PrivateArchive::stop()
+{
+    QProcess::execute(QStringLiteral(QUORIN_ORTHANC_SCRIPT), {QStringLiteral("stop"), m_dir});
+}
+
+int closedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const int port = s.serverPort();
+    s.close();
+    return port;
+}
+
+} // namespace QuorinTest

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QtTest>
+
+// Every test program starts here: settings, home, working folder and
+// "Quorin.ini" live in a temporary folder; message boxes go to the seam.
+namespace QuorinTest {
+
+// Before the application object exists.
+void setUpEnvironment();
+// The temporary working folder (the current directory of the test).
+QString workDir();
+// A fresh empty folder below the working folder.
+QString freshDir(const QString &name);
+// Starts and configures the core library as the program does.
+void startLibrary();
+
+struct Archive {
+    bool available = false;
+    QString host = QStringLiteral("127.0.0.1");
+    QString aeTitle = QStringLiteral("ORTHANC");
+    int dicomPort = 0;
+    int httpPort = 0;
+    QString envFile;
+};
+// The archive started by the CTest fixture.
+Archive testArchive();
+
+// GET/DELETE/POST against an archive's REST API; returns the body (empty on failure).
+QByteArray restGet(const Archive &a, const QString &path, bool *ok = nullptr);
+bool restDelete(const Archive &a, const QString &path);
+QByteArray restPost(const Archive &a, const QString &path, const QByteArray &body, bool *ok = nullptr);
+
+// A private archive a test may stop and start (the shared one must stay up).
+class PrivateArchive
+{
+public:
+    explicit PrivateArchive(const QString &dir);
+    ~PrivateArchive();
+    bool start();
+    void stop();
+    Archive info() const { return m_info; }
+
+private:
+    QString m_dir;
+    Archive m_info;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort();
+
+} // namespace QuorinTest
+
+#define QUORIN_TEST_MAIN(TestObject)                                                                           \
+    int main(int argc, char *argv[])                                                                           \
+    {                                                                                                          \
+        QuorinTest::setUpEnvironment();                                                                       \
+        QApplication app(argc, argv);                                                                         \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                              \
+        TestObject tc;                                                                                        \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                            \
+        return QTest::qExec(&tc, argc, argv);                                                                 \
+    }
