@@ -123,6 +123,13 @@ QByteArray restPost(const Archive &a, const QString &path, const QByteArray &bod
                 path, ok);
 }
 
+QByteArray restPostFile(const Archive &a, const QString &path, const QString &file, bool *ok)
+{
+    return curl(a, {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                    QLatin1Char('@') + file},
+                path, ok);
+}
+
 PrivateArchive::PrivateArchive(const QString &dir) : m_dir(dir) {}
 
 PrivateArchive::~PrivateArchive()

@@ -32,6 +32,8 @@ Archive testArchive();
 QByteArray restGet(const Archive &a, const QString &path, bool *ok = nullptr);
 bool restDelete(const Archive &a, const QString &path);
 QByteArray restPost(const Archive &a, const QString &path, const QByteArray &body, bool *ok = nullptr);
+// Uploads a file (e.g. a DICOM file to /instances).
+QByteArray restPostFile(const Archive &a, const QString &path, const QString &file, bool *ok = nullptr);
 
 // A private archive a test may stop and start (the shared one must stay up).
 class PrivateArchive

@@ -1,0 +1,83 @@
+#include "QuorinTest.h"
+
+#include "KMArchiveQuery.h"
+#include "KMDicomConnection.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+class TestArchiveQuery : public QObject
+{
+    Q_OBJECT
+    QuorinTest::Archive archive;
+    KMDicomConnection target;
+    QString study, series, sop;
+    const QString patientId = QStringLiteral("AQ-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+
+private slots:
+    void initTestCase()
+    {
+        QuorinTest::startLibrary();
+        archive = QuorinTest::testArchive();
+        QVERIFY2(archive.available, "the Orthanc fixture is not running");
+        target.aeTitle = archive.aeTitle;
+        target.host = archive.host;
+        target.port = QString::number(archive.dicomPort);
+
+        char uid[100];
+        study = QString::fromLatin1(dcmGenerateUniqueIdentifier(uid, SITE_STUDY_UID_ROOT));
+        series = QString::fromLatin1(dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
+        sop = QString::fromLatin1(dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+        DcmFileFormat ff;
+        DcmDataset *ds = ff.getDataset();
+        ds->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+        ds->putAndInsertString(DCM_SOPInstanceUID, sop.toLatin1());
+        ds->putAndInsertString(DCM_StudyInstanceUID, study.toLatin1());
+        ds->putAndInsertString(DCM_SeriesInstanceUID, series.toLatin1());
+        ds->putAndInsertString(DCM_PatientID, patientId.toLatin1());
+        ds->putAndInsertString(DCM_PatientName, "Query^Test");
+        ds->putAndInsertString(DCM_Modality, "OT");
+        const QString file = QuorinTest::workDir() + QStringLiteral("/aq.dcm");
+        QVERIFY(ff.saveFile(file.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
+        bool ok = false;
+        QuorinTest::restPostFile(archive, QStringLiteral("/instances"), file, &ok);
+        QVERIFY(ok);
+    }
+
+    void patientsAndImages()
+    {
+        KMArchiveQuery q(&target);
+        QList<KMArchiveQuery::PatientRow> patients;
+        KMCondition cond = q.queryPatients(patients);
+        QVERIFY2(cond.good(), qPrintable(cond.createFullText()));
+        bool listed = false;
+        for (const auto &p : patients)
+            listed = listed || (p.patientId == patientId && p.patientName == QStringLiteral("Query^Test"));
+        QVERIFY(listed);
+
+        // Several lookups on the one association.
+        bool found = false;
+        QVERIFY(q.imageExists(patientId, study, series, sop, found).good());
+        QVERIFY(found);
+        QVERIFY(q.imageExists(patientId, study, series, sop + QStringLiteral(".9"), found).good());
+        QVERIFY(!found);
+        QVERIFY(q.imageExists(patientId, study, QString(), sop, found).good());
+        QVERIFY(!found);
+    }
+
+    void unreachableArchiveFails()
+    {
+        KMDicomConnection closed;
+        closed.aeTitle = archive.aeTitle;
+        closed.host = archive.host;
+        closed.port = QString::number(QuorinTest::closedPort());
+        KMArchiveQuery q(&closed);
+        bool found = true;
+        QVERIFY(q.imageExists(patientId, study, series, sop, found).bad());
+        QVERIFY(!found);
+    }
+};
+
+QUORIN_TEST_MAIN(TestArchiveQuery)
+#include "tst_net_archivequery.moc"
