@@ -20,5 +20,5 @@ for t in "${targets[@]}"; do
     mkdir -p "$work"
     cp -n "$root/tests/fuzz/corpus/$short/"* "$work/" 2>/dev/null || true
     echo "== $t for ${secs}s"
-    QT_QPA_PLATFORM=offscreen "$root/build-fuzz/tests/fuzz/$t" -max_total_time="$secs" -max_len=65536 "$work"
+    QT_QPA_PLATFORM=offscreen "$root/build-fuzz/tests/fuzz/$t" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=4096 "$work"
 done

@@ -1,14 +1,15 @@
-// DICOM values from outside files through the record readers, the
-// character-set lookup and the person-name parser.
+// Attribute values as outside files carry them, through the record readers,
+// the character-set lookup, the date/time and person-name parsers and back.
+// Each input line is one attribute: its first byte picks the tag, the rest
+// is the raw value. (DCMTK's own file parser is not the subject here.)
 #include "KMDicomUtils.h"
 #include "KMRecords.h"
 
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/oflog/oflog.h>
 
 #include <QTextCodec>
-#include <dcmtk/oflog/oflog.h>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -18,28 +19,42 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    DcmInputBufferStream stream;
-    stream.setBuffer(data, offile_off_t(size));
-    stream.setEos();
-    DcmFileFormat ff;
-    ff.transferInit();
-    const OFCondition cond = ff.read(stream, EXS_Unknown, EGL_noChange, 4096);
-    ff.transferEnd();
-    if (cond.bad())
-        return 0;
-    DcmDataset *ds = ff.getDataset();
-    QTextCodec *codec = codecFromDataset(ds);
-    const KMPatientInfo p = KMPatientInfo::fromDataset(ds, codec);
-    const KMStudyInfo st = KMStudyInfo::fromDataset(ds, codec);
-    const KMSeriesInfo se = KMSeriesInfo::fromDataset(ds, codec);
-    const KMImageInfo im = KMImageInfo::fromDataset(ds, codec);
+    static const DcmTagKey tags[] = {
+        DCM_SpecificCharacterSet, DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientBirthTime,
+        DCM_StudyInstanceUID, DCM_StudyDate, DCM_StudyTime, DCM_SeriesInstanceUID, DCM_Modality,
+        DCM_SOPInstanceUID, DCM_AcquisitionDate, DCM_AcquisitionTime, DCM_ContentDate, DCM_ContentTime,
+        DCM_StudyDescription, DCM_ReferringPhysicianName, DCM_IssuerOfPatientID, DCM_PatientSex,
+        DCM_SeriesDate, DCM_SeriesTime, DCM_ImageComments};
+    const size_t tagCount = sizeof(tags) / sizeof(tags[0]);
+
+    DcmDataset ds;
+    size_t start = 0;
+    while (start < size) {
+        size_t end = start;
+        while (end < size && data[end] != '\n')
+            ++end;
+        if (end > start) {
+            const DcmTagKey &tag = tags[data[start] % tagCount];
+            const std::string value(reinterpret_cast<const char *>(data + start + 1), end - start - 1);
+            ds.putAndInsertString(tag, value.c_str());
+        }
+        start = end + 1;
+    }
+
+    QTextCodec *codec = codecFromDataset(&ds);
+    const KMPatientInfo p = KMPatientInfo::fromDataset(&ds, codec);
+    const KMStudyInfo st = KMStudyInfo::fromDataset(&ds, codec);
+    const KMSeriesInfo se = KMSeriesInfo::fromDataset(&ds, codec);
+    const KMImageInfo im = KMImageInfo::fromDataset(&ds, codec);
     (void)createSpecialPatientID(p.name, p.birthDateTime.date());
     (void)KMPersonName::fromDicom(p.name.tagString()).fullName();
     (void)se.modalityName();
-    // Writing the records back must work on whatever was read.
-    p.insertInDataset(ds, codec);
-    st.insertInDataset(ds, codec);
-    se.insertInDataset(ds, codec);
-    im.insertInDataset(ds, codec);
+    p.insertInDataset(&ds, codec);
+    st.insertInDataset(&ds, codec);
+    se.insertInDataset(&ds, codec);
+    im.insertInDataset(&ds, codec);
+    // What was written must read back to the same records.
+    if (!(KMPatientInfo::fromDataset(&ds, codec) == p))
+        __builtin_trap();
     return 0;
 }
