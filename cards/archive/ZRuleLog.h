@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KMLog.h"
+
 #include <QList>
 #include <QString>
 
@@ -7,7 +9,7 @@
 // 1 success, 2 information).
 struct ZLogLine {
     QString text;
-    int color = 2;
+    int color = LogColorInfo;
 
     bool operator==(const ZLogLine &o) const { return text == o.text && color == o.color; }
     bool operator!=(const ZLogLine &o) const { return !(*this == o); }
@@ -18,8 +20,8 @@ struct ZLogLine {
 class ZRuleLog
 {
 public:
-    void info(const QString &text) { m_lines.append({text, 2}); }
-    void failure(const QString &text) { m_lines.append({text, 0}); }
+    void info(const QString &text) { m_lines.append({text, LogColorInfo}); }
+    void failure(const QString &text) { m_lines.append({text, LogColorFailure}); }
 
     const QList<ZLogLine> &lines() const { return m_lines; }
     bool isEmpty() const { return m_lines.isEmpty(); }
