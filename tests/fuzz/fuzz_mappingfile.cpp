@@ -1,0 +1,26 @@
+// Patient-ID mapping files as technicians receive them from other systems.
+#include "ZPatientIdRules.h"
+#include "ZRuleLog.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/map.txt");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 0;
+    f.write(reinterpret_cast<const char *>(data), qint64(size));
+    f.close();
+    QHash<QString, QString> map;
+    ZRuleLog log;
+    if (ZPatientIdRules::readMappingFile(path, map, log).bad())
+        __builtin_trap(); // the file exists: reading it must succeed
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        if (it.key().contains(QLatin1Char('\n')) || it.value().contains(QLatin1Char(';')))
+            __builtin_trap();
+    }
+    return 0;
+}
