@@ -65,15 +65,14 @@ QImage KMDicomImage::render(int maxSide)
     const unsigned long w = m_image->getWidth(), h = m_image->getHeight();
     if (w == 0 || h == 0)
         return QImage();
-    unsigned long tw = w, th = h;
-    if (w > unsigned(maxSide) || h > unsigned(maxSide)) {
-        if (w >= h) {
-            tw = unsigned(maxSide);
-            th = qMax(1ul, (h * tw + w / 2) / w);
-        } else {
-            th = unsigned(maxSide);
-            tw = qMax(1ul, (w * th + h / 2) / h);
-        }
+    // Every thumbnail gets the same long side, small images too.
+    unsigned long tw, th;
+    if (w >= h) {
+        tw = unsigned(maxSide);
+        th = qMax(1ul, (h * tw + w / 2) / w);
+    } else {
+        th = unsigned(maxSide);
+        tw = qMax(1ul, (w * th + h / 2) / h);
     }
     std::unique_ptr<DicomImage> scaled(m_image->createScaledImage(tw, th, 1 /*interpolate*/, 0));
     if (!scaled || scaled->getStatus() != EIS_Normal)

@@ -39,7 +39,7 @@ public:
     void allowPresentationState(bool allow) { m_psAllowed = allow; }
     bool presentationStateAllowed() const { return m_psAllowed; }
 
-    // The first frame scaled to fit maxSide on its long side (aspect kept),
+    // The first frame scaled to maxSide on its long side (aspect kept),
     // windowed with the file's first window, else by its minimum and maximum.
     // Grey images give Format_Grayscale8, colour images Format_RGB888; a null
     // image when the pixel data cannot be rendered.

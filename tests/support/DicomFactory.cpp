@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
@@ -29,9 +30,14 @@ QString newUid(const char *root)
     return QString::fromLatin1(buf);
 }
 
+// Texts go in as the data set's character set says: UTF-8 for ISO_IR 192,
+// else Latin-1.
+thread_local bool utf8Texts = false;
+
 void put(DcmItem *ds, const DcmTagKey &tag, const QString &value)
 {
-    ds->putAndInsertString(tag, value.toUtf8().constData());
+    const QByteArray raw = utf8Texts ? value.toUtf8() : value.toLatin1();
+    ds->putAndInsertString(tag, raw.constData());
 }
 
 void putIfValid(DcmItem *ds, const DcmTagKey &dateTag, const DcmTagKey &timeTag, const QDateTime &dt)
@@ -53,6 +59,7 @@ void putCommon(DcmDataset *ds, const Options &o, const QString &defaultClass, Wr
     if (o.omitSopInstanceUid)
         uids.sopInstanceUid.clear();
 
+    utf8Texts = o.characterSet.contains(QLatin1String("192"));
     if (!o.characterSet.isEmpty())
         put(ds, DCM_SpecificCharacterSet, o.characterSet);
     put(ds, DCM_SOPClassUID, uids.sopClassUid);
@@ -269,13 +276,21 @@ DcmDataset *read(const QString &path, E_TransferSyntax *fileXfer)
 
 QString value(const QString &path, const DcmTagKey &tag)
 {
+    if (tag.getGroup() == 0x0002) {
+        DcmFileFormat ff;
+        OFString v;
+        if (ff.loadFile(QFile::encodeName(path).constData()).good())
+            ff.getMetaInfo()->findAndGetOFStringArray(tag, v);
+        return QString::fromLatin1(v.c_str());
+    }
     DcmDataset *ds = read(path);
     if (!ds)
         return QString();
-    OFString v;
+    OFString v, cs;
     ds->findAndGetOFStringArray(tag, v);
+    ds->findAndGetOFStringArray(DCM_SpecificCharacterSet, cs);
     delete ds;
-    return QString::fromUtf8(v.c_str());
+    return QString(cs.find("192") != OFString_npos ? QString::fromUtf8(v.c_str()) : QString::fromLatin1(v.c_str()));
 }
 
 QByteArray pixelBytes(const QString &path)

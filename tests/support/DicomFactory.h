@@ -36,7 +36,8 @@ struct Options {
     QString accessionNumber = QStringLiteral("ACC1");
     QString seriesNumber = QStringLiteral("1");
     QString instanceNumber = QStringLiteral("1");
-    QString characterSet; // (0008,0005); empty: left out
+    QString characterSet; // (0008,0005); empty: left out. Texts are written as
+                          // UTF-8 for "ISO_IR 192", else as Latin-1
     // Pixels
     int rows = 64;
     int columns = 48;
@@ -82,7 +83,9 @@ bool writeNonDicom(const QString &path, const QByteArray &content = QByteArray("
 
 // Reads a file back; the caller owns the data set (null when unreadable).
 DcmDataset *read(const QString &path, E_TransferSyntax *fileXfer = nullptr);
-// One attribute of a file as text (empty when missing).
+// One attribute of a file as text (empty when missing), all values joined by
+// backslashes, decoded as UTF-8 for "ISO_IR 192", else as Latin-1. Group
+// 0002 tags are read from the file meta header.
 QString value(const QString &path, const DcmTagKey &tag);
 // The pixel data of a file, decompressed, as raw bytes (empty when none).
 QByteArray pixelBytes(const QString &path);
