@@ -2,6 +2,7 @@
 
 #include "KMSystem.h"
 #include "ZCard.h"
+#include "ZImportCard.h"
 
 #include <QCloseEvent>
 
@@ -24,6 +25,9 @@ quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, fla
     layout->setContentsMargins(2, 2, 2, 2);
     tabWidget = new QTabWidget(this);
     layout->addWidget(tabWidget);
+
+    // Each card is added before the next one is made.
+    tabWidget->addTab(new ZImportCard(this), tr("Datenübernahme"));
 }
 
 quorin::~quorin() = default;

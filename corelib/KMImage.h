@@ -57,6 +57,12 @@ public:
     const QList<KMStudy *> &studies() const { return m_studies; }
     QList<KMImage *> images() const;
 
+    // The image with these identifiers below the patient, or null. For a
+    // patient of the archive (getArchiveDatas) the archive is asked; the
+    // answer stays valid until the next lookup. sopClassUid may be empty.
+    KMImage *findImage(const QString &studyUid, const QString &seriesUid, const QString &sopClassUid,
+                       const QString &sopInstanceUid, bool askArchive = true);
+
 private:
     friend class KMStudy;
     KMPatientInfo m_info, m_original;

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "ZCard.h"
+#include "ZStudyUidRules.h"
+
+#include <QDate>
+#include <QHash>
+#include <QImage>
+#include <QMap>
+#include <QString>
+
+class KMCondition;
+class KMDicomConnection;
+class KMEditAndSelectDir;
+class KMEditAndSelectFile;
+class KMEditAndSelectTag;
+class KMImage;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class ZDicomConnectionWidget;
+
+// "Datenübernahme": takes the DICOM files of a folder over into the image
+// archive. Each file is loaded, its patient ID may be rewritten, and it is
+// sent to the archive, archived into a folder when older than a chosen day,
+// or skipped.
+class ZImportCard : public ZCard
+{
+    Q_OBJECT
+public:
+    explicit ZImportCard(QWidget *parent = nullptr);
+    ~ZImportCard() override;
+
+    QSize minimumSizeHint() const override { return QSize(900, 750); }
+
+    // Archives one file below the archive folder; good when it lies there now.
+    KMCondition archiveFile(const QString &sourceFile, const QString &loadedFile, KMImage *image);
+    // One protocol row, the error counted, the failed file exported when asked.
+    void addErrorRow(KMImage *image, const QString &sourceFile, const KMCondition &cond, int *errors);
+    KMCondition readMappingFile();
+
+    // The patient-ID steps, in the order the run applies them.
+    void fixHipaxBug(KMImage *image);
+    void replaceIdWithPatientInfo(KMImage *image);
+    void mapPatientId(KMImage *image);
+    void removeLeadingText(KMImage *image);
+    void removeTrailingText(KMImage *image);
+    void trimPatientId(KMImage *image);
+    void addTextToPatientId(KMImage *image);
+    // Study rebuilding and new UIDs, right before sending.
+    void rebuildStudy(KMImage *image);
+    void newStudyUid(KMImage *image);
+    void newSeriesUid(KMImage *image);
+    void newSopInstanceUid(KMImage *image);
+
+    // Removes every empty folder below the import folder (never the folder itself).
+    void removeEmptyImportDirs();
+    static void removeEmptyDirs(const QString &path);
+
+    // --- the form ---
+    QGroupBox *importBox = nullptr;
+    QGroupBox *targetBox = nullptr;
+    ZDicomConnectionWidget *connectionWidget = nullptr;
+    QGroupBox *archiveBox = nullptr;
+    QDateEdit *archiveDateEdit = nullptr;
+    KMEditAndSelectDir *archiveDirEdit = nullptr;
+    QCheckBox *keepFoldersCheck = nullptr;
+    QComboBox *archiveFormatCombo = nullptr;
+    QGroupBox *otherBox = nullptr;
+    QCheckBox *hipaxCheck = nullptr;
+    QCheckBox *replaceIdCheck = nullptr;
+    QButtonGroup *replaceIdModeGroup = nullptr;
+    QLineEdit *replaceIdEdit = nullptr;
+    QCheckBox *mappingCheck = nullptr;
+    KMEditAndSelectFile *mappingFileEdit = nullptr;
+    QCheckBox *cutLeadingCheck = nullptr;
+    QLineEdit *cutLeadingEdit = nullptr;
+    QCheckBox *cutTrailingCheck = nullptr;
+    QLineEdit *cutTrailingEdit = nullptr;
+    QCheckBox *trimIdCheck = nullptr;
+    QCheckBox *appendIdCheck = nullptr;
+    QLineEdit *appendIdEdit = nullptr;
+    QCheckBox *rebuildStudiesCheck = nullptr;
+    QCheckBox *newStudyUidCheck = nullptr;
+    QCheckBox *newSeriesUidCheck = nullptr;
+    QCheckBox *newSopUidCheck = nullptr;
+    QCheckBox *deleteSourcesCheck = nullptr;
+    QCheckBox *deleteEmptyDirsCheck = nullptr;
+    QCheckBox *skipExistingCheck = nullptr;
+    QCheckBox *skipOldCheck = nullptr;
+    QDateEdit *skipOldDateEdit = nullptr;
+    KMEditAndSelectTag *skipOldTagEdit = nullptr;
+    QCheckBox *exportFailuresCheck = nullptr;
+    KMEditAndSelectDir *failureDirEdit = nullptr;
+    QCheckBox *thumbnailsCheck = nullptr;
+    QCheckBox *thumbnailsAlsoNotSentCheck = nullptr;
+    KMEditAndSelectDir *thumbnailDirEdit = nullptr;
+    QGroupBox *statusBox = nullptr;
+    QGroupBox *errorBox = nullptr;
+
+    // Old patient ID -> new patient ID, refilled at each start with the mapping on.
+    QHash<QString, QString> patientIdMap;
+    // Rebuilt studies and new UIDs: they last as long as the card.
+    ZStudyUidRules uidRules;
+
+protected:
+    void runJob() override;
+    void saveSettings() override;
+
+private:
+    // The start checks in their order; false ends the start.
+    bool startChecks();
+    void setUpRun();
+    void importFile(int index, const QString &path);
+    QStringList settingsProtocol() const;
+    static QLabel *hintLabel(const QString &text, QWidget *parent);
+    void showCounters();
+
+    // State of one run.
+    KMDicomConnection *m_target = nullptr; // held by the configuration
+    QString m_tempDir;
+    QImage *errorThumbnail = nullptr;
+    int m_sent = 0;
+    int m_archived = 0;
+    int m_skipped = 0;
+    int m_errors = 0;
+};
