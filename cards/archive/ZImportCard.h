@@ -62,6 +62,9 @@ public:
     static void removeEmptyDirs(const QString &path);
 
     // --- the form ---
+    using ZCard::errorTable;
+    using ZCard::importDef;
+    using ZCard::progress;
     QGroupBox *importBox = nullptr;
     QGroupBox *targetBox = nullptr;
     ZDicomConnectionWidget *connectionWidget = nullptr;

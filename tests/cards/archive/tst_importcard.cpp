@@ -1,0 +1,256 @@
+// The import card without an archive: form and settings, archiving into a
+// folder, the failure export, and the removal of empty folders.
+#include "QuorinTest.h"
+#include "DicomFactory.h"
+
+#include "ZDicomConnectionWidget.h"
+#include "ZImageImportDefWidget.h"
+#include "ZImportCard.h"
+#include "ZProgressWidget.h"
+
+#include "KMEditAndSelect.h"
+#include "KMImage.h"
+#include "KMMessageBox.h"
+#include "KMSingleFilesDatas.h"
+
+#include <QToolButton>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QTableWidget>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+class TestImportCard : public QObject
+{
+    Q_OBJECT
+
+    KMImage *load(const QString &path)
+    {
+        KMImage *image = nullptr;
+        const KMCondition c = getSingleFilesDatas()->addFile(path, &image, false, true, true);
+        if (c.bad())
+            qWarning("%s", qPrintable(c.createFullText()));
+        return image;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QuorinTest::startLibrary();
+    }
+
+    void cleanup()
+    {
+        getSingleFilesDatas()->clear(true);
+    }
+
+    void defaultsOnFirstStart()
+    {
+        QFile::remove(QStringLiteral("dicom.ini"));
+        // The target panel's own proposal from dicom.ini is overwritten by the stored (empty) values.
+        QFile ini(QStringLiteral("dicom.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[sscscp]\nMyACRNema=CONQUESTSRV1\nTCPPort=5678\n");
+        ini.close();
+        ZImportCard card;
+        QFile::remove(QStringLiteral("dicom.ini"));
+        QCOMPARE(card.importDef->sourceDirEdit->text(), QString());
+        QCOMPARE(card.importDef->includeFilterEdit->text(), QString());
+        QCOMPARE(card.importDef->excludeFilterEdit->text(), QStringLiteral("*.dcm"));
+        QVERIFY(card.importDef->includeSubdirsCheck->isChecked());
+        QVERIFY(!card.importDef->unzipCheck->isChecked());
+        QVERIFY(!card.importDef->useWinRarCheck->isChecked());
+        QCOMPARE(card.connectionWidget->aeTitleEdit->text(), QString());
+        QCOMPARE(card.connectionWidget->ipEdit->text(), QString());
+        QCOMPARE(card.connectionWidget->portEdit->text(), QString());
+        QVERIFY(!card.archiveBox->isChecked());
+        QCOMPARE(card.archiveDateEdit->date(), QDate(2000, 1, 1));
+        QCOMPARE(card.archiveFormatCombo->currentText(), QStringLiteral("unkomprimiert"));
+        QCOMPARE(card.replaceIdModeGroup->checkedId(), 0);
+        QCOMPARE(card.skipOldDateEdit->date(), QDate::currentDate());
+        QCOMPARE(card.skipOldTagEdit->tag(), DcmTagKey(DCM_ContentDate));
+        QCOMPARE(card.minimumSizeHint(), QSize(900, 750));
+        for (QCheckBox *c : card.otherBox->findChildren<QCheckBox *>())
+            QVERIFY2(!c->isChecked(), qPrintable(c->text()));
+    }
+
+    void archiveBoxSwitchesItsOptions()
+    {
+        ZImportCard card;
+        QVERIFY(!card.archiveDirEdit->isEnabled());
+        card.archiveBox->setChecked(true);
+        QVERIFY(card.archiveDirEdit->isEnabled() && card.keepFoldersCheck->isEnabled()
+                && card.archiveFormatCombo->isEnabled() && card.archiveDateEdit->isEnabled());
+    }
+
+    void archiveFile_data()
+    {
+        QTest::addColumn<bool>("keepFolders");
+        QTest::addColumn<QString>("importSpelling"); // how the import folder is typed, %1 = its path
+        QTest::addColumn<QString>("sourceSub");      // folder of the source below the import folder
+        QTest::addColumn<QString>("expectedSub");    // folder of the copy below the archive folder
+        QTest::newRow("flat") << false << "%1" << "a/b" << "";
+        QTest::newRow("kept, two levels") << true << "%1" << "a/b" << "a/b";
+        QTest::newRow("kept, top level") << true << "%1" << "" << "";
+        QTest::newRow("kept, trailing slash") << true << "%1/" << "a/b" << "a/b";
+        QTest::newRow("kept, doubled slashes") << true << "%1//" << "a" << "a";
+        QTest::newRow("kept, relative spelling") << true << "REL" << "a/b" << "a/b";
+    }
+
+    void archiveFile()
+    {
+        QFETCH(bool, keepFolders);
+        QFETCH(QString, importSpelling);
+        QFETCH(QString, sourceSub);
+        QFETCH(QString, expectedSub);
+        const QString import = QuorinTest::freshDir(QStringLiteral("arch-import"));
+        const QString archive = QuorinTest::freshDir(QStringLiteral("arch-target"));
+        const QString source = import + QLatin1Char('/') + (sourceSub.isEmpty() ? QString() : sourceSub + QLatin1Char('/')) + QStringLiteral("x.dcm");
+        QDir().mkpath(QFileInfo(source).absolutePath());
+        DicomFactory::Options o;
+        o.patientId = QStringLiteral("ARCH-1");
+        QVERIFY(DicomFactory::writeMonochrome(source, o).ok);
+
+        ZImportCard card;
+        const QString typed = importSpelling == QLatin1String("REL") ? QDir::current().relativeFilePath(import)
+                                                                      : importSpelling.arg(import);
+        card.importDef->sourceDirEdit->setText(typed);
+        card.archiveDirEdit->setText(archive);
+        card.keepFoldersCheck->setChecked(keepFolders);
+        KMImage *image = load(source);
+        QVERIFY(image);
+        KMPatientInfo info = image->patient()->patientInfo();
+        info.setPatientId(QStringLiteral("ARCH-NEW"));
+        image->patient()->setPatientInfo(info, true);
+        const KMCondition cond = card.archiveFile(source, source, image);
+        QVERIFY2(cond.good(), qPrintable(cond.createFullText()));
+        const QString expected = archive + QLatin1Char('/') + (expectedSub.isEmpty() ? QString() : expectedSub + QLatin1Char('/')) + QStringLiteral("x.dcm");
+        QVERIFY2(QFile::exists(expected), qPrintable(expected));
+        QCOMPARE(DicomFactory::value(expected, DCM_PatientID), QStringLiteral("ARCH-NEW"));
+        QCOMPARE(DicomFactory::value(expected, DCM_TransferSyntaxUID), QStringLiteral("1.2.840.10008.1.2.1"));
+        QCOMPARE(DicomFactory::pixelBytes(expected), DicomFactory::pixelBytes(source));
+    }
+
+    void archivingNeverReplacesAFile()
+    {
+        const QString import = QuorinTest::freshDir(QStringLiteral("same-import"));
+        const QString archive = QuorinTest::freshDir(QStringLiteral("same-target"));
+        QDir().mkpath(import + QStringLiteral("/a"));
+        QDir().mkpath(import + QStringLiteral("/b"));
+        DicomFactory::Options o;
+        o.patientId = QStringLiteral("FIRST");
+        QVERIFY(DicomFactory::writeMonochrome(import + QStringLiteral("/a/x.dcm"), o).ok);
+        o.patientId = QStringLiteral("SECOND");
+        QVERIFY(DicomFactory::writeMonochrome(import + QStringLiteral("/b/x.dcm"), o).ok);
+
+        ZImportCard card;
+        card.importDef->sourceDirEdit->setText(import);
+        card.archiveDirEdit->setText(archive);
+        KMImage *first = load(import + QStringLiteral("/a/x.dcm"));
+        QVERIFY(card.archiveFile(import + QStringLiteral("/a/x.dcm"), import + QStringLiteral("/a/x.dcm"), first).good());
+        KMImage *second = load(import + QStringLiteral("/b/x.dcm"));
+        QVERIFY(card.archiveFile(import + QStringLiteral("/b/x.dcm"), import + QStringLiteral("/b/x.dcm"), second).bad());
+        QCOMPARE(DicomFactory::value(archive + QStringLiteral("/x.dcm"), DCM_PatientID), QStringLiteral("FIRST"));
+    }
+
+    void jpegLosslessArchive()
+    {
+        const QString import = QuorinTest::freshDir(QStringLiteral("jpeg-import"));
+        const QString archive = QuorinTest::freshDir(QStringLiteral("jpeg-target"));
+        QVERIFY(DicomFactory::writeMonochrome(import + QStringLiteral("/j.dcm")).ok);
+        ZImportCard card;
+        card.importDef->sourceDirEdit->setText(import);
+        card.archiveDirEdit->setText(archive);
+        card.archiveFormatCombo->setCurrentIndex(1);
+        KMImage *image = load(import + QStringLiteral("/j.dcm"));
+        QVERIFY(card.archiveFile(import + QStringLiteral("/j.dcm"), import + QStringLiteral("/j.dcm"), image).good());
+        QCOMPARE(DicomFactory::value(archive + QStringLiteral("/j.dcm"), DCM_TransferSyntaxUID),
+                 QStringLiteral("1.2.840.10008.1.2.4.70"));
+        QCOMPARE(DicomFactory::pixelBytes(archive + QStringLiteral("/j.dcm")),
+                 DicomFactory::pixelBytes(import + QStringLiteral("/j.dcm")));
+    }
+
+    void errorRowAndFailureExport()
+    {
+        const QString import = QuorinTest::freshDir(QStringLiteral("fail-import"));
+        QDir().mkpath(import + QStringLiteral("/a"));
+        QDir().mkpath(import + QStringLiteral("/b"));
+        QVERIFY(DicomFactory::writeNonDicom(import + QStringLiteral("/a/bad.dcm"), "first"));
+        QVERIFY(DicomFactory::writeNonDicom(import + QStringLiteral("/b/bad.dcm"), "second"));
+        DicomFactory::Options o;
+        o.patientId = QStringLiteral("EXPORTED");
+        QVERIFY(DicomFactory::writeMonochrome(import + QStringLiteral("/img.dcm"), o).ok);
+        const QString work = QDir::currentPath();
+        for (const char *n : {"bad.dcm", "bad (2).dcm", "img.dcm"})
+            QFile::remove(work + QLatin1Char('/') + QLatin1String(n));
+
+        ZImportCard card;
+        card.exportFailuresCheck->setChecked(true); // empty folder: the working folder
+        int errors = 0;
+        card.addErrorRow(nullptr, import + QStringLiteral("/a/bad.dcm"), KMCondition(2, "Zeile 1\n\n\n\nZeile 2", "Detail"), &errors);
+        card.addErrorRow(nullptr, import + QStringLiteral("/b/bad.dcm"), KMCondition(2, "kaputt"), &errors);
+        KMImage *image = load(import + QStringLiteral("/img.dcm"));
+        KMPatientInfo info = image->patient()->patientInfo();
+        info.setPatientId(QStringLiteral("CHANGED"));
+        image->patient()->setPatientInfo(info, true);
+        card.addErrorRow(image, import + QStringLiteral("/img.dcm"), KMCondition(2, "no patient id"), &errors);
+
+        QCOMPARE(errors, 3);
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
+        QCOMPARE(card.errorTable->rowCount(), 3);
+        QCOMPARE(card.errorTable->item(0, 0)->text(), import + QStringLiteral("/a/bad.dcm"));
+        QCOMPARE(card.errorTable->item(0, 1)->text(), QStringLiteral("Zeile 1\nZeile 2\nDetail"));
+        QFile first(work + QStringLiteral("/bad.dcm")), second(work + QStringLiteral("/bad (2).dcm"));
+        QVERIFY(first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly));
+        QCOMPARE(first.readAll(), QByteArray("first"));
+        QCOMPARE(second.readAll(), QByteArray("second"));
+        // An image is exported as it stands now, with its changes.
+        QCOMPARE(DicomFactory::value(work + QStringLiteral("/img.dcm"), DCM_PatientID), QStringLiteral("CHANGED"));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/bad.dcm")));
+    }
+
+    void removeEmptyDirs()
+    {
+        const QString root = QuorinTest::freshDir(QStringLiteral("empty-dirs"));
+        for (const char *d : {"a/b/c", "d", "e/f"})
+            QDir().mkpath(root + QLatin1Char('/') + QLatin1String(d));
+        QFile keep(root + QStringLiteral("/e/keep.txt"));
+        QVERIFY(keep.open(QIODevice::WriteOnly));
+        keep.close();
+        const QString outside = QuorinTest::freshDir(QStringLiteral("empty-outside"));
+        QDir().mkpath(outside + QStringLiteral("/inner"));
+        QFile::link(outside, root + QStringLiteral("/link"));
+        ZImportCard card;
+        card.importDef->sourceDirEdit->setText(root);
+        card.removeEmptyImportDirs();
+        QVERIFY(QFileInfo(root).isDir());
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/a")));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/d")));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/e/f")));
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("/e/keep.txt")));
+        QVERIFY(QFileInfo(outside + QStringLiteral("/inner")).isDir());
+    }
+
+    void importFolderRefusedBeforeAnythingElse()
+    {
+        ZImportCard card;
+        card.importDef->sourceDirEdit->setText(QString());
+        card.mappingCheck->setChecked(true);
+        KMMessageBox::clearShown();
+        card.progress->startButton->click();
+        QCOMPARE(KMMessageBox::shown().size(), 1);
+        QCOMPARE(KMMessageBox::lastShown().title, QStringLiteral("Importverzeichnis"));
+        QCOMPARE(KMMessageBox::lastShown().text,
+                 QStringLiteral("Das angegebene Importverzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"));
+        QVERIFY(!card.isRunning());
+        QVERIFY(card.importBox->isEnabled());
+    }
+};
+
+QUORIN_TEST_MAIN(TestImportCard)
+#include "tst_importcard.moc"
