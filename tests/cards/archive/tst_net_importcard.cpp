@@ -1,0 +1,408 @@
+// The import card end to end against a real archive (the Orthanc fixture),
+// checked through the archive's REST API.
+#include "QuorinTest.h"
+#include "DicomFactory.h"
+
+#include "ZDicomConnectionWidget.h"
+#include "ZImageImportDefWidget.h"
+#include "ZImportCard.h"
+#include "ZProgressWidget.h"
+
+#include "KMConfig.h"
+#include "KMDicomConnection.h"
+#include "KMEditAndSelect.h"
+#include "KMLog.h"
+#include "KMMessageBox.h"
+#include "KMSystem.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTableWidget>
+#include <QToolButton>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <functional>
+#include <utime.h>
+
+namespace {
+// Calls back on the n-th log line that starts with a given text, while the run goes.
+struct OnLogLine : KMObserver {
+    OnLogLine(const QString &prefix, int n, std::function<void()> f)
+        : KMObserver(false, {KMLog::MessageNewLine}), prefix(prefix), n(n), f(std::move(f))
+    {
+        getLog()->attachObserver(this);
+    }
+    ~OnLogLine() override { getLog()->detachObserver(this); }
+    void observerMessage(KMObserverSubject *, const KMObserverParms &) override
+    {
+        const KMLog *log = getLog();
+        if (log->entry(log->count() - 1).text.startsWith(prefix) && ++seen == n)
+            f();
+    }
+    QString prefix;
+    int n;
+    int seen = 0;
+    std::function<void()> f;
+};
+
+void setOld(const QString &path, int year)
+{
+    const QDateTime t(QDate(year, 6, 1), QTime(12, 0));
+    struct utimbuf b;
+    b.actime = b.modtime = time_t(t.toSecsSinceEpoch());
+    utime(path.toLocal8Bit().constData(), &b);
+}
+
+QString unique(const QString &stem)
+{
+    static int n = 0;
+    return stem + QStringLiteral("-%1-%2").arg(QCoreApplication::applicationPid()).arg(++n);
+}
+} // namespace
+
+class TestNetImportCard : public QObject
+{
+    Q_OBJECT
+    QuorinTest::Archive archive;
+
+    void pointAt(ZImportCard &card, const QuorinTest::Archive &a, const QString &dir)
+    {
+        card.connectionWidget->aeTitleEdit->setText(a.aeTitle);
+        card.connectionWidget->ipEdit->setText(a.host);
+        card.connectionWidget->portEdit->setText(QString::number(a.dicomPort));
+        card.importDef->sourceDirEdit->setText(dir);
+        card.importDef->excludeFilterEdit->clear();
+    }
+
+    // Instances of the archive with this patient ID.
+    QJsonArray instancesOf(const QuorinTest::Archive &a, const QString &patientId)
+    {
+        const QByteArray body = QStringLiteral("{\"Level\":\"Instance\",\"Expand\":true,\"Query\":{\"PatientID\":\"%1\"}}")
+                                    .arg(patientId)
+                                    .toUtf8();
+        return QJsonDocument::fromJson(QuorinTest::restPost(a, QStringLiteral("/tools/find"), body)).array();
+    }
+
+    void upload(const QString &file)
+    {
+        bool ok = false;
+        QuorinTest::restPostFile(archive, QStringLiteral("/instances"), file, &ok);
+        QVERIFY(ok);
+    }
+
+    DicomFactory::Options image(const QString &patientId)
+    {
+        DicomFactory::Options o;
+        o.patientId = patientId;
+        o.contentDateTime = QDateTime(QDate(2020, 3, 4), QTime(8, 0));
+        return o;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QuorinTest::startLibrary();
+        archive = QuorinTest::testArchive();
+        QVERIFY2(archive.available, "the Orthanc fixture is not running");
+    }
+
+    void init()
+    {
+        KMMessageBox::clearShown();
+        QFile::remove(QStringLiteral("dicom.ini"));
+    }
+
+    void refusedStarts_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("textPart");
+        QTest::addColumn<bool>("targetHandedOver");
+        using B = QList<QMessageBox::StandardButton>;
+        QTest::newRow("mapping file") << "mapping" << B() << "Mapping-Datei" << "Mapping-Datei existiert nicht" << false;
+        QTest::newRow("unreachable archive") << "closed" << B() << "Quorin" << "nicht erreichbar" << false;
+        QTest::newRow("archive folder") << "archive" << B() << "Archivierungsverzeichnis" << "Archivierung existiert nicht" << true;
+        QTest::newRow("replace only this, empty") << "replace" << B{QMessageBox::No} << "Patienten-ID ersetzen"
+                                                  << "Das Ersetzen der Patienten-ID \"\" mit" << true;
+        QTest::newRow("mapping confirmation") << "mappingNo" << B{QMessageBox::No} << "Patienten-ID ersetzen"
+                                              << "aus einer Mapping-Datei" << true;
+        QTest::newRow("leading text") << "leading" << B() << "Text abschneiden" << "kein abzuschneidender Text" << true;
+        QTest::newRow("trailing text") << "trailing" << B() << "Text abschneiden" << "kein abzuschneidender Text" << true;
+        QTest::newRow("physician") << "append" << B() << "Arztkennung" << "keine anzufügende Arztkennung" << true;
+        QTest::newRow("study uid") << "study" << B{QMessageBox::No} << "neue Study Instance UID erzeugen" << "Study Instance UID's" << true;
+        QTest::newRow("series uid") << "series" << B{QMessageBox::No} << "neue Series Instance UID erzeugen" << "Series Instance UID's" << true;
+        QTest::newRow("sop uid") << "sop" << B{QMessageBox::No} << "neue SOP Instance UID erzeugen" << "SOP Instance UID's" << true;
+        QTest::newRow("delete sources") << "delete" << B{QMessageBox::No} << "Löschen der Quellen" << "unwiderruflich" << true;
+        QTest::newRow("tag not in dictionary") << "tagUnknown" << B{QMessageBox::No} << "Überspringen alter Dateien" << "nicht gefunden" << true;
+        QTest::newRow("tag not DA") << "tagNotDA" << B{QMessageBox::No} << "Überspringen alter Dateien" << "nicht vom Typ \"DA\"" << true;
+        QTest::newRow("failure folder") << "failDir" << B() << "Exportverzeichnis" << "fehlerhafter Dateien existiert nicht" << true;
+        QTest::newRow("thumbnail folder") << "thumbDir" << B() << "Verzeichnis Vorschaubilder" << "Vorschaubilder existiert nicht" << true;
+        QTest::newRow("routing") << "routing" << B{QMessageBox::No} << "Routing" << "ExportConverter" << true;
+    }
+
+    void refusedStarts()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QList<QMessageBox::StandardButton>, answers);
+        QFETCH(QString, title);
+        QFETCH(QString, textPart);
+        QFETCH(bool, targetHandedOver);
+
+        const QString dir = QuorinTest::freshDir(QStringLiteral("refused"));
+        getConfigGroup<KMCfgGroupDicom>()->connections.clear();
+        {
+            QSettings s(softwareManufacturer(), softwareName());
+            s.remove(QStringLiteral("Import"));
+        }
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        const QString missing = dir + QStringLiteral("/missing");
+        if (setup == "mapping") {
+            card.mappingCheck->setChecked(true);
+            card.mappingFileEdit->setText(missing);
+        } else if (setup == "closed") {
+            card.connectionWidget->portEdit->setText(QString::number(QuorinTest::closedPort()));
+        } else if (setup == "archive") {
+            card.archiveBox->setChecked(true);
+            card.archiveDirEdit->setText(missing);
+        } else if (setup == "replace") {
+            card.replaceIdCheck->setChecked(true);
+            card.replaceIdModeGroup->button(2)->setChecked(true);
+        } else if (setup == "mappingNo") {
+            QFile f(dir + QStringLiteral("/map.txt"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.close();
+            card.mappingCheck->setChecked(true);
+            card.mappingFileEdit->setText(f.fileName());
+        } else if (setup == "leading") {
+            card.cutLeadingCheck->setChecked(true);
+        } else if (setup == "trailing") {
+            card.cutTrailingCheck->setChecked(true);
+        } else if (setup == "append") {
+            card.appendIdCheck->setChecked(true);
+        } else if (setup == "study") {
+            card.newStudyUidCheck->setChecked(true);
+        } else if (setup == "series") {
+            card.newSeriesUidCheck->setChecked(true);
+        } else if (setup == "sop") {
+            card.newSopUidCheck->setChecked(true);
+        } else if (setup == "delete") {
+            card.deleteSourcesCheck->setChecked(true);
+        } else if (setup == "tagUnknown") {
+            card.skipOldCheck->setChecked(true);
+            card.skipOldTagEdit->setTag(DcmTagKey(0x0008, 0x9999));
+        } else if (setup == "tagNotDA") {
+            card.skipOldCheck->setChecked(true);
+            card.skipOldTagEdit->setTag(DCM_PatientName);
+        } else if (setup == "failDir") {
+            card.exportFailuresCheck->setChecked(true);
+            card.failureDirEdit->setText(missing);
+        } else if (setup == "thumbDir") {
+            card.thumbnailsCheck->setChecked(true);
+            card.thumbnailDirEdit->setText(missing);
+        } else if (setup == "routing") {
+            QFile ini(QStringLiteral("dicom.ini"));
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write("[sscscp]\nExportConverters=1\n");
+        }
+        KMMessageBox::setNextAnswers(answers);
+        card.progress->startButton->click();
+
+        const auto shown = KMMessageBox::shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().title, title);
+        QVERIFY2(shown.first().text.contains(textPart), qPrintable(shown.first().text));
+        if (!answers.isEmpty())
+            QCOMPARE(shown.first().defaultButton, QMessageBox::No);
+        // Nothing of the run has started.
+        QVERIFY(!card.isRunning());
+        QVERIFY(card.importBox->isEnabled() && card.otherBox->isEnabled());
+        QCOMPARE(card.progress->startButton->toolTip(), QStringLiteral("Start"));
+        QSettings s(softwareManufacturer(), softwareName());
+        QVERIFY(!s.contains(QStringLiteral("Import/ImportDir")));
+        // A target that answered stays the configured one.
+        KMCfgGroupDicom *dicom = getConfigGroup<KMCfgGroupDicom>();
+        QCOMPARE(dicom->connections.size(), targetHandedOver ? 1 : 0);
+        if (targetHandedOver)
+            QCOMPARE(dicom->connections.first()->port, QString::number(archive.dicomPort));
+    }
+
+    void fullRun()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("full"));
+        const QString archiveDir = QuorinTest::freshDir(QStringLiteral("full-archived"));
+        const QString thumbs = QuorinTest::freshDir(QStringLiteral("full-thumbs"));
+        const QString pid = unique(QStringLiteral("FULL"));
+        QDir().mkpath(dir + QStringLiteral("/a"));
+        QDir().mkpath(dir + QStringLiteral("/old"));
+        QDir().mkpath(dir + QStringLiteral("/keep"));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/a/new1.dcm"), image(pid)).ok);
+        QVERIFY(DicomFactory::writeRgb(dir + QStringLiteral("/a/new2.dcm"), image(QStringLiteral("000") + pid)).ok);
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/old/old.dcm"), image(pid)).ok);
+        setOld(dir + QStringLiteral("/old/old.dcm"), 1999);
+        const QString inArchive = QuorinTest::workDir() + QStringLiteral("/existing.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(inArchive, image(pid)).ok);
+        upload(inArchive);
+        QVERIFY(QFile::copy(inArchive, dir + QStringLiteral("/existing.dcm")));
+        DicomFactory::Options dated = image(pid);
+        dated.contentDateTime = QDateTime(QDate(2001, 1, 1), QTime(1, 0));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/keep/dated.dcm"), dated).ok);
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/keep/noid.dcm"), image(QString())).ok);
+        QVERIFY(DicomFactory::writeNonDicom(dir + QStringLiteral("/keep/junk.dcm")));
+        QVERIFY(DicomFactory::writePresentationState(dir + QStringLiteral("/keep/pres.dcm"), image(pid)).ok);
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.archiveBox->setChecked(true);
+        card.archiveDirEdit->setText(archiveDir);
+        card.cutLeadingCheck->setChecked(true);
+        card.cutLeadingEdit->setText(QStringLiteral("000"));
+        card.deleteSourcesCheck->setChecked(true);
+        card.deleteEmptyDirsCheck->setChecked(true);
+        card.skipExistingCheck->setChecked(true);
+        card.skipOldCheck->setChecked(true);
+        card.skipOldDateEdit->setDate(QDate(2010, 1, 1));
+        card.thumbnailsCheck->setChecked(true);
+        card.thumbnailDirEdit->setText(thumbs);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes}); // delete the sources
+        card.progress->startButton->click();
+
+        QCOMPARE(KMMessageBox::shown().size(), 1);
+        QVERIFY(!card.isRunning());
+        QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang beendet"));
+        QCOMPARE(card.progress->totalCountEdit->text(), QStringLiteral("8"));
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->archivedEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->skippedEdit->text(), QStringLiteral("3"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.errorTable->rowCount(), 2);
+        QStringList failed{card.errorTable->item(0, 0)->text(), card.errorTable->item(1, 0)->text()};
+        failed.sort();
+        QCOMPARE(failed, (QStringList{dir + QStringLiteral("/keep/junk.dcm"), dir + QStringLiteral("/keep/noid.dcm")}));
+
+        // In the archive: the new files, one with the leading "000" cut.
+        // new1, new2 under its cut ID, and the one uploaded before
+        QCOMPARE(instancesOf(archive, pid).size(), 3);
+        QCOMPARE(instancesOf(archive, QStringLiteral("000") + pid).size(), 0);
+        QVERIFY(QFile::exists(archiveDir + QStringLiteral("/old.dcm")));
+        // Deleted: only what was sent, archived or found in the archive.
+        for (const char *gone : {"a", "old", "existing.dcm"})
+            QVERIFY2(!QFileInfo::exists(dir + QLatin1Char('/') + QLatin1String(gone)), gone);
+        for (const char *kept : {"keep/dated.dcm", "keep/noid.dcm", "keep/junk.dcm", "keep/pres.dcm"})
+            QVERIFY2(QFileInfo::exists(dir + QLatin1Char('/') + QLatin1String(kept)), kept);
+        // Thumbnails: the two sent files and the one without patient ID.
+        QCOMPARE(QDir(thumbs).entryList(QDir::Files).size(), 3);
+        // The settings of the run were stored, and the thumbnail folder configured.
+        ZImportCard again;
+        QCOMPARE(again.importDef->sourceDirEdit->text(), dir);
+        QCOMPARE(again.connectionWidget->portEdit->text(), QString::number(archive.dicomPort));
+        QCOMPARE(again.importDef->excludeFilterEdit->text(), QString());
+        QCOMPARE(getConfigGroup<KMCfgGroupCacheIPS>()->thumbnails.path, thumbs);
+    }
+
+    void stopDuringRun()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("stop"));
+        const QString pid = unique(QStringLiteral("STOP"));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/f%1.dcm").arg(i), image(pid)).ok);
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        OnLogLine stopAtSecond(QStringLiteral("processing file:"), 2, [&card] { card.startstop(); });
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang abgebrochen"));
+        QCOMPARE(getLog()->entry(getLog()->count() - 1).text, QStringLiteral("import process canceled by user"));
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2")); // the file in work was finished
+        QCOMPARE(QDir(dir).entryList(QDir::Files).size(), 3);
+        QCOMPARE(instancesOf(archive, pid).size(), 2);
+        QVERIFY(!card.isRunning());
+        QVERIFY(card.importBox->isEnabled());
+    }
+
+    void archiveGoesAwayDuringRun()
+    {
+        QuorinTest::PrivateArchive own(QuorinTest::freshDir(QStringLiteral("own-archive")));
+        QVERIFY(own.start());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("away"));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/f%1.dcm").arg(i), image(QStringLiteral("AWAY"))).ok);
+        ZImportCard card;
+        pointAt(card, own.info(), dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        OnLogLine stopArchive(QStringLiteral("send image to archive successful"), 2, [&own] { own.stop(); });
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang beendet"));
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
+        QCOMPARE(card.errorTable->rowCount(), 3);
+        // The unsent files are all still there.
+        QStringList left = QDir(dir).entryList(QDir::Files);
+        QCOMPARE(left, (QStringList{"f2.dcm", "f3.dcm", "f4.dcm"}));
+    }
+
+    void rerunSkipsWhatTheArchiveHas()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("rerun"));
+        const QString pid = unique(QStringLiteral("RERUN"));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/r%1.dcm").arg(i), image(pid)).ok);
+        {
+            ZImportCard card;
+            pointAt(card, archive, dir);
+            card.progress->startButton->click();
+            QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("3"));
+        }
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.skipExistingCheck->setChecked(true);
+        card.progress->startButton->click();
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("0"));
+        QCOMPARE(card.progress->skippedEdit->text(), QStringLiteral("3"));
+        QCOMPARE(instancesOf(archive, pid).size(), 3);
+    }
+
+    void unpackedArchives()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("zips"));
+        const QString stage = QuorinTest::freshDir(QStringLiteral("zips-stage"));
+        const QString pid = unique(QStringLiteral("ZIP"));
+        QVERIFY(DicomFactory::writeMonochrome(stage + QStringLiteral("/one.dcm"), image(pid)).ok);
+        QVERIFY(DicomFactory::writeMonochrome(stage + QStringLiteral("/two.dcm"), image(pid)).ok);
+        QCOMPARE(QProcess::execute(QStringLiteral("zip"), {QStringLiteral("-qj"), dir + QStringLiteral("/good.zip"), stage + QStringLiteral("/one.dcm")}), 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("zip"), {QStringLiteral("-qj"), dir + QStringLiteral("/multi.zip"), stage + QStringLiteral("/one.dcm"), stage + QStringLiteral("/two.dcm")}), 0);
+        QVERIFY(DicomFactory::writeNonDicom(dir + QStringLiteral("/corrupt.zip"), "PK\x03\x04 not really"));
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.importDef->unzipCheck->setChecked(true);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"corrupt.zip", "multi.zip"}));
+        QStringList rows{card.errorTable->item(0, 1)->text(), card.errorTable->item(1, 1)->text()};
+        rows.sort();
+        QCOMPARE(rows, (QStringList{"Archiv enthält mehrere Dateien", "Fehler beim Entpacken"}));
+        QCOMPARE(instancesOf(archive, pid).size(), 1);
+        // The Temp folder is left empty.
+        QVERIFY(QDir(card.importDef->tempDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
+};
+
+QUORIN_TEST_MAIN(TestNetImportCard)
+#include "tst_net_importcard.moc"
