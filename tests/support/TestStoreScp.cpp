@@ -83,9 +83,8 @@ bool TestStoreScp::start()
     scp->setDIMSETimeout(10);
     scp->setHostLookupEnabled(OFFalse);
     OFList<OFString> xfers;
-    xfers.push_back(UID_LittleEndianExplicitTransferSyntax);
-    xfers.push_back(UID_LittleEndianImplicitTransferSyntax);
-    xfers.push_back(UID_JPEGProcess14SV1TransferSyntax);
+    for (const QString &x : qAsConst(m_settings.transferSyntaxes))
+        xfers.push_back(OFString(x.toLatin1().constData()));
     scp->addPresentationContext(UID_VerificationSOPClass, xfers);
     for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs; ++i) {
         const QString cls = QString::fromLatin1(dcmAllStorageSOPClassUIDs[i]);
