@@ -28,7 +28,7 @@
 // --- patient -----------------------------------------------------------------
 
 KMPatient::KMPatient(const KMPatientInfo &info, int type, DcmItem *item, const QString &sourceName)
-    : m_info(info), m_original(item ? KMPatientInfo::fromDataset(item, codecFromDataset(item)) : info),
+    : m_info(info), m_changed(item && !(info == KMPatientInfo::fromDataset(item, codecFromDataset(item)))),
       m_sourceType(type), m_sourceName(sourceName)
 {
 }
@@ -41,6 +41,7 @@ KMPatient::~KMPatient()
 
 void KMPatient::setPatientInfo(const KMPatientInfo &info, bool applyNow)
 {
+    m_changed = m_changed || !(info == m_info);
     m_info = info;
     if (applyNow)
         for (KMImage *img : images())
@@ -59,7 +60,7 @@ QList<KMImage *> KMPatient::images() const
 
 KMStudy::KMStudy(KMPatient *patient, const KMStudyInfo &info, int type, DcmItem *item)
     : m_patient(patient), m_info(info),
-      m_original(item ? KMStudyInfo::fromDataset(item, codecFromDataset(item)) : info), m_sourceType(type)
+      m_changed(item && !(info == KMStudyInfo::fromDataset(item, codecFromDataset(item)))), m_sourceType(type)
 {
     if (m_patient)
         m_patient->m_studies.append(this);
@@ -75,6 +76,7 @@ KMStudy::~KMStudy()
 
 void KMStudy::setStudyInfo(const KMStudyInfo &info, bool applyNow)
 {
+    m_changed = m_changed || !(info == m_info);
     m_info = info;
     if (applyNow)
         for (KMImage *img : images())
@@ -93,7 +95,7 @@ QList<KMImage *> KMStudy::images() const
 
 KMSeries::KMSeries(KMStudy *study, const KMSeriesInfo &info, int type, DcmItem *item, bool attach)
     : m_study(study), m_info(info),
-      m_original(item ? KMSeriesInfo::fromDataset(item, codecFromDataset(item)) : info), m_sourceType(type)
+      m_changed(item && !(info == KMSeriesInfo::fromDataset(item, codecFromDataset(item)))), m_sourceType(type)
 {
     if (m_study && attach)
         m_study->m_series.append(this);
@@ -109,6 +111,7 @@ KMSeries::~KMSeries()
 
 void KMSeries::setSeriesInfo(const KMSeriesInfo &info, bool applyNow)
 {
+    m_changed = m_changed || !(info == m_info);
     m_info = info;
     if (applyNow)
         for (KMImage *img : qAsConst(m_images))
@@ -162,7 +165,7 @@ QString KMImageIdent::createThumbCacheFileName() const
 // --- image -------------------------------------------------------------------
 
 KMImage::KMImage(KMSeries *series, const KMImageInfo &info, int type, KMDicomImage *dicomImage, DcmDataset *dataset)
-    : m_series(series), m_info(info), m_original(info), m_sourceType(type), m_dataset(dataset),
+    : m_series(series), m_info(info), m_sourceType(type), m_dataset(dataset),
       m_dicomImage(dicomImage)
 {
     if (m_dicomImage) {
@@ -188,6 +191,7 @@ KMImage::~KMImage()
 
 void KMImage::setImageInfo(const KMImageInfo &info)
 {
+    m_changed = m_changed || !(info == m_info);
     m_info = info;
     applyRecords(nullptr);
 }

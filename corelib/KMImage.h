@@ -38,8 +38,8 @@ enum KMDataSourceType {
 class KMPatient
 {
 public:
-    // sourceItem, when given, is the data set the entity was read from: the
-    // record counts as changed while it differs from what that data set holds.
+    // sourceItem, when given, is the data set the entity was read from: a
+    // record that differs from what it holds counts as changed from the start.
     explicit KMPatient(const KMPatientInfo &info = KMPatientInfo(), int dataSourceType = KMDataSourceUnknown,
                        DcmItem *sourceItem = nullptr, const QString &sourceName = QString());
     virtual ~KMPatient();
@@ -50,7 +50,8 @@ public:
     // applyNow: the loaded data sets of the images below take the record at
     // once; otherwise when they next leave the library.
     void setPatientInfo(const KMPatientInfo &info, bool applyNow = true);
-    bool isChanged() const { return !(m_info == m_original); }
+    // The record was changed since the entity was made (also when changed back).
+    bool isChanged() const { return m_changed; }
 
     int dataSourceType() const { return m_sourceType; }
     QString sourceName() const { return m_sourceName; }
@@ -59,7 +60,8 @@ public:
 
 private:
     friend class KMStudy;
-    KMPatientInfo m_info, m_original;
+    KMPatientInfo m_info;
+    bool m_changed;
     int m_sourceType;
     QString m_sourceName;
     QList<KMStudy *> m_studies;
@@ -76,7 +78,7 @@ public:
 
     KMStudyInfo studyInfo() const { return m_info; }
     void setStudyInfo(const KMStudyInfo &info, bool applyNow = true);
-    bool isChanged() const { return !(m_info == m_original); }
+    bool isChanged() const { return m_changed; }
 
     KMPatient *patient() const { return m_patient; }
     int dataSourceType() const { return m_sourceType; }
@@ -87,7 +89,8 @@ private:
     friend class KMPatient;
     friend class KMSeries;
     KMPatient *m_patient;
-    KMStudyInfo m_info, m_original;
+    KMStudyInfo m_info;
+    bool m_changed;
     int m_sourceType;
     QList<KMSeries *> m_series;
 };
@@ -104,7 +107,7 @@ public:
 
     KMSeriesInfo seriesInfo() const { return m_info; }
     void setSeriesInfo(const KMSeriesInfo &info, bool applyNow = true);
-    bool isChanged() const { return !(m_info == m_original); }
+    bool isChanged() const { return m_changed; }
 
     KMStudy *study() const { return m_study; }
     KMPatient *patient() const { return m_study ? m_study->patient() : nullptr; }
@@ -115,7 +118,8 @@ private:
     friend class KMStudy;
     friend class KMImage;
     KMStudy *m_study;
-    KMSeriesInfo m_info, m_original;
+    KMSeriesInfo m_info;
+    bool m_changed;
     int m_sourceType;
     QList<KMImage *> m_images;
 };
@@ -156,7 +160,7 @@ public:
 
     KMImageInfo imageInfo() const { return m_info; }
     void setImageInfo(const KMImageInfo &info);
-    bool isChanged() const { return !(m_info == m_original); }
+    bool isChanged() const { return m_changed; }
 
     int dataSourceType() const { return m_sourceType; }
     QString fileName() const { return m_file; }
@@ -228,7 +232,8 @@ private:
     KMCondition ensureDataset(bool loadAll);
 
     KMSeries *m_series;
-    KMImageInfo m_info, m_original;
+    KMImageInfo m_info;
+    bool m_changed = false;
     int m_sourceType;
     QString m_file;
     DcmDataset *m_dataset = nullptr;

@@ -269,6 +269,23 @@ private slots:
         QCOMPARE(fileBytes(src), before);
     }
 
+    void recordChangedBackReachesTheFile()
+    {
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        const KMPatientInfo original = img->patient()->patientInfo();
+        KMPatientInfo p = original;
+        p.setPatientId(QStringLiteral("INTERIM"));
+        img->patient()->setPatientInfo(p, true);
+        KMAccessProtector guard;
+        QVERIFY(img->prepareDatasetManipulation(guard, false, false, false, true));
+        img->patient()->setPatientInfo(original, false);
+        QVERIFY(img->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::value(out, DCM_PatientID), original.patientId());
+    }
+
     void jpegLosslessFallsBackWhenPixelsCannotBeEncoded_data()
     {
         QTest::addColumn<int>("bitsStored");
