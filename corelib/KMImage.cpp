@@ -384,7 +384,7 @@ KMCondition KMImage::outgoingDataset(DcmDataset **dataset)
 KMDicomImage *KMImage::prepareImageManipulation(KMAccessProtector &protector, bool reload, bool forChange, bool create)
 {
     protector.addObjectReference(this);
-    if (ensureDataset(true).bad())
+    if (!hasDicomImage() || ensureDataset(true).bad())
         return nullptr;
     if (reload && m_dicomImage && m_protectors.size() <= 1) {
         delete m_dicomImage;

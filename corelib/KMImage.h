@@ -175,7 +175,7 @@ public:
     // The image object for pixel work, kept valid while the protector holds
     // the image. reload: build it anew; forChange: the caller changes the
     // pixels (the data set is then kept in memory); create: build it when it
-    // does not exist yet. Null when the image has no data set.
+    // does not exist yet. Null when the image has no pixel data.
     KMDicomImage *prepareImageManipulation(KMAccessProtector &protector, bool reload = false, bool forChange = false,
                                            bool create = true);
     // The data set, kept valid while the protector holds the image.

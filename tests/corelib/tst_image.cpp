@@ -523,6 +523,8 @@ private slots:
         KMImage *img = load(src);
         QVERIFY(img);
         QVERIFY(!img->hasDicomImage());
+        KMAccessProtector guard;
+        QVERIFY(!img->prepareImageManipulation(guard, false, false, true));
         QCOMPARE(img->thumbnail(true), *a);
     }
 
