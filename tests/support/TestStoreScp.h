@@ -54,6 +54,8 @@ private:
     int m_port = 0;
     std::atomic<int> m_associations{0};
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_listenEnded{false};
+    bool startOnce();
     mutable QMutex m_mutex;
     QList<Received> m_received;
     std::unique_ptr<std::thread> m_thread;
