@@ -305,13 +305,18 @@ void KMImage::setSource(const QString &file, DcmDataset *dataset)
     m_thumbnail = QImage();
 }
 
+KMCondition KMImage::loadDataset(DcmDataset **dataset, bool loadAll)
+{
+    return loadFile(m_file, dataset, true, loadAll);
+}
+
 KMCondition KMImage::ensureDataset(bool loadAll)
 {
     if (!m_dataset) {
-        if (m_file.isEmpty())
+        if (!canLoadDataset())
             return KMCondition(KMCondition::StatusError, QStringLiteral("Das Bild enthält keine Daten."));
         DcmDataset *ds = nullptr;
-        const KMCondition cond = loadFile(m_file, &ds, true, loadAll);
+        const KMCondition cond = loadDataset(&ds, loadAll);
         if (cond.bad())
             return cond;
         m_dataset = ds;
@@ -404,7 +409,7 @@ DcmDataset *KMImage::prepareDatasetManipulation(KMAccessProtector &protector, bo
 {
     protector.addObjectReference(this);
     // Never pull the data set from under another holder.
-    if (reload && !m_file.isEmpty() && m_protectors.size() <= 1) {
+    if (reload && canLoadDataset() && m_protectors.size() <= 1) {
         delete m_dicomImage;
         m_dicomImage = nullptr;
         delete m_dataset;
@@ -439,7 +444,7 @@ void KMImage::freeMemory(bool dataset, bool imageObject, bool discardChanges)
 {
     if (isProtected())
         return;
-    const bool dropDataset = dataset && m_dataset && !m_file.isEmpty() && (!m_datasetChanged || discardChanges);
+    const bool dropDataset = dataset && m_dataset && canLoadDataset() && (!m_datasetChanged || discardChanges);
     if (imageObject || dropDataset) {
         delete m_dicomImage;
         m_dicomImage = nullptr;

@@ -191,7 +191,7 @@ public:
     bool hasDicomImage();
 
     // Releases the image object and/or the data set where they can be had
-    // again (from the file) and no protector holds the image. A data set
+    // again (e.g. from the file) and no protector holds the image. A data set
     // prepared for change is only dropped with discardChanges.
     void freeMemory(bool dataset = true, bool imageObject = true, bool discardChanges = false);
     // With true, the library frees no image memory on its own; explicit
@@ -225,6 +225,12 @@ public:
     KMCondition outgoingDataset(DcmDataset **dataset);
     // A KMAccessProtector holds the image.
     bool isProtected() const { return !m_protectors.isEmpty(); }
+
+protected:
+    // Where the data set comes from when it is not in memory: the file by
+    // default; images of other sources (e.g. an archive) load their own way.
+    virtual KMCondition loadDataset(DcmDataset **dataset, bool loadAll);
+    virtual bool canLoadDataset() const { return !m_file.isEmpty(); }
 
 private:
     friend class KMSeries;
