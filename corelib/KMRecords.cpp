@@ -69,6 +69,9 @@ void putString(DcmItem *ds, QTextCodec *codec, const DcmTagKey &tag, const QStri
 {
     if (value.isEmpty() && !ds->tagExists(tag))
         return;
+    // An unchanged value stays byte for byte as it is (padding, old forms).
+    if (ds->tagExists(tag) && readString(ds, codec, tag) == value)
+        return;
     const QByteArray raw = codec ? codec->fromUnicode(value) : value.toLatin1();
     ds->putAndInsertString(tag, raw.constData());
 }
@@ -225,6 +228,13 @@ void KMStudyInfo::insertInDataset(DcmItem *ds, QTextCodec *codec) const
     putString(ds, codec, DCM_ReferringPhysicianName, referringPhysician);
 }
 
+bool KMStudyInfo::operator==(const KMStudyInfo &o) const
+{
+    return studyInstanceUid == o.studyInstanceUid && dateTime == o.dateTime && studyId == o.studyId
+        && accessionNumber == o.accessionNumber && description == o.description
+        && referringPhysician == o.referringPhysician;
+}
+
 // --- series ------------------------------------------------------------------
 
 void KMSeriesInfo::createUID()
@@ -265,6 +275,13 @@ void KMSeriesInfo::insertInDataset(DcmItem *ds, QTextCodec *codec) const
     putDateTime(ds, DCM_SeriesDate, DCM_SeriesTime, dateTime);
 }
 
+bool KMSeriesInfo::operator==(const KMSeriesInfo &o) const
+{
+    return seriesInstanceUid == o.seriesInstanceUid && modalityName() == o.modalityName()
+        && seriesNumber == o.seriesNumber && description == o.description && bodyPart == o.bodyPart
+        && dateTime == o.dateTime;
+}
+
 // --- image -------------------------------------------------------------------
 
 void KMImageInfo::createUID()
@@ -296,6 +313,13 @@ void KMImageInfo::insertInDataset(DcmItem *ds, QTextCodec *codec) const
     putDateTime(ds, DCM_ContentDate, DCM_ContentTime, contentDateTime);
     putString(ds, codec, DCM_InstanceNumber, instanceNumber);
     putString(ds, codec, DCM_ImageComments, imageComments);
+}
+
+bool KMImageInfo::operator==(const KMImageInfo &o) const
+{
+    return sopClassUid == o.sopClassUid && sopInstanceUid == o.sopInstanceUid
+        && acquisitionDateTime == o.acquisitionDateTime && contentDateTime == o.contentDateTime
+        && instanceNumber == o.instanceNumber && imageComments == o.imageComments;
 }
 
 // --- special patient ID --------------------------------------------------------
