@@ -14,12 +14,14 @@ namespace QuorinTest {
 
 static QTemporaryDir *root()
 {
-    static QTemporaryDir *dir = nullptr;
-    if (!dir) {
-        dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/quorin-test-XXXXXX"));
-        dir->setAutoRemove(qEnvironmentVariableIsEmpty("QUORIN_KEEP_TEST_DIR"));
-    }
-    return dir;
+    // A function-local static, so the folder is removed when the program ends.
+    static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/quorin-test-XXXXXX"));
+    static const bool keep = [] {
+        dir.setAutoRemove(qEnvironmentVariableIsEmpty("QUORIN_KEEP_TEST_DIR"));
+        return true;
+    }();
+    Q_UNUSED(keep);
+    return &dir;
 }
 
 void setUpEnvironment()
