@@ -595,7 +595,7 @@ void ZImportCard::importFile(int index, const QString &source)
         showStep(QStringLiteral("Entpacke Datei"));
         const int rc = importDef->unzip(source, m_tempDir);
         const QStringList unpacked =
-            QDir(m_tempDir).entryList(QStringList{QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System,
+            QDir(m_tempDir).entryList(QStringList{QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                                       QDir::Unsorted);
         if (rc != 0 || unpacked.isEmpty()) {
             addErrorRow(nullptr, source, KMCondition(2, QStringLiteral("Fehler beim Entpacken")), &m_errors);
