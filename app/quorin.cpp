@@ -1,6 +1,9 @@
 #include "quorin.h"
 
 #include "KMSystem.h"
+#include "ZCard.h"
+
+#include <QCloseEvent>
 
 #include <QKeyEvent>
 #include <QTabWidget>
@@ -40,5 +43,18 @@ void quorin::keyPressEvent(QKeyEvent *event)
 
 void quorin::closeEvent(QCloseEvent *event)
 {
+    // A run is never cut off in the middle of a file: it is asked to stop,
+    // and the window closes once the card is idle again.
+    if (ZCard *card = ZCard::runningCard()) {
+        event->ignore();
+        if (!closeAfterRun) {
+            closeAfterRun = true;
+            card->requestStop();
+            connect(card, &ZCard::runFinished, this, &QWidget::close,
+                    Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        }
+        return;
+    }
+    closeAfterRun = false;
     QMainWindow::closeEvent(event);
 }

@@ -26,4 +26,5 @@ protected:
 private:
     Ui::quorinClass ui;
     QTabWidget *tabWidget;
+    bool closeAfterRun = false;
 };

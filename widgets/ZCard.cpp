@@ -1,0 +1,498 @@
+#include "ZCard.h"
+
+#include "ZCardHelpers.h"
+#include "ZImageImportDefWidget.h"
+#include "ZProgressWidget.h"
+
+#include "KMComfortItemView.h"
+#include "KMEditAndSelect.h"
+#include "KMFileUtils.h"
+#include "KMLog.h"
+#include "KMMessageBox.h"
+#include "KMSystem.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+ZCard *s_runningCard = nullptr;
+}
+
+ZCard::ZCard(QWidget *parent) : QWidget(parent), KMObserver(false, {KMLog::MessageNewLine}) {}
+
+ZCard::~ZCard()
+{
+    getLog()->detachObserver(this);
+    if (s_runningCard == this)
+        s_runningCard = nullptr;
+}
+
+ZCard *ZCard::runningCard()
+{
+    return s_runningCard;
+}
+
+void ZCard::startstop()
+{
+    if (running) {
+        stopRequested = true;
+        return;
+    }
+    // Runs share the single-files store and the Temp folder: a run nested in
+    // another card's event processing could take files from under it.
+    if (s_runningCard) {
+        KMMessageBox::warning(this, tr("Vorgang läuft"),
+                              tr("Auf einer anderen Karte läuft bereits ein Vorgang.\n\nBitte warten Sie, bis "
+                                 "dieser beendet ist, oder brechen Sie ihn ab, bevor Sie hier einen neuen "
+                                 "starten."),
+                              QMessageBox::Ok, QMessageBox::NoButton, QString());
+        return;
+    }
+    runJob();
+    if (running) {
+        // Every way out of a run leaves the card usable.
+        qWarning("ZCard: a run ended without restoring the card");
+        stopClock();
+        switchToIdle();
+        leaveRunning();
+    }
+}
+
+// --- form --------------------------------------------------------------------
+
+QWidget *ZCard::createScrollPage()
+{
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto *page = new QWidget(scroll);
+    scroll->setWidget(page);
+    outer->addWidget(scroll);
+    return page;
+}
+
+QGroupBox *ZCard::createStatusBox(bool detailed)
+{
+    auto *box = new QGroupBox(tr("Prozeßstatus"), this);
+    progress = new ZProgressWidget(box, detailed);
+    connect(progress->startButton, &QToolButton::clicked, this, &ZCard::startstop);
+    ZRunFields f;
+    f.currentFile = progress->currentFileEdit;
+    f.currentNumber = progress->currentNumberEdit;
+    f.totalCount = progress->totalCountEdit;
+    f.errorCount = progress->errorEdit;
+    f.startTime = progress->startTimeEdit;
+    f.endTime = progress->endTimeEdit;
+    f.elapsed = progress->elapsedEdit;
+    f.remaining = progress->remainingEdit;
+    f.currentStep = progress->currentStepEdit;
+    f.progressBar = progress->progressBar;
+    f.startButton = progress->startButton;
+    m_fields = f;
+    return box;
+}
+
+void ZCard::setRunFields(const ZRunFields &fields)
+{
+    m_fields = fields;
+}
+
+QGroupBox *ZCard::createErrorBox(ErrorRows rows)
+{
+    m_errorRows = rows;
+    auto *box = new QGroupBox(tr("Fehlerprotokoll"), this);
+    auto *grid = new QGridLayout(box);
+    grid->setContentsMargins(5, 5, 5, 5);
+    grid->setSpacing(2);
+
+    errorTable = new QTableWidget(0, 2, box);
+    errorTable->setHorizontalHeaderLabels({tr("Dateiname"), tr("Fehlerbeschreibung")});
+    errorTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    errorTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    errorTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    errorTable->setMinimumHeight(160);
+    // Every row is 40 high from the start, so a new row costs no resize.
+    errorTable->verticalHeader()->setDefaultSectionSize(40);
+    errorView = new KMComfortItemView(errorTable, 1, false, QByteArray(), box);
+    // Paths are long; the columns are not fitted to each new row.
+    errorTable->horizontalHeader()->resizeSection(0, 380);
+    grid->addWidget(errorView, 0, 0);
+
+    auto *hint = new QLabel(tr("Doppelklick auf einen Eintrag in der Tabelle, um diese Datei im Explorer anzuzeigen."),
+                            box);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    grid->addWidget(hint, 1, 0);
+
+    connect(errorTable, &QTableWidget::cellDoubleClicked, this, &ZCard::onCellDoubleClicked);
+    return box;
+}
+
+QGroupBox *ZCard::createLogBox()
+{
+    auto *box = new QGroupBox(tr("Log"), this);
+    auto *layout = new QHBoxLayout(box);
+    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setSpacing(2);
+    logView = new QTextEdit(box);
+    logView->setReadOnly(true);
+    logView->setMinimumHeight(250);
+    // A pane of several hundred thousand lines must not keep an undo history.
+    logView->document()->setUndoRedoEnabled(false);
+    layout->addWidget(logView);
+    m_logShown = 0;
+    catchUpLog();
+    getLog()->attachObserver(this);
+    return box;
+}
+
+std::unique_ptr<QSettings> ZCard::openSettings() const
+{
+    auto s = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, softwareManufacturer(),
+                                         softwareName());
+    if (!m_settingsGroup.isEmpty())
+        s->beginGroup(m_settingsGroup);
+    return s;
+}
+
+// --- log pane ------------------------------------------------------------------
+
+void ZCard::observerMessage(KMObserverSubject *, const KMObserverParms &parms)
+{
+    if (parms.message() != KMLog::MessageNewLine || !logView || !isVisible() || parms.value().toInt() != 0)
+        return;
+    catchUpLog();
+    processEvents();
+}
+
+void ZCard::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (logView)
+        catchUpLog();
+}
+
+// Appends the lines the pane has not shown yet, one block per line: the cost
+// of a new line does not grow with the log.
+void ZCard::catchUpLog()
+{
+    KMLog *log = getLog();
+    const int n = log->count();
+    if (n < m_logShown) {
+        logView->clear();
+        m_logShown = 0;
+    }
+    if (n == m_logShown)
+        return;
+    QScrollBar *bar = logView->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    QTextDocument *doc = logView->document();
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    for (int i = m_logShown; i < n; ++i) {
+        const KMLogEntry &e = log->entry(i);
+        if (e.type != 0)
+            continue;
+        QString html = KMLog::entryHtml(e);
+        if (html.endsWith(QLatin1String("<br>")))
+            html.chop(4);
+        if (!doc->isEmpty())
+            cursor.insertBlock();
+        cursor.insertHtml(html);
+    }
+    cursor.endEditBlock();
+    m_logShown = n;
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+// --- run cycle -------------------------------------------------------------------
+
+void ZCard::beginRun(SettingsOrder order, const QStringList &protocol)
+{
+    enterRunning();
+    if (order == SaveBeforeSwitch)
+        saveSettings();
+    switchToRunning();
+    if (order == SaveAfterSwitch) {
+        saveSettings();
+        if (!protocol.isEmpty())
+            logSettingsProtocol(protocol);
+    }
+}
+
+void ZCard::enterRunning()
+{
+    stopRequested = false;
+    running = true;
+    s_runningCard = this;
+}
+
+void ZCard::switchToRunning()
+{
+    for (QWidget *box : qAsConst(m_optionBoxes))
+        box->setEnabled(false);
+    if (progress)
+        progress->clear();
+    if (m_errorRows == EmptyRowsAtStart && errorTable) {
+        errorTable->clearContents();
+        errorTable->setRowCount(0);
+    }
+    if (m_fields.startButton) {
+        m_fields.startButton->setToolTip(tr("stoppt den Prozeß"));
+        m_fields.startButton->setIcon(QIcon(QStringLiteral(":/images/stop.png")));
+    }
+    processEvents();
+}
+
+void ZCard::logSettingsProtocol(const QStringList &lines)
+{
+    logLine(QStringLiteral("--- Settings Protocol ---"), LogColorInfo);
+    for (const QString &l : lines)
+        logLine(l, LogColorInfo);
+    logLine(QStringLiteral("-------------------------"), LogColorInfo);
+}
+
+void ZCard::startClock()
+{
+    startTime = QDateTime::currentDateTime();
+    estimatedEnd = QDateTime();
+    remainingSecs = 0.0;
+    delete m_timer;
+    m_timer = new QTimer(this);
+    connect(m_timer, &QTimer::timeout, this, &ZCard::updateTimes);
+    m_timer->start(1000);
+}
+
+void ZCard::showBusy(const QString &stepText)
+{
+    setText(m_fields.currentStep, stepText);
+    if (m_fields.progressBar) {
+        m_fields.progressBar->setRange(0, 0);
+        m_fields.progressBar->setValue(0);
+    }
+    processEvents();
+}
+
+QStringList ZCard::searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
+                               bool subdirs)
+{
+    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile);
+}
+
+QStringList ZCard::searchSourceFiles(const QString &stepText)
+{
+    showBusy(stepText);
+    if (!importDef)
+        return QStringList();
+    const QStringList files = searchFiles(importDef->sourceDirEdit->text(), importDef->includePatterns(),
+                                          importDef->excludePatterns(), importDef->includeSubdirsCheck->isChecked());
+    setText(m_fields.totalCount, QString::number(files.size()));
+    return files;
+}
+
+void ZCard::startLoop(int count, const QString &stepText, const QString &startLogLine)
+{
+    setText(m_fields.currentStep, stepText);
+    logLine(startLogLine, LogColorInfo);
+    if (m_fields.progressBar) {
+        m_fields.progressBar->setRange(0, count);
+        m_fields.progressBar->setValue(0);
+    }
+    processEvents();
+    m_fileCount = count;
+    m_fileIndex = -1;
+    m_filesDone = 0;
+    loopStart = QDateTime::currentDateTime();
+}
+
+void ZCard::beginFile(int index, const QString &path, bool logProcessing)
+{
+    m_fileIndex = index;
+    if (logProcessing)
+        logLine(QStringLiteral("processing file: %1").arg(path), LogColorInfo);
+    setText(m_fields.currentFile, path);
+    setText(m_fields.currentNumber, QString::number(index + 1));
+    if (m_fields.progressBar)
+        m_fields.progressBar->setValue(index);
+    processEvents();
+}
+
+void ZCard::showStep(const QString &text)
+{
+    setText(m_fields.currentStep, text);
+    processEvents();
+}
+
+bool ZCard::endFile()
+{
+    m_filesDone = m_fileIndex + 1;
+    if (stopRequested)
+        return false;
+    updateEstimate(m_filesDone, m_fileCount);
+    return true;
+}
+
+void ZCard::runFileLoop(const QStringList &files, const std::function<void(int, const QString &)> &step,
+                        bool logProcessing)
+{
+    for (int i = 0; i < files.size(); ++i) {
+        beginFile(i, files.at(i), logProcessing);
+        step(i, files.at(i));
+        if (!endFile())
+            break;
+    }
+}
+
+void ZCard::updateEstimate(int done, int total)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    remainingSecs = estimateRemainingSeconds(loopStart.msecsTo(now) / 1000.0, done, total);
+    estimatedEnd = now.addSecs(roundSeconds(remainingSecs));
+}
+
+void ZCard::showEnd(const QString &cancelStep, const QString &cancelLogLine, const QString &finishStep,
+                    const QString &finishLogLine)
+{
+    if (QProgressBar *bar = m_fields.progressBar) {
+        if (m_fileCount == 0) {
+            bar->setRange(0, 1);
+            bar->setValue(1);
+        } else {
+            bar->setValue(m_filesDone);
+        }
+    }
+    if (stopRequested) {
+        setText(m_fields.currentStep, cancelStep);
+        logLine(cancelLogLine, LogColorInfo);
+    } else {
+        setText(m_fields.currentStep, finishStep);
+        logLine(finishLogLine, LogColorInfo);
+    }
+}
+
+void ZCard::stopClock()
+{
+    if (m_timer) {
+        m_timer->stop();
+        processEvents();
+        delete m_timer;
+        m_timer = nullptr;
+    }
+    updateTimes();
+}
+
+void ZCard::switchToIdle()
+{
+    for (QWidget *box : qAsConst(m_optionBoxes))
+        box->setEnabled(true);
+    if (m_fields.startButton) {
+        m_fields.startButton->setToolTip(tr("startet den Prozeß"));
+        m_fields.startButton->setIcon(QIcon(QStringLiteral(":/images/start.png")));
+    }
+    processEvents();
+}
+
+void ZCard::leaveRunning()
+{
+    running = false;
+    if (s_runningCard == this)
+        s_runningCard = nullptr;
+    emit runFinished();
+}
+
+void ZCard::endRun(const QString &cancelStep, const QString &cancelLogLine, const QString &finishStep,
+                   const QString &finishLogLine)
+{
+    showEnd(cancelStep, cancelLogLine, finishStep, finishLogLine);
+    stopClock();
+    switchToIdle();
+    leaveRunning();
+}
+
+void ZCard::updateTimes()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    setText(m_fields.startTime, dateTimeText(startTime));
+    setText(m_fields.endTime, dateTimeText(estimatedEnd));
+    setText(m_fields.elapsed, formatDuration(int(startTime.isValid() ? startTime.secsTo(now) : 0)));
+    setText(m_fields.remaining, formatDuration(int(roundSeconds(remainingSecs))));
+    processEvents();
+}
+
+// --- error protocol ----------------------------------------------------------------
+
+void ZCard::writeErrorRow(const QString &path, const KMCondition &cond)
+{
+    if (!errorTable)
+        return;
+    const int row = errorTable->rowCount();
+    errorTable->setRowCount(row + 1);
+    const Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    auto *file = new QTableWidgetItem(path);
+    file->setFlags(flags);
+    file->setToolTip(path);
+    errorTable->setItem(row, 0, file);
+    const QString text = protocolText(cond);
+    auto *description = new QTableWidgetItem(text);
+    description->setFlags(flags);
+    description->setToolTip(text);
+    errorTable->setItem(row, 1, description);
+    if (errorTable->rowHeight(row) != 40)
+        errorTable->setRowHeight(row, 40);
+    errorTable->scrollToItem(file);
+}
+
+void ZCard::addErrorRow(const QString &path, const KMCondition &cond, int &errors)
+{
+    writeErrorRow(path, cond);
+    ++errors;
+    setText(m_fields.errorCount, QString::number(errors));
+    processEvents();
+}
+
+void ZCard::onCellDoubleClicked(int row, int)
+{
+    if (!errorTable)
+        return;
+    if (QTableWidgetItem *item = errorTable->item(row, 0))
+        revealInFileManager(item->text());
+}
+
+// --- helpers -----------------------------------------------------------------------
+
+void ZCard::processEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+void ZCard::setText(QLineEdit *field, const QString &text)
+{
+    if (field)
+        field->setText(text);
+}
+
+void ZCard::logLine(const QString &text, int colour)
+{
+    log(0, text, colour, 0);
+}
