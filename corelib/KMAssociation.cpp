@@ -29,6 +29,14 @@ void KMAssociation::addContext(const QByteArray &abstractSyntax, const QList<QBy
     m_contexts.append(Context{abstractSyntax, transferSyntaxes});
 }
 
+bool KMAssociation::proposes(const QByteArray &abstractSyntax, const QByteArray &transferSyntax) const
+{
+    for (const Context &c : m_contexts)
+        if (c.abstractSyntax == abstractSyntax && c.transferSyntaxes.contains(transferSyntax))
+            return true;
+    return false;
+}
+
 static QString peerName(const KMAssociation::Peer &p)
 {
     return QStringLiteral("%1 (%2:%3)").arg(p.calledAETitle, p.host).arg(p.port);

@@ -36,6 +36,10 @@ public:
     // Proposes an abstract syntax with its transfer syntaxes (preferred first).
     void addContext(const QByteArray &abstractSyntax, const QList<QByteArray> &transferSyntaxes);
     void clearContexts() { m_contexts.clear(); }
+    int contextCount() const { return m_contexts.size(); }
+    // A context for the abstract syntax offers the transfer syntax (as proposed;
+    // whether the peer accepted it is findContext's matter).
+    bool proposes(const QByteArray &abstractSyntax, const QByteArray &transferSyntax) const;
 
     KMCondition open(const Peer &peer);
     bool isOpen() const { return m_assoc != nullptr; }

@@ -6,6 +6,11 @@
 #include <QObject>
 #include <QString>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+class KMImage;
+
 // A DICOM peer (AE title, host, port as the user typed them). The cards set
 // the text members directly.
 class KMDicomConnection : public QObject
@@ -49,3 +54,15 @@ public:
 private:
     KMAssociation *m_storeAssociation = nullptr;
 };
+
+// C-STORE of the image, with its changed records, to the target over the
+// target's kept association (one association for a whole run; it is opened
+// on first use, again after a failure, and again with more presentation
+// contexts only when an image needs a class or syntax not yet offered). A
+// compressed image goes in its own syntax where the target takes it, else
+// decompressed; preferred is tried first among the others. Bad when the
+// target refuses or fails (the text carries the DIMSE status); warnings are
+// good. releaseAfterwards closes the association after this image. The
+// loaded file is never changed.
+KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAfterwards = false,
+                      E_TransferSyntax preferred = EXS_LittleEndianExplicit);

@@ -225,6 +225,13 @@ void KMStudyInfo::insertInDataset(DcmItem *ds, QTextCodec *codec) const
     putString(ds, codec, DCM_ReferringPhysicianName, referringPhysician);
 }
 
+bool KMStudyInfo::operator==(const KMStudyInfo &o) const
+{
+    return studyInstanceUid == o.studyInstanceUid && dateTime == o.dateTime && studyId == o.studyId
+        && accessionNumber == o.accessionNumber && description == o.description
+        && referringPhysician == o.referringPhysician;
+}
+
 // --- series ------------------------------------------------------------------
 
 void KMSeriesInfo::createUID()
@@ -265,6 +272,13 @@ void KMSeriesInfo::insertInDataset(DcmItem *ds, QTextCodec *codec) const
     putDateTime(ds, DCM_SeriesDate, DCM_SeriesTime, dateTime);
 }
 
+bool KMSeriesInfo::operator==(const KMSeriesInfo &o) const
+{
+    return seriesInstanceUid == o.seriesInstanceUid && modalityName() == o.modalityName()
+        && seriesNumber == o.seriesNumber && description == o.description && bodyPart == o.bodyPart
+        && dateTime == o.dateTime;
+}
+
 // --- image -------------------------------------------------------------------
 
 void KMImageInfo::createUID()
@@ -296,6 +310,13 @@ void KMImageInfo::insertInDataset(DcmItem *ds, QTextCodec *codec) const
     putDateTime(ds, DCM_ContentDate, DCM_ContentTime, contentDateTime);
     putString(ds, codec, DCM_InstanceNumber, instanceNumber);
     putString(ds, codec, DCM_ImageComments, imageComments);
+}
+
+bool KMImageInfo::operator==(const KMImageInfo &o) const
+{
+    return sopClassUid == o.sopClassUid && sopInstanceUid == o.sopInstanceUid
+        && acquisitionDateTime == o.acquisitionDateTime && contentDateTime == o.contentDateTime
+        && instanceNumber == o.instanceNumber && imageComments == o.imageComments;
 }
 
 // --- special patient ID --------------------------------------------------------

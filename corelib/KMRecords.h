@@ -125,6 +125,7 @@ public:
     void createUID();
     static KMStudyInfo fromDataset(DcmItem *dataset, QTextCodec *codec);
     void insertInDataset(DcmItem *dataset, QTextCodec *codec) const;
+    bool operator==(const KMStudyInfo &o) const;
 };
 
 class KMSeriesInfo
@@ -142,6 +143,7 @@ public:
     QString modalityName() const;
     static KMSeriesInfo fromDataset(DcmItem *dataset, QTextCodec *codec);
     void insertInDataset(DcmItem *dataset, QTextCodec *codec) const;
+    bool operator==(const KMSeriesInfo &o) const;
 };
 
 class KMImageInfo
@@ -158,6 +160,7 @@ public:
     void createUID();
     static KMImageInfo fromDataset(DcmItem *dataset, QTextCodec *codec);
     void insertInDataset(DcmItem *dataset, QTextCodec *codec) const;
+    bool operator==(const KMImageInfo &o) const;
 };
 
 // A new UID of the program's own root.

@@ -3,6 +3,7 @@
 #include "KMConfig.h"
 #include "KMDicomConnection.h"
 #include "KMLog.h"
+#include "KMSingleFilesDatas.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -88,6 +89,7 @@ KMCondition freeSystem()
         for (KMDicomConnection *c : dicom->connections)
             c->closeAssociations();
     }
+    getSingleFilesDatas()->clear(true);
     getLog()->setLogFile(QString());
     if (s.codecsRegistered) {
         DJDecoderRegistration::cleanup();

@@ -1,0 +1,95 @@
+#include "KMDicomImage.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmimage/diregist.h> // colour images for DicomImage
+#include <dcmtk/dcmimgle/dcmimage.h>
+
+#include <cstring>
+#include <memory>
+
+KMDicomImage::KMDicomImage(DcmDataset *dataset, bool ownsDataset, bool deferCreation, DcmDataset *presentationState,
+                           E_TransferSyntax xfer, unsigned long flags, unsigned long firstFrame,
+                           unsigned long frameCount)
+    : m_dataset(dataset), m_ownsDataset(ownsDataset), m_presentationState(presentationState), m_xfer(xfer),
+      // This object decides over the data set; DCMTK must neither delete it
+      // nor detach its pixel data.
+      m_flags(flags & ~(CIF_TakeOverExternalDataset | CIF_MayDetachPixelData)), m_firstFrame(firstFrame),
+      m_frameCount(frameCount)
+{
+    if (!deferCreation)
+        dcmtkImage(true);
+}
+
+KMDicomImage::~KMDicomImage()
+{
+    delete m_image;
+    if (m_ownsDataset)
+        delete m_dataset;
+}
+
+DicomImage *KMDicomImage::dcmtkImage(bool create)
+{
+    if (!m_image && create && m_dataset) {
+        const E_TransferSyntax xfer = m_xfer == EXS_Unknown ? m_dataset->getOriginalXfer() : m_xfer;
+        m_image = new DicomImage(m_dataset, xfer, m_flags, m_firstFrame, m_frameCount);
+    }
+    return m_image;
+}
+
+bool KMDicomImage::isValid()
+{
+    DicomImage *img = dcmtkImage(true);
+    return img && img->getStatus() == EIS_Normal;
+}
+
+bool KMDicomImage::isMonochrome()
+{
+    return isValid() && m_image->isMonochrome();
+}
+
+bool KMDicomImage::isBinary()
+{
+    if (!isMonochrome())
+        return false;
+    if (m_image->getDepth() == 1)
+        return true;
+    double min = 0, max = 0;
+    return m_image->getMinMaxValues(min, max) && min >= 0.0 && max <= 1.0;
+}
+
+QImage KMDicomImage::render(int maxSide)
+{
+    if (!isValid() || maxSide < 1)
+        return QImage();
+    const unsigned long w = m_image->getWidth(), h = m_image->getHeight();
+    if (w == 0 || h == 0)
+        return QImage();
+    // Every thumbnail gets the same long side, small images too.
+    unsigned long tw, th;
+    if (w >= h) {
+        tw = unsigned(maxSide);
+        th = qMax(1ul, (h * tw + w / 2) / w);
+    } else {
+        th = unsigned(maxSide);
+        tw = qMax(1ul, (w * th + h / 2) / h);
+    }
+    std::unique_ptr<DicomImage> scaled(m_image->createScaledImage(tw, th, 1 /*interpolate*/, 0));
+    if (!scaled || scaled->getStatus() != EIS_Normal)
+        return QImage();
+    const bool mono = scaled->isMonochrome();
+    if (mono) {
+        if (scaled->getWindowCount() > 0)
+            scaled->setWindow(0);
+        else
+            scaled->setMinMaxWindow(0);
+    }
+    const int bytesPerPixel = mono ? 1 : 3;
+    const auto *data = static_cast<const uchar *>(scaled->getOutputData(8, 0, 0));
+    if (!data || scaled->getOutputDataSize(8) < tw * th * bytesPerPixel)
+        return QImage();
+    QImage out(int(tw), int(th), mono ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    for (unsigned long y = 0; y < th; ++y)
+        std::memcpy(out.scanLine(int(y)), data + y * tw * bytesPerPixel, tw * bytesPerPixel);
+    return out;
+}

@@ -1,0 +1,619 @@
+#include "KMImage.h"
+#include "KMConfig.h"
+#include "KMDicomImage.h"
+#include "KMDicomUtils.h"
+#include "KMImageManager.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QTextCodec>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// --- patient -----------------------------------------------------------------
+
+KMPatient::KMPatient(const KMPatientInfo &info, int type, DcmItem *item, const QString &sourceName)
+    : m_info(info), m_original(item ? KMPatientInfo::fromDataset(item, codecFromDataset(item)) : info),
+      m_sourceType(type), m_sourceName(sourceName)
+{
+}
+
+KMPatient::~KMPatient()
+{
+    for (KMStudy *s : qAsConst(m_studies))
+        s->m_patient = nullptr;
+}
+
+void KMPatient::setPatientInfo(const KMPatientInfo &info, bool applyNow)
+{
+    m_info = info;
+    if (applyNow)
+        for (KMImage *img : images())
+            img->applyRecords(nullptr);
+}
+
+QList<KMImage *> KMPatient::images() const
+{
+    QList<KMImage *> out;
+    for (const KMStudy *s : m_studies)
+        out += s->images();
+    return out;
+}
+
+// --- study -------------------------------------------------------------------
+
+KMStudy::KMStudy(KMPatient *patient, const KMStudyInfo &info, int type, DcmItem *item)
+    : m_patient(patient), m_info(info),
+      m_original(item ? KMStudyInfo::fromDataset(item, codecFromDataset(item)) : info), m_sourceType(type)
+{
+    if (m_patient)
+        m_patient->m_studies.append(this);
+}
+
+KMStudy::~KMStudy()
+{
+    for (KMSeries *s : qAsConst(m_series))
+        s->m_study = nullptr;
+    if (m_patient)
+        m_patient->m_studies.removeAll(this);
+}
+
+void KMStudy::setStudyInfo(const KMStudyInfo &info, bool applyNow)
+{
+    m_info = info;
+    if (applyNow)
+        for (KMImage *img : images())
+            img->applyRecords(nullptr);
+}
+
+QList<KMImage *> KMStudy::images() const
+{
+    QList<KMImage *> out;
+    for (const KMSeries *s : m_series)
+        out += s->images();
+    return out;
+}
+
+// --- series ------------------------------------------------------------------
+
+KMSeries::KMSeries(KMStudy *study, const KMSeriesInfo &info, int type, DcmItem *item, bool attach)
+    : m_study(study), m_info(info),
+      m_original(item ? KMSeriesInfo::fromDataset(item, codecFromDataset(item)) : info), m_sourceType(type)
+{
+    if (m_study && attach)
+        m_study->m_series.append(this);
+}
+
+KMSeries::~KMSeries()
+{
+    for (KMImage *i : qAsConst(m_images))
+        i->m_series = nullptr;
+    if (m_study)
+        m_study->m_series.removeAll(this);
+}
+
+void KMSeries::setSeriesInfo(const KMSeriesInfo &info, bool applyNow)
+{
+    m_info = info;
+    if (applyNow)
+        for (KMImage *img : qAsConst(m_images))
+            img->applyRecords(nullptr);
+}
+
+// --- image ident -------------------------------------------------------------
+
+namespace {
+// A UID read from a file as a safe file-name part: only [0-9A-Za-z.-], no
+// leading dot (no "." or ".." or hidden files), bounded length.
+QString safeNamePart(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '.'
+            || u == '-';
+        out += ok ? c : QLatin1Char('_');
+    }
+    if (out.startsWith(QLatin1Char('.')))
+        out[0] = QLatin1Char('_');
+    return out.left(96);
+}
+} // namespace
+
+QString KMImageIdent::thumbCacheBaseName() const
+{
+    QString sop = safeNamePart(sopInstanceUid.trimmed());
+    if (sop.isEmpty()) {
+        // Without a UID the file name stands for the image.
+        const QByteArray h = QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Md5).toHex();
+        sop = QStringLiteral("nouid-") + QString::fromLatin1(h);
+    }
+    QString study = safeNamePart(studyInstanceUid.trimmed());
+    if (study.isEmpty())
+        study = QStringLiteral("nostudy");
+    return study + QLatin1Char('_') + sop + QStringLiteral(".jpg");
+}
+
+QString KMImageIdent::createThumbCacheFileName() const
+{
+    QString dir;
+    if (auto *cache = getConfigGroup<KMCfgGroupCacheIPS>())
+        dir = cache->thumbnails.path;
+    const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(dir.isEmpty() ? QStringLiteral(".") : dir));
+    return folder + QLatin1Char('/') + thumbCacheBaseName();
+}
+
+// --- image -------------------------------------------------------------------
+
+KMImage::KMImage(KMSeries *series, const KMImageInfo &info, int type, KMDicomImage *dicomImage, DcmDataset *dataset)
+    : m_series(series), m_info(info), m_original(info), m_sourceType(type), m_dataset(dataset),
+      m_dicomImage(dicomImage)
+{
+    if (m_dicomImage) {
+        if (!m_dataset)
+            m_dataset = m_dicomImage->dataset();
+        // The image takes the data set over; the image object only uses it.
+        if (m_dicomImage->dataset() == m_dataset)
+            m_dicomImage->setOwnsDataset(false);
+    }
+    if (m_series)
+        m_series->m_images.append(this);
+}
+
+KMImage::~KMImage()
+{
+    for (KMAccessProtector *p : qAsConst(m_protectors))
+        p->m_images.removeAll(this);
+    if (m_series)
+        m_series->m_images.removeAll(this);
+    delete m_dicomImage;
+    delete m_dataset;
+}
+
+void KMImage::setImageInfo(const KMImageInfo &info)
+{
+    m_info = info;
+    applyRecords(nullptr);
+}
+
+KMImageIdent KMImage::imageIdent() const
+{
+    KMImageIdent id;
+    if (const KMPatient *p = patient())
+        id.patientId = p->patientInfo().patientId();
+    if (const KMStudy *s = study())
+        id.studyInstanceUid = s->studyInfo().studyInstanceUid;
+    if (m_series)
+        id.seriesInstanceUid = m_series->seriesInfo().seriesInstanceUid;
+    id.sopInstanceUid = m_info.sopInstanceUid;
+    id.fileName = m_file;
+    return id;
+}
+
+namespace {
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+bool hasPreamble(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = f.read(132);
+    return head.size() == 132 && head.mid(128, 4) == "DICM";
+}
+
+QStringList patientTexts(const KMPatientInfo &p)
+{
+    return {p.patientId(), p.issuerOfPatientId(), p.name.tagString(), p.sex, p.otherPatientIds, p.comments};
+}
+QStringList studyTexts(const KMStudyInfo &s)
+{
+    return {s.studyId, s.accessionNumber, s.description, s.referringPhysician};
+}
+QStringList seriesTexts(const KMSeriesInfo &s)
+{
+    return {s.seriesNumber, s.description, s.bodyPart};
+}
+QStringList imageTexts(const KMImageInfo &i)
+{
+    return {i.instanceNumber, i.imageComments};
+}
+
+bool isAscii(const QString &s)
+{
+    for (const QChar c : s)
+        if (c.unicode() > 0x7f)
+            return false;
+    return true;
+}
+} // namespace
+
+KMCondition KMImage::loadFile(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader, bool loadAllData)
+{
+    *dataset = nullptr;
+    const QFileInfo fi(path);
+    auto fail = [&](const QString &text, const QString &details = QString()) {
+        return KMCondition(KMCondition::StatusError, text.arg(native(path)), details);
+    };
+    if (!fi.exists())
+        return fail(QStringLiteral("Die Datei %1 existiert nicht."));
+    if (fi.isDir())
+        return fail(QStringLiteral("%1 ist ein Verzeichnis und keine DICOM-Datei."));
+    if (!fi.isReadable())
+        return fail(QStringLiteral("Die Datei %1 kann nicht gelesen werden (keine Berechtigung)."));
+    if (fi.size() == 0)
+        return fail(QStringLiteral("Die Datei %1 ist leer und keine DICOM-Datei."));
+
+    const bool preamble = hasPreamble(path);
+    if (!preamble && !allowWithoutMetaHeader)
+        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei (der DICOM-Dateikopf fehlt)."));
+
+    DcmFileFormat ff;
+    OFCondition cond = ff.loadFile(QFile::encodeName(path).constData());
+    if (cond.good() && loadAllData)
+        cond = ff.loadAllDataIntoMemory();
+    if (cond.bad()) {
+        if (preamble)
+            return fail(QStringLiteral("Die DICOM-Datei %1 ist unvollständig oder beschädigt und kann nicht gelesen "
+                                       "werden."),
+                        QString::fromLocal8Bit(cond.text()));
+        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei oder ist beschädigt."),
+                    QString::fromLocal8Bit(cond.text()));
+    }
+    DcmDataset *ds = ff.getDataset();
+    // Without a file header almost anything parses as a data set; a DICOM
+    // object names itself or carries pixels.
+    if (!preamble && !ds->tagExists(DCM_SOPClassUID) && !ds->tagExists(DCM_SOPInstanceUID)
+        && !ds->tagExists(DCM_StudyInstanceUID) && !ds->tagExists(DCM_PixelData))
+        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei."));
+    *dataset = ff.getAndRemoveDataset();
+    return KMCondition();
+}
+
+void KMImage::setSource(const QString &file, DcmDataset *dataset)
+{
+    m_file = file;
+    if (dataset != m_dataset) {
+        delete m_dicomImage;
+        m_dicomImage = nullptr;
+        delete m_dataset;
+        m_dataset = dataset;
+    }
+    m_thumbnail = QImage();
+}
+
+KMCondition KMImage::ensureDataset(bool loadAll)
+{
+    if (!m_dataset) {
+        if (m_file.isEmpty())
+            return KMCondition(KMCondition::StatusError, QStringLiteral("Das Bild enthält keine Daten."));
+        DcmDataset *ds = nullptr;
+        const KMCondition cond = loadFile(m_file, &ds, true, loadAll);
+        if (cond.bad())
+            return cond;
+        m_dataset = ds;
+    } else if (loadAll) {
+        const OFCondition c = m_dataset->loadAllDataIntoMemory();
+        if (c.bad())
+            return KMCondition(KMCondition::StatusError,
+                               QStringLiteral("Die Datei %1 kann nicht vollständig gelesen werden.").arg(native(m_file)),
+                               QString::fromLocal8Bit(c.text()));
+    }
+    return KMCondition();
+}
+
+void KMImage::applyRecords(DcmDataset *dataset) const
+{
+    DcmDataset *ds = dataset ? dataset : m_dataset;
+    if (!ds)
+        return; // applied when the data set is next prepared or leaves the library
+    const KMPatient *p = patient();
+    const KMStudy *st = study();
+    const bool pc = p && p->isChanged(), stc = st && st->isChanged(), sec = m_series && m_series->isChanged(),
+               ic = isChanged();
+    if (!pc && !stc && !sec && !ic)
+        return;
+
+    QStringList texts;
+    if (pc)
+        texts += patientTexts(p->patientInfo());
+    if (stc)
+        texts += studyTexts(st->studyInfo());
+    if (sec)
+        texts += seriesTexts(m_series->seriesInfo());
+    if (ic)
+        texts += imageTexts(m_info);
+
+    QTextCodec *codec = codecFromDataset(ds);
+    bool encodable = true, ascii = true;
+    for (const QString &t : qAsConst(texts)) {
+        encodable = encodable && codec->canEncode(t);
+        ascii = ascii && isAscii(t);
+    }
+    if (!ascii && !ds->tagExists(DCM_SpecificCharacterSet)) {
+        // Texts were read as Latin-1; say so before writing more of it.
+        ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    }
+    if (!encodable && ds->convertToUTF8().good())
+        codec = codecFromDataset(ds);
+
+    if (pc)
+        p->patientInfo().insertInDataset(ds, codec);
+    if (stc)
+        st->studyInfo().insertInDataset(ds, codec);
+    if (sec)
+        m_series->seriesInfo().insertInDataset(ds, codec);
+    if (ic)
+        m_info.insertInDataset(ds, codec);
+}
+
+KMCondition KMImage::outgoingDataset(DcmDataset **dataset)
+{
+    *dataset = nullptr;
+    const KMCondition cond = ensureDataset(true);
+    if (cond.bad())
+        return cond;
+    applyRecords(m_dataset);
+    *dataset = m_dataset;
+    return KMCondition();
+}
+
+KMDicomImage *KMImage::prepareImageManipulation(KMAccessProtector &protector, bool reload, bool forChange, bool create)
+{
+    protector.addObjectReference(this);
+    if (ensureDataset(true).bad())
+        return nullptr;
+    if (reload && m_dicomImage && m_protectors.size() <= 1) {
+        delete m_dicomImage;
+        m_dicomImage = nullptr;
+    }
+    if (!m_dicomImage && create)
+        m_dicomImage = new KMDicomImage(m_dataset, false, false);
+    if (forChange) {
+        m_datasetChanged = true;
+        m_thumbnail = QImage();
+    }
+    return m_dicomImage;
+}
+
+DcmDataset *KMImage::prepareDatasetManipulation(KMAccessProtector &protector, bool forChange, bool loadPixelData,
+                                                bool reload, bool withRecords)
+{
+    protector.addObjectReference(this);
+    // Never pull the data set from under another holder.
+    if (reload && !m_file.isEmpty() && m_protectors.size() <= 1) {
+        delete m_dicomImage;
+        m_dicomImage = nullptr;
+        delete m_dataset;
+        m_dataset = nullptr;
+        m_datasetChanged = false;
+        m_thumbnail = QImage();
+    }
+    if (ensureDataset(loadPixelData).bad())
+        return nullptr;
+    if (withRecords)
+        applyRecords(m_dataset);
+    if (forChange) {
+        m_datasetChanged = true;
+        m_thumbnail = QImage();
+    }
+    return m_dataset;
+}
+
+bool KMImage::hasDicomImage()
+{
+    if (ensureDataset(false).bad())
+        return false;
+    Uint16 rows = 0, columns = 0;
+    m_dataset->findAndGetUint16(DCM_Rows, rows);
+    m_dataset->findAndGetUint16(DCM_Columns, columns);
+    return rows > 0 && columns > 0
+        && (m_dataset->tagExists(DCM_PixelData) || m_dataset->tagExists(DCM_FloatPixelData)
+            || m_dataset->tagExists(DCM_DoubleFloatPixelData));
+}
+
+void KMImage::freeMemory(bool dataset, bool imageObject, bool discardChanges)
+{
+    if (isProtected())
+        return;
+    const bool dropDataset = dataset && m_dataset && !m_file.isEmpty() && (!m_datasetChanged || discardChanges);
+    if (imageObject || dropDataset) {
+        delete m_dicomImage;
+        m_dicomImage = nullptr;
+    }
+    if (dropDataset) {
+        delete m_dataset;
+        m_dataset = nullptr;
+        m_datasetChanged = false;
+    }
+}
+
+QImage KMImage::thumbnail(bool create)
+{
+    if (!m_thumbnail.isNull())
+        return m_thumbnail;
+    if (!create || !hasDicomImage() || ensureDataset(true).bad())
+        return KMImageManager::errorThumbImage();
+    QImage t;
+    if (m_dicomImage) {
+        t = m_dicomImage->render(KMImageManager::thumbnailSize);
+    } else {
+        // A passing image object, so that a thumbnail does not keep the
+        // decoded pixels in memory.
+        KMDicomImage tmp(m_dataset, false, false);
+        t = tmp.render(KMImageManager::thumbnailSize);
+    }
+    if (t.isNull())
+        return KMImageManager::errorThumbImage();
+    m_thumbnail = t;
+    return t;
+}
+
+// --- saving ------------------------------------------------------------------
+
+namespace {
+bool isLossless(E_TransferSyntax x)
+{
+    return x == EXS_JPEGProcess14SV1 || x == EXS_JPEGProcess14 || x == EXS_JPEGLSLossless || x == EXS_RLELossless
+        || x == EXS_DeflatedLittleEndianExplicit;
+}
+
+// Moves tmp to target unless target exists (checked atomically where the
+// file system allows a hard link).
+bool moveNoReplace(const QString &tmp, const QString &target, QString *error)
+{
+    const QByteArray t = QFile::encodeName(tmp), g = QFile::encodeName(target);
+    if (::link(t.constData(), g.constData()) == 0) {
+        ::unlink(t.constData());
+        return true;
+    }
+    if (errno == EEXIST) {
+        *error = QStringLiteral("exists");
+        return false;
+    }
+    // File systems without hard links (FAT, some network shares).
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        *error = QStringLiteral("exists");
+        return false;
+    }
+    if (::rename(t.constData(), g.constData()) == 0)
+        return true;
+    *error = QString::fromLocal8Bit(strerror(errno));
+    return false;
+}
+
+bool syncFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);
+    if (fd < 0)
+        return false;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask); // the temporary file was private
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+KMCondition KMImage::saveImage(const QString &path, int quality, int, E_TransferSyntax xfer)
+{
+    auto fail = [&](const QString &text, const QString &details = QString()) {
+        return KMCondition(KMCondition::StatusError, text, details);
+    };
+    if (path.trimmed().isEmpty())
+        return fail(QStringLiteral("Es wurde kein Dateiname zum Speichern angegeben."));
+    const QFileInfo fi(path);
+    if (fi.exists() || fi.isSymLink())
+        return fail(QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(path)));
+    const QString folder = fi.absolutePath();
+    if (!QFileInfo(folder).isDir())
+        return fail(QStringLiteral("Das Verzeichnis %1 existiert nicht.").arg(native(folder)));
+
+    DcmDataset *source = nullptr;
+    KMCondition cond = outgoingDataset(&source);
+    if (cond.bad())
+        return cond;
+
+    // Conversions work on a copy: the loaded image stays as it is.
+    DcmFileFormat ff(source, OFTrue);
+    DcmDataset *ds = ff.getDataset();
+    E_TransferSyntax target = xfer == EXS_Unknown ? source->getOriginalXfer() : xfer;
+    if (target == EXS_Unknown)
+        target = EXS_LittleEndianExplicit;
+
+    DJ_RPLossless jpegLossless;
+    DJ_RPLossy jpegLossy(quality > 0 && quality <= 100 ? quality : 90);
+    DJLSRepresentationParameter jpegLsLossless(2, OFTrue);
+    const DcmRepresentationParameter *params = nullptr;
+    if (target == EXS_JPEGProcess14SV1 || target == EXS_JPEGProcess14)
+        params = &jpegLossless;
+    else if (target == EXS_JPEGProcess1 || target == EXS_JPEGProcess2_4)
+        params = &jpegLossy;
+    else if (target == EXS_JPEGLSLossless)
+        params = &jpegLsLossless;
+
+    ds->chooseRepresentation(target, params);
+    if (!ds->canWriteXfer(target)) {
+        const QString name = QString::fromLatin1(DcmXfer(target).getXferName());
+        if (!isLossless(target))
+            return fail(QStringLiteral("Das Bild kann nicht in der Transfersyntax %1 gespeichert werden.").arg(name));
+        // Pixel data the lossless codec cannot take (e.g. 32 bits) are stored uncompressed.
+        target = EXS_LittleEndianExplicit;
+        ds->chooseRepresentation(target, nullptr);
+        if (!ds->canWriteXfer(target))
+            return fail(QStringLiteral("Das Bild kann weder in der Transfersyntax %1 noch unkomprimiert gespeichert "
+                                       "werden.")
+                            .arg(name));
+    }
+    if (m_uidLocked && !m_info.sopInstanceUid.isEmpty()) {
+        // A lossy codec gives the copy a new SOP Instance UID; a locked image keeps its own.
+        ds->putAndInsertString(DCM_SOPInstanceUID, m_info.sopInstanceUid.toLatin1().constData());
+    }
+
+    QTemporaryFile tmp(folder + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX.part"));
+    if (!tmp.open())
+        return fail(QStringLiteral("Im Verzeichnis %1 kann keine Datei angelegt werden.").arg(native(folder)),
+                    tmp.errorString());
+    const QString tmpName = tmp.fileName();
+    tmp.close();
+    const OFCondition c = ff.saveFile(QFile::encodeName(tmpName).constData(), target, EET_ExplicitLength,
+                                      EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
+    if (c.bad())
+        return fail(QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(native(path)),
+                    QString::fromLocal8Bit(c.text()));
+    if (!syncFile(tmpName))
+        return fail(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(native(path)));
+    QString error;
+    if (!moveNoReplace(tmpName, path, &error)) {
+        if (error == QLatin1String("exists"))
+            return fail(
+                QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(path)));
+        return fail(QStringLiteral("Die Datei %1 konnte nicht angelegt werden.").arg(native(path)), error);
+    }
+    return KMCondition();
+}
+
+// --- protector ---------------------------------------------------------------
+
+KMAccessProtector::~KMAccessProtector()
+{
+    removeObjectReference(nullptr);
+}
+
+void KMAccessProtector::addObjectReference(KMImage *image)
+{
+    if (!image || m_images.contains(image))
+        return;
+    m_images.append(image);
+    image->m_protectors.append(this);
+}
+
+void KMAccessProtector::removeObjectReference(KMImage *image)
+{
+    const QList<KMImage *> drop = image ? QList<KMImage *>{image} : m_images;
+    for (KMImage *i : drop) {
+        if (!m_images.removeAll(i))
+            continue;
+        i->m_protectors.removeAll(this);
+    }
+}

@@ -1,0 +1,568 @@
+#include "DicomFactory.h"
+#include "QuorinTest.h"
+
+#include "KMConfig.h"
+#include "KMDicomImage.h"
+#include "KMImage.h"
+#include "KMImageManager.h"
+#include "KMSingleFilesDatas.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmimgle/dcmimage.h>
+
+#include <memory>
+
+namespace {
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Writes a test file of a kind named in the tables below.
+bool makeFile(const QString &kind, const QString &path, DicomFactory::Options o = DicomFactory::Options())
+{
+    if (kind == QLatin1String("monochrome"))
+        return DicomFactory::writeMonochrome(path, o).ok;
+    if (kind == QLatin1String("rgb"))
+        return DicomFactory::writeRgb(path, o).ok;
+    if (kind == QLatin1String("jpeg"))
+        return DicomFactory::writeCompressed(path, o).ok;
+    if (kind == QLatin1String("presentation state"))
+        return DicomFactory::writePresentationState(path, o).ok;
+    if (kind == QLatin1String("truncated")) {
+        o.rows = 256;
+        o.columns = 256;
+        return DicomFactory::writeMonochrome(path + QStringLiteral(".full"), o).ok
+            && DicomFactory::writeTruncated(path + QStringLiteral(".full"), path);
+    }
+    if (kind == QLatin1String("text"))
+        return DicomFactory::writeNonDicom(path);
+    if (kind == QLatin1String("empty"))
+        return DicomFactory::writeNonDicom(path, QByteArray());
+    if (kind == QLatin1String("missing"))
+        return true;
+    return false;
+}
+
+E_TransferSyntax fileXfer(const QString &path)
+{
+    E_TransferSyntax x = EXS_Unknown;
+    delete DicomFactory::read(path, &x);
+    return x;
+}
+
+// Mean and extremes of a grey thumbnail.
+void greyStats(const QImage &img, int *min, int *max, double *mean)
+{
+    const QImage g = img.convertToFormat(QImage::Format_Grayscale8);
+    *min = 255;
+    *max = 0;
+    qint64 sum = 0;
+    for (int y = 0; y < g.height(); ++y)
+        for (int x = 0; x < g.width(); ++x) {
+            const int v = g.constScanLine(y)[x];
+            *min = qMin(*min, v);
+            *max = qMax(*max, v);
+            sum += v;
+        }
+    *mean = double(sum) / (g.width() * g.height());
+}
+
+bool isGrey(const QImage &img)
+{
+    const QImage c = img.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < c.height(); ++y)
+        for (int x = 0; x < c.width(); ++x) {
+            const QRgb p = c.pixel(x, y);
+            if (qRed(p) != qGreen(p) || qGreen(p) != qBlue(p))
+                return false;
+        }
+    return true;
+}
+} // namespace
+
+class TestImage : public QObject
+{
+    Q_OBJECT
+    QString dir;
+
+    KMImage *load(const QString &path)
+    {
+        KMImage *img = nullptr;
+        const KMCondition c = getSingleFilesDatas()->addFile(path, &img, false, true, true);
+        if (c.bad())
+            qWarning("%s", qPrintable(c.createFullText()));
+        return img;
+    }
+
+private slots:
+    void initTestCase() { QuorinTest::startLibrary(); }
+    void init() { dir = QuorinTest::freshDir(QStringLiteral("img")); }
+    void cleanup() { getSingleFilesDatas()->clear(true); }
+
+    void load_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("good");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("dcmtkDetails");
+        QTest::newRow("monochrome 16 bit") << "monochrome" << true << true << "" << false;
+        QTest::newRow("rgb") << "rgb" << true << true << "" << false;
+        QTest::newRow("jpeg lossless") << "jpeg" << true << true << "" << false;
+        QTest::newRow("presentation state") << "presentation state" << true << false << "" << false;
+        QTest::newRow("truncated") << "truncated" << false << false << "unvollständig" << true;
+        QTest::newRow("text file") << "text" << false << false << "keine DICOM-Datei" << true;
+        QTest::newRow("empty file") << "empty" << false << false << "leer" << false;
+        QTest::newRow("missing file") << "missing" << false << false << "existiert nicht" << false;
+    }
+    void load()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, good);
+        QFETCH(bool, image);
+        QFETCH(QString, reason);
+        QFETCH(bool, dcmtkDetails);
+        const QString path = dir + QStringLiteral("/f.dcm");
+        QVERIFY(makeFile(kind, path));
+        KMImage *img = reinterpret_cast<KMImage *>(quintptr(1));
+        const KMCondition c = getSingleFilesDatas()->addFile(path, &img, false, true, true);
+        QCOMPARE(c.good(), good);
+        QCOMPARE(img != nullptr, image);
+        QCOMPARE(getSingleFilesDatas()->imageCount(), image ? 1 : 0);
+        if (!good) {
+            QVERIFY2(c.text().contains(QDir::toNativeSeparators(path)), qPrintable(c.text()));
+            QVERIFY2(c.text().contains(reason), qPrintable(c.text()));
+            QCOMPARE(!c.details().isEmpty(), dcmtkDetails);
+        }
+    }
+
+    void changedRecordsInSavedFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("xfer");
+        QTest::addColumn<int>("expectedXfer");
+        const int ele = EXS_LittleEndianExplicit, ile = EXS_LittleEndianImplicit, jpl = EXS_JPEGProcess14SV1;
+        QTest::newRow("monochrome, explicit") << "monochrome" << ele << ele;
+        QTest::newRow("monochrome, implicit") << "monochrome" << ile << ile;
+        QTest::newRow("monochrome, own syntax") << "monochrome" << int(EXS_Unknown) << ele;
+        QTest::newRow("monochrome, jpeg lossless") << "monochrome" << jpl << jpl;
+        QTest::newRow("rgb, explicit") << "rgb" << ele << ele;
+        QTest::newRow("rgb, jpeg lossless") << "rgb" << jpl << jpl;
+        QTest::newRow("jpeg, decompressed") << "jpeg" << ele << ele;
+        QTest::newRow("jpeg, own syntax") << "jpeg" << int(EXS_Unknown) << jpl;
+    }
+    void changedRecordsInSavedFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, xfer);
+        QFETCH(int, expectedXfer);
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(makeFile(kind, src));
+        const QByteArray before = fileBytes(src);
+        const QByteArray pixels = DicomFactory::pixelBytes(src);
+        QVERIFY(!pixels.isEmpty());
+        const QString sop = DicomFactory::value(src, DCM_SOPInstanceUID);
+
+        KMImage *img = load(src);
+        QVERIFY(img);
+        img->lockUID(true);
+        KMPatientInfo p = img->patient()->patientInfo();
+        p.setPatientId(QStringLiteral("NEW-ID"));
+        p.name = KMPersonName(QStringLiteral("Neumann"), QStringLiteral("Anna"));
+        p.birthDateTime = QDateTime(QDate(1980, 3, 4), QTime(0, 0));
+        img->patient()->setPatientInfo(p, true);
+        KMStudyInfo s = img->study()->studyInfo();
+        s.description = QStringLiteral("Schädel");
+        s.accessionNumber = QStringLiteral("ACC-NEW");
+        img->study()->setStudyInfo(s, true);
+
+        const KMCondition c = img->saveImage(out, 0, -1, E_TransferSyntax(xfer));
+        QVERIFY2(c.good(), qPrintable(c.createFullText()));
+        QCOMPARE(DicomFactory::value(out, DCM_PatientID), QStringLiteral("NEW-ID"));
+        QCOMPARE(DicomFactory::value(out, DCM_PatientName), QStringLiteral("Neumann^Anna"));
+        QCOMPARE(DicomFactory::value(out, DCM_PatientBirthDate), QStringLiteral("19800304"));
+        QCOMPARE(DicomFactory::value(out, DCM_StudyDescription), QStringLiteral("Schädel"));
+        QCOMPARE(DicomFactory::value(out, DCM_AccessionNumber), QStringLiteral("ACC-NEW"));
+        QCOMPARE(DicomFactory::value(out, DCM_SOPInstanceUID), sop);
+        QCOMPARE(DicomFactory::value(out, DCM_MediaStorageSOPInstanceUID), sop);
+        QCOMPARE(int(fileXfer(out)), expectedXfer);
+        QCOMPARE(DicomFactory::pixelBytes(out), pixels);
+        QCOMPARE(fileBytes(src), before);
+    }
+
+    void unchangedRecordsLeaveAttributesAsTheyAre()
+    {
+        DicomFactory::Options o;
+        o.patientName = QStringLiteral("Muster ^Max^^Dr.");
+        o.extra = {{DCM_PatientBirthTime, QStringLiteral("101500.123")}};
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        img->patient()->setPatientInfo(img->patient()->patientInfo(), true); // written back unchanged
+        QVERIFY(img->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::value(out, DCM_PatientName), o.patientName);
+        QCOMPARE(DicomFactory::value(out, DCM_PatientBirthTime), QStringLiteral("101500.123"));
+        QVERIFY(DicomFactory::value(out, DCM_SpecificCharacterSet).isEmpty());
+    }
+
+    void characterSetOfChangedRecords_data()
+    {
+        QTest::addColumn<QString>("charset");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QString>("expectedCharset");
+        QTest::newRow("ascii into a file without character set") << "" << "Plain" << "";
+        QTest::newRow("umlaut into a file without character set") << "" << "Müller" << "ISO_IR 100";
+        QTest::newRow("umlaut into latin-1") << "ISO_IR 100" << "Müller" << "ISO_IR 100";
+        QTest::newRow("umlaut into utf-8") << "ISO_IR 192" << "Müller" << "ISO_IR 192";
+        QTest::newRow("cyrillic into latin-1") << "ISO_IR 100" << "Иванов" << "ISO_IR 192";
+    }
+    void characterSetOfChangedRecords()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, family);
+        QFETCH(QString, expectedCharset);
+        DicomFactory::Options o;
+        o.characterSet = charset;
+        o.studyDescription = QStringLiteral("Hände");
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        KMPatientInfo p = img->patient()->patientInfo();
+        p.name.familyName = family;
+        img->patient()->setPatientInfo(p, true);
+        QVERIFY(img->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::value(out, DCM_SpecificCharacterSet), expectedCharset);
+        QCOMPARE(DicomFactory::value(out, DCM_PatientName), family + QStringLiteral("^Max"));
+        QCOMPARE(DicomFactory::value(out, DCM_StudyDescription), o.studyDescription);
+    }
+
+    void datasetHandedOutCarriesRecords()
+    {
+        const QString src = dir + QStringLiteral("/src.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src).ok);
+        const QByteArray before = fileBytes(src);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        KMPatientInfo p = img->patient()->patientInfo();
+        p.setPatientId(QStringLiteral("LATER"));
+        img->patient()->setPatientInfo(p, false);
+        KMImageInfo i = img->imageInfo();
+        i.createUID();
+        img->setImageInfo(i);
+        KMAccessProtector guard;
+        DcmDataset *ds = img->prepareDatasetManipulation(guard, false, false, false, true);
+        QVERIFY(ds);
+        OFString v;
+        ds->findAndGetOFString(DCM_PatientID, v);
+        QCOMPARE(QString::fromLatin1(v.c_str()), QStringLiteral("LATER"));
+        ds->findAndGetOFString(DCM_SOPInstanceUID, v);
+        QCOMPARE(QString::fromLatin1(v.c_str()), i.sopInstanceUid);
+        QCOMPARE(img->imageIdent().sopInstanceUid, i.sopInstanceUid);
+        QCOMPARE(fileBytes(src), before);
+    }
+
+    void jpegLosslessFallsBackWhenPixelsCannotBeEncoded_data()
+    {
+        QTest::addColumn<int>("bitsStored");
+        QTest::addColumn<int>("expectedXfer");
+        QTest::newRow("16 bits are encoded") << 16 << int(EXS_JPEGProcess14SV1);
+        QTest::newRow("8 bits are encoded") << 8 << int(EXS_JPEGProcess14SV1);
+        QTest::newRow("32 bits stay uncompressed") << 32 << int(EXS_LittleEndianExplicit);
+    }
+    void jpegLosslessFallsBackWhenPixelsCannotBeEncoded()
+    {
+        QFETCH(int, bitsStored);
+        QFETCH(int, expectedXfer);
+        DicomFactory::Options o;
+        o.bitsStored = bitsStored;
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        const KMCondition c = img->saveImage(out, 0, -1, EXS_JPEGProcess14SV1);
+        QVERIFY2(c.good(), qPrintable(c.createFullText()));
+        QCOMPARE(int(fileXfer(out)), expectedXfer);
+        QCOMPARE(DicomFactory::pixelBytes(out), DicomFactory::pixelBytes(src));
+    }
+
+    void lossyCopyOfALockedImageKeepsItsUid_data()
+    {
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("locked") << true;
+        QTest::newRow("not locked") << false;
+    }
+    void lossyCopyOfALockedImageKeepsItsUid()
+    {
+        QFETCH(bool, locked);
+        DicomFactory::Options o;
+        o.bitsStored = 8;
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        const DicomFactory::Written w = DicomFactory::writeMonochrome(src, o);
+        QVERIFY(w.ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        img->lockUID(locked);
+        QVERIFY(img->saveImage(out, 0, -1, EXS_JPEGProcess1).good());
+        QCOMPARE(int(fileXfer(out)), int(EXS_JPEGProcess1));
+        QCOMPARE(DicomFactory::value(out, DCM_SOPInstanceUID) == w.sopInstanceUid, locked);
+        QCOMPARE(DicomFactory::value(src, DCM_SOPInstanceUID), w.sopInstanceUid);
+    }
+
+    void saveNeverReplacesAFile_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("existing file") << "existing.dcm" << "existiert bereits";
+        QTest::newRow("the loaded file itself") << "src.dcm" << "existiert bereits";
+        QTest::newRow("missing folder") << "nofolder/x.dcm" << "existiert nicht";
+    }
+    void saveNeverReplacesAFile()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, reason);
+        const QString src = dir + QStringLiteral("/src.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src).ok);
+        QVERIFY(DicomFactory::writeNonDicom(dir + QStringLiteral("/existing.dcm"), "keep me"));
+        KMImage *img = load(src);
+        QVERIFY(img);
+        KMPatientInfo p = img->patient()->patientInfo();
+        p.setPatientId(QStringLiteral("CHANGED"));
+        img->patient()->setPatientInfo(p, true);
+        const QStringList filesBefore = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+        const QByteArray srcBefore = fileBytes(src);
+
+        const KMCondition c = img->saveImage(dir + QLatin1Char('/') + target, 0, -1, EXS_LittleEndianExplicit);
+        QVERIFY(c.bad());
+        QVERIFY2(c.text().contains(reason), qPrintable(c.text()));
+        QCOMPARE(fileBytes(dir + QStringLiteral("/existing.dcm")), QByteArray("keep me"));
+        QCOMPARE(fileBytes(src), srcBefore);
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), filesBefore); // no temporary file left
+    }
+
+    void storeHoldsWhatWasAddedSinceEmptying()
+    {
+        KMSingleFilesDatasBase *store = getSingleFilesDatas();
+        QList<KMImage *> images;
+        for (int i = 0; i < 3; ++i) {
+            const QString path = dir + QStringLiteral("/f%1.dcm").arg(i);
+            QVERIFY(DicomFactory::writeMonochrome(path).ok);
+            images << load(path);
+            QVERIFY(images.last());
+        }
+        QCOMPARE(store->imageCount(), 3);
+        QCOMPARE(load(dir + QStringLiteral("/f1.dcm")), images.at(1)); // the same file again
+        QCOMPARE(store->imageCount(), 3);
+
+        {
+            KMAccessProtector guard;
+            QVERIFY(images.at(0)->prepareDatasetManipulation(guard, false, false, false, true));
+            store->clear(false); // keeps what the protector holds
+            QCOMPARE(store->imageCount(), 1);
+            QCOMPARE(images.at(0)->patient()->patientInfo().patientId(), QStringLiteral("QT-PATIENT"));
+        }
+        store->clear(false);
+        QCOMPARE(store->imageCount(), 0);
+        QVERIFY(load(dir + QStringLiteral("/f2.dcm")));
+        store->clear(true);
+        QCOMPARE(store->imageCount(), 0);
+    }
+
+    void loadedFileMayBeDeletedBeforeSaving()
+    {
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        DicomFactory::Options o;
+        o.rows = 300;
+        o.columns = 300; // pixel data above DCMTK's lazy-loading limit
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        const QByteArray pixels = DicomFactory::pixelBytes(src);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        QVERIFY(QFile::remove(src));
+        QVERIFY(img->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::pixelBytes(out), pixels);
+    }
+
+    void readDatasetGivesACompleteDataSet()
+    {
+        const QString src = dir + QStringLiteral("/src.dcm");
+        DicomFactory::Options o;
+        o.rows = 300;
+        o.columns = 300;
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        DcmDataset *raw = nullptr;
+        KMCondition c = readDataset(src, &raw, true);
+        std::unique_ptr<DcmDataset> ds(raw);
+        QVERIFY2(c.good(), qPrintable(c.createFullText()));
+        QVERIFY(ds);
+        QVERIFY(QFile::remove(src)); // the caller's data set no longer needs the file
+        const Uint16 *px = nullptr;
+        unsigned long count = 0;
+        QVERIFY(ds->findAndGetUint16Array(DCM_PixelData, px, &count).good());
+        QCOMPARE(count, 300ul * 300ul);
+        QCOMPARE(quint32(px[299 * 300 + 299]), DicomFactory::monochromeValue(299, 299, 12));
+
+        raw = reinterpret_cast<DcmDataset *>(quintptr(1));
+        QVERIFY(DicomFactory::writeNonDicom(src));
+        c = readDataset(src, &raw, true);
+        QVERIFY(c.bad());
+        QVERIFY(!raw);
+    }
+
+    void thumbnail_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("colour");
+        QTest::newRow("monochrome, wide") << "monochrome" << 64 << 96 << QSize(128, 85) << false;
+        QTest::newRow("monochrome, tall") << "monochrome" << 400 << 200 << QSize(64, 128) << false;
+        QTest::newRow("jpeg") << "jpeg" << 48 << 64 << QSize(128, 96) << false;
+        QTest::newRow("rgb") << "rgb" << 48 << 64 << QSize(128, 96) << true;
+    }
+    void thumbnail()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, rows);
+        QFETCH(int, columns);
+        QFETCH(QSize, size);
+        QFETCH(bool, colour);
+        DicomFactory::Options o;
+        o.rows = rows;
+        o.columns = columns;
+        const QString src = dir + QStringLiteral("/src.dcm");
+        QVERIFY(makeFile(kind, src, o));
+        KMImage *img = load(src);
+        QVERIFY(img);
+        KMAccessProtector guard;
+        KMDicomImage *di = img->prepareImageManipulation(guard, false, false, true);
+        QVERIFY(di);
+        di->allowPresentationState(false);
+        QCOMPARE(di->isMonochrome(), !colour);
+        const QImage t = img->thumbnail(true);
+        std::unique_ptr<QImage> error(KMImageManager::errorThumb());
+        QVERIFY(t != *error);
+        QCOMPARE(t.size(), size);
+        QCOMPARE(isGrey(t), !colour);
+        if (colour) {
+            // red grows to the right, green downwards
+            const QImage c = t.convertToFormat(QImage::Format_RGB32);
+            QVERIFY(qRed(c.pixel(0, 0)) < 40 && qRed(c.pixel(c.width() - 1, 0)) > 215);
+            QVERIFY(qGreen(c.pixel(0, 0)) < 40 && qGreen(c.pixel(0, c.height() - 1)) > 215);
+        }
+        QVERIFY(t.save(dir + QStringLiteral("/t.jpg")));
+    }
+
+    void thumbnailWindow_data()
+    {
+        QTest::addColumn<QString>("center");
+        QTest::addColumn<QString>("width");
+        QTest::addColumn<bool>("saturated");
+        QTest::newRow("window of the file") << "10" << "2" << true;
+        QTest::newRow("no window: minimum to maximum") << "" << "" << false;
+    }
+    void thumbnailWindow()
+    {
+        QFETCH(QString, center);
+        QFETCH(QString, width);
+        QFETCH(bool, saturated);
+        DicomFactory::Options o;
+        o.withWindow = false;
+        if (!center.isEmpty())
+            o.extra = {{DCM_WindowCenter, center}, {DCM_WindowWidth, width}};
+        const QString src = dir + QStringLiteral("/src.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        int min = 0, max = 0;
+        double mean = 0;
+        greyStats(img->thumbnail(true), &min, &max, &mean);
+        if (saturated) {
+            QVERIFY2(mean > 240, qPrintable(QString::number(mean)));
+        } else {
+            QVERIFY2(min < 10 && max > 245, qPrintable(QStringLiteral("%1 %2").arg(min).arg(max)));
+        }
+    }
+
+    void errorThumbnailWithoutPixelData()
+    {
+        std::unique_ptr<QImage> a(KMImageManager::errorThumb()), b(KMImageManager::errorThumb());
+        QVERIFY(a.get() != b.get());
+        QVERIFY(!a->isNull());
+        QCOMPARE(*a, *b);
+
+        DicomFactory::Options o;
+        o.withPixelData = false;
+        const QString src = dir + QStringLiteral("/src.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        QVERIFY(!img->hasDicomImage());
+        QCOMPARE(img->thumbnail(true), *a);
+    }
+
+    void thumbCacheFileNameStaysInItsFolder_data()
+    {
+        QTest::addColumn<QString>("cachePath");
+        QTest::addColumn<QString>("studyUid");
+        QTest::addColumn<QString>("sopUid");
+        QTest::addColumn<QString>("expectedName");
+        QTest::newRow("plain UIDs, relative folder")
+            << "./Caches/Thumbs/" << "1.2.3" << "1.2.3.4" << "1.2.3_1.2.3.4.jpg";
+        QTest::newRow("empty folder: the working folder") << "" << "1.2" << "3.4" << "1.2_3.4.jpg";
+        QTest::newRow("parent references") << "thumbs" << "../../etc" << ".." << "_._.._etc__..jpg";
+        QTest::newRow("absolute path") << "thumbs" << "/tmp/x" << "/etc/passwd" << "_tmp_x__etc_passwd.jpg";
+        QTest::newRow("backslashes and blanks") << "thumbs" << "a\\b c" << "1 2" << "a_b_c_1_2.jpg";
+        QTest::newRow("non-latin") << "thumbs" << "ü" << "1" << "__1.jpg";
+    }
+    void thumbCacheFileNameStaysInItsFolder()
+    {
+        QFETCH(QString, cachePath);
+        QFETCH(QString, studyUid);
+        QFETCH(QString, sopUid);
+        QFETCH(QString, expectedName);
+        getConfigGroup<KMCfgGroupCacheIPS>()->thumbnails.path = cachePath;
+        const QString folder = QDir::cleanPath(QDir(QuorinTest::workDir()).absoluteFilePath(
+            cachePath.isEmpty() ? QStringLiteral(".") : cachePath));
+
+        KMImageIdent id;
+        id.studyInstanceUid = studyUid;
+        id.sopInstanceUid = sopUid;
+        const QString name = id.createThumbCacheFileName();
+        QCOMPARE(QFileInfo(name).absolutePath(), folder);
+        QCOMPARE(QFileInfo(name).fileName(), expectedName);
+
+        // The same from a file carrying the UIDs.
+        DicomFactory::Options o;
+        o.studyUid = studyUid;
+        o.sopInstanceUid = sopUid;
+        const QString src = dir + QStringLiteral("/src.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        const QString fromFile = img->imageIdent().createThumbCacheFileName();
+        QCOMPARE(QFileInfo(fromFile).absolutePath(), folder);
+        QVERIFY(!QFileInfo(fromFile).fileName().startsWith(QLatin1Char('.')));
+    }
+
+    void thumbCacheFileNameWithoutUids()
+    {
+        getConfigGroup<KMCfgGroupCacheIPS>()->thumbnails.path = QStringLiteral("thumbs");
+        KMImageIdent a, b;
+        a.fileName = QStringLiteral("/x/a.dcm");
+        b.fileName = QStringLiteral("/x/b.dcm");
+        QVERIFY(a.createThumbCacheFileName() != b.createThumbCacheFileName());
+        QCOMPARE(QFileInfo(a.createThumbCacheFileName()).absolutePath(), QuorinTest::workDir() + QStringLiteral("/thumbs"));
+    }
+};
+
+QUORIN_TEST_MAIN(TestImage)
+#include "tst_image.moc"

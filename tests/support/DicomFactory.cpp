@@ -1,0 +1,314 @@
+#include "DicomFactory.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djencode.h>
+
+#include <vector>
+
+namespace DicomFactory {
+
+namespace {
+
+QString newUid(const char *root)
+{
+    char buf[100];
+    dcmGenerateUniqueIdentifier(buf, root);
+    return QString::fromLatin1(buf);
+}
+
+// Texts go in as the data set's character set says: UTF-8 for ISO_IR 192,
+// else Latin-1.
+thread_local bool utf8Texts = false;
+
+void put(DcmItem *ds, const DcmTagKey &tag, const QString &value)
+{
+    const QByteArray raw = utf8Texts ? value.toUtf8() : value.toLatin1();
+    ds->putAndInsertString(tag, raw.constData());
+}
+
+void putIfValid(DcmItem *ds, const DcmTagKey &dateTag, const DcmTagKey &timeTag, const QDateTime &dt)
+{
+    if (!dt.isValid())
+        return;
+    put(ds, dateTag, dt.date().toString(QStringLiteral("yyyyMMdd")));
+    put(ds, timeTag, dt.time().toString(QStringLiteral("hhmmss")));
+}
+
+// Patient, study, series and SOP attributes common to every writer.
+void putCommon(DcmDataset *ds, const Options &o, const QString &defaultClass, Written *w)
+{
+    Written uids;
+    uids.studyUid = o.studyUid.isEmpty() ? newUid(SITE_STUDY_UID_ROOT) : o.studyUid;
+    uids.seriesUid = o.seriesUid.isEmpty() ? newUid(SITE_SERIES_UID_ROOT) : o.seriesUid;
+    uids.sopInstanceUid = o.sopInstanceUid.isEmpty() ? newUid(SITE_INSTANCE_UID_ROOT) : o.sopInstanceUid;
+    uids.sopClassUid = o.sopClassUid.isEmpty() ? defaultClass : o.sopClassUid;
+    if (o.omitSopInstanceUid)
+        uids.sopInstanceUid.clear();
+
+    utf8Texts = o.characterSet.contains(QLatin1String("192"));
+    if (!o.characterSet.isEmpty())
+        put(ds, DCM_SpecificCharacterSet, o.characterSet);
+    put(ds, DCM_SOPClassUID, uids.sopClassUid);
+    if (!uids.sopInstanceUid.isEmpty())
+        put(ds, DCM_SOPInstanceUID, uids.sopInstanceUid);
+    put(ds, DCM_PatientID, o.patientId);
+    put(ds, DCM_PatientName, o.patientName);
+    put(ds, DCM_PatientBirthDate, o.birthDate.isValid() ? o.birthDate.toString(QStringLiteral("yyyyMMdd")) : QString());
+    put(ds, DCM_PatientSex, o.sex);
+    put(ds, DCM_StudyInstanceUID, uids.studyUid);
+    putIfValid(ds, DCM_StudyDate, DCM_StudyTime, o.studyDateTime);
+    put(ds, DCM_StudyID, QStringLiteral("1"));
+    put(ds, DCM_AccessionNumber, o.accessionNumber);
+    put(ds, DCM_StudyDescription, o.studyDescription);
+    put(ds, DCM_ReferringPhysicianName, QString());
+    put(ds, DCM_SeriesInstanceUID, uids.seriesUid);
+    put(ds, DCM_Modality, o.modality);
+    put(ds, DCM_SeriesNumber, o.seriesNumber);
+    put(ds, DCM_InstanceNumber, o.instanceNumber);
+    putIfValid(ds, DCM_AcquisitionDate, DCM_AcquisitionTime, o.acquisitionDateTime);
+    putIfValid(ds, DCM_ContentDate, DCM_ContentTime, o.contentDateTime);
+    for (const auto &e : o.extra)
+        put(ds, e.first, e.second);
+    if (w) {
+        w->studyUid = uids.studyUid;
+        w->seriesUid = uids.seriesUid;
+        w->sopInstanceUid = uids.sopInstanceUid;
+        w->sopClassUid = uids.sopClassUid;
+    }
+}
+
+void registerCodecs()
+{
+    // Idempotent; the core library registers the same codecs when it starts.
+    DJDecoderRegistration::registerCodecs();
+    DJEncoderRegistration::registerCodecs();
+    DJLSDecoderRegistration::registerCodecs();
+    DJLSEncoderRegistration::registerCodecs();
+    DcmRLEDecoderRegistration::registerCodecs();
+    DcmRLEEncoderRegistration::registerCodecs();
+}
+
+Written save(DcmDataset *ds, const QString &path, E_TransferSyntax xfer, const Written &uids)
+{
+    Written w = uids;
+    w.path = path;
+    DcmFileFormat ff(ds, OFFalse);
+    const OFCondition c = ff.saveFile(QFile::encodeName(path).constData(), xfer, EET_ExplicitLength, EGL_recalcGL,
+                                      EPD_noChange, 0, 0, EWM_createNewMeta);
+    w.ok = c.good();
+    if (c.bad())
+        w.error = QString::fromLatin1(c.text());
+    return w;
+}
+
+} // namespace
+
+quint32 monochromeValue(int x, int y, int bitsStored)
+{
+    const quint64 range = bitsStored >= 32 ? 0x100000000ull : (quint64(1) << bitsStored);
+    return quint32((quint64(x) * 37 + quint64(y) * 101 + quint64(x) * y) % range);
+}
+
+DcmDataset *monochromeDataset(const Options &o, Written *uids)
+{
+    auto *ds = new DcmDataset;
+    putCommon(ds, o, QStringLiteral(UID_DigitalXRayImageStorageForPresentation), uids);
+    if (!o.withPixelData)
+        return ds;
+    const int bits = o.bitsStored;
+    const int allocated = bits <= 8 ? 8 : (bits <= 16 ? 16 : 32);
+    put(ds, DCM_PhotometricInterpretation, QStringLiteral("MONOCHROME2"));
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertUint16(DCM_Rows, Uint16(o.rows));
+    ds->putAndInsertUint16(DCM_Columns, Uint16(o.columns));
+    ds->putAndInsertUint16(DCM_BitsAllocated, Uint16(allocated));
+    ds->putAndInsertUint16(DCM_BitsStored, Uint16(bits));
+    ds->putAndInsertUint16(DCM_HighBit, Uint16(bits - 1));
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    if (o.withWindow) {
+        const double max = bits >= 32 ? 4294967295.0 : double((quint64(1) << bits) - 1);
+        put(ds, DCM_WindowCenter, QString::number(max / 2.0, 'f', 0));
+        put(ds, DCM_WindowWidth, QString::number(max, 'f', 0));
+    }
+    const size_t n = size_t(o.rows) * size_t(o.columns);
+    if (allocated == 8) {
+        std::vector<Uint8> px(n);
+        for (int y = 0; y < o.rows; ++y)
+            for (int x = 0; x < o.columns; ++x)
+                px[size_t(y) * o.columns + x] = Uint8(monochromeValue(x, y, bits));
+        ds->putAndInsertUint8Array(DCM_PixelData, px.data(), unsigned(n));
+    } else if (allocated == 16) {
+        std::vector<Uint16> px(n);
+        for (int y = 0; y < o.rows; ++y)
+            for (int x = 0; x < o.columns; ++x)
+                px[size_t(y) * o.columns + x] = Uint16(monochromeValue(x, y, bits));
+        ds->putAndInsertUint16Array(DCM_PixelData, px.data(), unsigned(n));
+    } else {
+        std::vector<Uint16> px(n * 2);
+        for (int y = 0; y < o.rows; ++y)
+            for (int x = 0; x < o.columns; ++x) {
+                const quint32 v = monochromeValue(x, y, bits);
+                px[(size_t(y) * o.columns + x) * 2] = Uint16(v & 0xffff);
+                px[(size_t(y) * o.columns + x) * 2 + 1] = Uint16(v >> 16);
+            }
+        ds->putAndInsertUint16Array(DCM_PixelData, px.data(), unsigned(n * 2));
+    }
+    return ds;
+}
+
+DcmDataset *rgbDataset(const Options &o, Written *uids)
+{
+    auto *ds = new DcmDataset;
+    putCommon(ds, o, QStringLiteral(UID_SecondaryCaptureImageStorage), uids);
+    if (!o.withPixelData)
+        return ds;
+    put(ds, DCM_PhotometricInterpretation, QStringLiteral("RGB"));
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 3);
+    ds->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    ds->putAndInsertUint16(DCM_Rows, Uint16(o.rows));
+    ds->putAndInsertUint16(DCM_Columns, Uint16(o.columns));
+    ds->putAndInsertUint16(DCM_BitsAllocated, 8);
+    ds->putAndInsertUint16(DCM_BitsStored, 8);
+    ds->putAndInsertUint16(DCM_HighBit, 7);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    std::vector<Uint8> px(size_t(o.rows) * o.columns * 3);
+    for (int y = 0; y < o.rows; ++y)
+        for (int x = 0; x < o.columns; ++x) {
+            Uint8 *p = &px[(size_t(y) * o.columns + x) * 3];
+            p[0] = Uint8(255 * x / qMax(1, o.columns - 1)); // red grows to the right
+            p[1] = Uint8(255 * y / qMax(1, o.rows - 1));    // green grows downwards
+            p[2] = 40;
+        }
+    ds->putAndInsertUint8Array(DCM_PixelData, px.data(), unsigned(px.size()));
+    return ds;
+}
+
+Written writeMonochrome(const QString &path, const Options &o)
+{
+    Written uids;
+    DcmDataset *ds = monochromeDataset(o, &uids);
+    return save(ds, path, EXS_LittleEndianExplicit, uids);
+}
+
+Written writeRgb(const QString &path, const Options &o)
+{
+    Written uids;
+    DcmDataset *ds = rgbDataset(o, &uids);
+    return save(ds, path, EXS_LittleEndianExplicit, uids);
+}
+
+Written writeCompressed(const QString &path, const Options &o, E_TransferSyntax xfer, bool rgb)
+{
+    registerCodecs();
+    Written uids;
+    DcmDataset *ds = rgb ? rgbDataset(o, &uids) : monochromeDataset(o, &uids);
+    DJ_RPLossless losslessParams;
+    const DcmRepresentationParameter *params = xfer == EXS_JPEGProcess14SV1 ? &losslessParams : nullptr;
+    ds->chooseRepresentation(xfer, params);
+    if (!ds->canWriteXfer(xfer)) {
+        delete ds;
+        Written w = uids;
+        w.error = QStringLiteral("cannot encode into %1").arg(QString::fromLatin1(DcmXfer(xfer).getXferName()));
+        return w;
+    }
+    return save(ds, path, xfer, uids);
+}
+
+Written writePresentationState(const QString &path, const Options &o)
+{
+    Options p = o;
+    p.modality = QStringLiteral("PR");
+    Written uids;
+    auto *ds = new DcmDataset;
+    putCommon(ds, p, QStringLiteral(UID_GrayscaleSoftcopyPresentationStateStorage), &uids);
+    put(ds, DCM_ContentLabel, QStringLiteral("QUORIN"));
+    put(ds, DCM_PresentationCreationDate, QStringLiteral("20200517"));
+    put(ds, DCM_PresentationCreationTime, QStringLiteral("101112"));
+    put(ds, DCM_PresentationLUTShape, QStringLiteral("IDENTITY"));
+    return save(ds, path, EXS_LittleEndianExplicit, uids);
+}
+
+bool writeTruncated(const QString &source, const QString &path, qint64 keepBytes)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray all = in.readAll();
+    const qint64 keep = keepBytes < 0 ? all.size() * 2 / 3 : qMin<qint64>(keepBytes, all.size());
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return out.write(all.left(int(keep))) == keep;
+}
+
+bool writeNonDicom(const QString &path, const QByteArray &content)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return out.write(content) == content.size();
+}
+
+DcmDataset *read(const QString &path, E_TransferSyntax *fileXfer)
+{
+    DcmFileFormat ff;
+    if (ff.loadFile(QFile::encodeName(path).constData()).bad())
+        return nullptr;
+    ff.loadAllDataIntoMemory();
+    if (fileXfer)
+        *fileXfer = ff.getDataset()->getOriginalXfer();
+    return ff.getAndRemoveDataset();
+}
+
+QString value(const QString &path, const DcmTagKey &tag)
+{
+    if (tag.getGroup() == 0x0002) {
+        DcmFileFormat ff;
+        OFString v;
+        if (ff.loadFile(QFile::encodeName(path).constData()).good())
+            ff.getMetaInfo()->findAndGetOFStringArray(tag, v);
+        return QString::fromLatin1(v.c_str());
+    }
+    DcmDataset *ds = read(path);
+    if (!ds)
+        return QString();
+    OFString v, cs;
+    ds->findAndGetOFStringArray(tag, v);
+    ds->findAndGetOFStringArray(DCM_SpecificCharacterSet, cs);
+    delete ds;
+    return QString(cs.find("192") != OFString_npos ? QString::fromUtf8(v.c_str()) : QString::fromLatin1(v.c_str()));
+}
+
+QByteArray pixelBytes(const QString &path)
+{
+    registerCodecs();
+    DcmDataset *ds = read(path);
+    if (!ds)
+        return QByteArray();
+    QByteArray out;
+    ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+    DcmElement *el = nullptr;
+    if (ds->canWriteXfer(EXS_LittleEndianExplicit) && ds->findAndGetElement(DCM_PixelData, el).good() && el) {
+        Uint8 *bytes = nullptr;
+        if (el->getUint8Array(bytes).good() && bytes)
+            out = QByteArray(reinterpret_cast<const char *>(bytes), int(el->getLength()));
+    }
+    delete ds;
+    return out;
+}
+
+} // namespace DicomFactory

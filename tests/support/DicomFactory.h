@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+class DcmDataset;
+
+// Real DICOM test files, written with DCMTK. Every writer takes the options
+// below (defaults give a small, valid image) and reports the UIDs it used.
+namespace DicomFactory {
+
+struct Options {
+    // Patient
+    QString patientId = QStringLiteral("QT-PATIENT");
+    QString patientName = QStringLiteral("Muster^Max");
+    QDate birthDate = QDate(1970, 1, 2);
+    QString sex = QStringLiteral("M");
+    // Study / series / image; empty UIDs are generated
+    QString studyUid;
+    QString seriesUid;
+    QString sopInstanceUid;
+    QString sopClassUid; // empty: DX for presentation (monochrome), secondary capture (colour)
+    QString modality = QStringLiteral("DX");
+    QDateTime studyDateTime = QDateTime(QDate(2020, 5, 17), QTime(10, 11, 12));
+    QDateTime acquisitionDateTime; // invalid: left out
+    QDateTime contentDateTime;     // invalid: left out
+    QString studyDescription = QStringLiteral("Thorax");
+    QString accessionNumber = QStringLiteral("ACC1");
+    QString seriesNumber = QStringLiteral("1");
+    QString instanceNumber = QStringLiteral("1");
+    QString characterSet; // (0008,0005); empty: left out. Texts are written as
+                          // UTF-8 for "ISO_IR 192", else as Latin-1
+    // Pixels
+    int rows = 64;
+    int columns = 48;
+    int bitsStored = 12;   // monochrome only; 8 gives an 8-bit image, 32 a 32-bit one
+    bool withWindow = true; // Window Center/Width (monochrome only)
+    bool withPixelData = true;
+    bool omitSopInstanceUid = false;
+    // Further attributes, written as given (replacing)
+    QList<QPair<DcmTagKey, QString>> extra;
+};
+
+struct Written {
+    bool ok = false;
+    QString error;
+    QString path;
+    QString studyUid;
+    QString seriesUid;
+    QString sopInstanceUid;
+    QString sopClassUid;
+};
+
+// The monochrome pixel value at (x, y) for the given bits stored.
+quint32 monochromeValue(int x, int y, int bitsStored);
+
+// The data sets the writers below save (caller owns the result).
+DcmDataset *monochromeDataset(const Options &o = Options(), Written *uids = nullptr);
+DcmDataset *rgbDataset(const Options &o = Options(), Written *uids = nullptr);
+
+// MONOCHROME2, 16 bits allocated (8 or 32 with bitsStored), explicit VR little endian.
+Written writeMonochrome(const QString &path, const Options &o = Options());
+// RGB, 8 bits per sample, secondary capture unless sopClassUid says otherwise.
+Written writeRgb(const QString &path, const Options &o = Options());
+// The monochrome image (or the RGB one with rgb) compressed into xfer
+// (JPEG lossless by default; JPEG baseline needs bitsStored 8 or rgb).
+Written writeCompressed(const QString &path, const Options &o = Options(),
+                        E_TransferSyntax xfer = EXS_JPEGProcess14SV1, bool rgb = false);
+// A Grayscale Softcopy Presentation State referring to no image in particular.
+Written writePresentationState(const QString &path, const Options &o = Options());
+// A copy of source cut after keepBytes bytes (default: two thirds of it).
+bool writeTruncated(const QString &source, const QString &path, qint64 keepBytes = -1);
+// A file that is no DICOM file (text).
+bool writeNonDicom(const QString &path, const QByteArray &content = QByteArray("This is no DICOM file.\n"));
+
+// Reads a file back; the caller owns the data set (null when unreadable).
+DcmDataset *read(const QString &path, E_TransferSyntax *fileXfer = nullptr);
+// One attribute of a file as text (empty when missing), all values joined by
+// backslashes, decoded as UTF-8 for "ISO_IR 192", else as Latin-1. Group
+// 0002 tags are read from the file meta header.
+QString value(const QString &path, const DcmTagKey &tag);
+// The pixel data of a file, decompressed, as raw bytes (empty when none).
+QByteArray pixelBytes(const QString &path);
+
+} // namespace DicomFactory

@@ -1,0 +1,121 @@
+#include "TestStoreScp.h"
+#include "QuorinTest.h"
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/scp.h>
+
+namespace {
+class Scp : public DcmSCP
+{
+public:
+    explicit Scp(TestStoreScp *owner) : m_owner(owner) {}
+
+protected:
+    OFCondition handleIncomingCommand(T_DIMSE_Message *msg, const DcmPresentationContextInfo &info) override
+    {
+        if (msg->CommandField != DIMSE_C_STORE_RQ)
+            return DcmSCP::handleIncomingCommand(msg, info);
+        T_DIMSE_C_StoreRQ &req = msg->msg.CStoreRQ;
+        DcmDataset *ds = nullptr;
+        OFCondition cond = receiveSTORERequest(req, info.presentationContextID, ds);
+        if (cond.bad()) {
+            delete ds;
+            return cond;
+        }
+        TestStoreScp::Received r;
+        OFString v;
+        if (ds && ds->findAndGetOFString(DCM_SOPInstanceUID, v).good())
+            r.sopInstanceUid = QString::fromLatin1(v.c_str());
+        if (ds && ds->findAndGetOFString(DCM_PatientID, v).good())
+            r.patientId = QString::fromLatin1(v.c_str());
+        r.transferSyntax = QString::fromLatin1(info.acceptedTransferSyntax.c_str());
+        delete ds;
+        m_owner->noteReceived(r);
+        cond = sendSTOREResponse(info.presentationContextID, req, m_owner->settings().status);
+        if (cond.good() && m_owner->settings().dropAfterStore)
+            return EC_IllegalCall; // ends the association: DcmSCP aborts it
+        return cond;
+    }
+    void notifyAssociationAcknowledge() override { m_owner->noteAssociation(); }
+    OFBool stopAfterConnectionTimeout() override { return m_owner->stopRequested(); }
+
+private:
+    TestStoreScp *m_owner;
+};
+} // namespace
+
+TestStoreScp::TestStoreScp() = default;
+
+TestStoreScp::TestStoreScp(const Settings &settings) : m_settings(settings) {}
+
+TestStoreScp::~TestStoreScp()
+{
+    stop();
+}
+
+QList<TestStoreScp::Received> TestStoreScp::received() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_received;
+}
+
+void TestStoreScp::noteReceived(const Received &r)
+{
+    QMutexLocker lock(&m_mutex);
+    m_received.append(r);
+}
+
+bool TestStoreScp::start()
+{
+    m_port = QuorinTest::closedPort();
+    m_stop = false;
+    auto *scp = new Scp(this);
+    scp->setPort(Uint16(m_port));
+    scp->setAETitle(m_settings.aeTitle.toLatin1().constData());
+    scp->setConnectionBlockingMode(DUL_NOBLOCK);
+    scp->setConnectionTimeout(1);
+    scp->setACSETimeout(10);
+    scp->setDIMSETimeout(10);
+    scp->setHostLookupEnabled(OFFalse);
+    OFList<OFString> xfers;
+    xfers.push_back(UID_LittleEndianExplicitTransferSyntax);
+    xfers.push_back(UID_LittleEndianImplicitTransferSyntax);
+    xfers.push_back(UID_JPEGProcess14SV1TransferSyntax);
+    scp->addPresentationContext(UID_VerificationSOPClass, xfers);
+    for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs; ++i) {
+        const QString cls = QString::fromLatin1(dcmAllStorageSOPClassUIDs[i]);
+        if (!m_settings.refusedClasses.contains(cls))
+            scp->addPresentationContext(dcmAllStorageSOPClassUIDs[i], xfers);
+    }
+    m_thread.reset(new std::thread([scp] {
+        scp->listen();
+        delete scp;
+    }));
+    // Wait until the port answers.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        QTcpSocket s;
+        s.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
+        if (s.waitForConnected(200)) {
+            s.abort();
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void TestStoreScp::stop()
+{
+    if (!m_thread)
+        return;
+    m_stop = true;
+    m_thread->join();
+    m_thread.reset();
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/oftypes.h>
+
+// A small C-STORE receiver in a thread of the test, for what an archive
+// cannot be made to do: answer with a chosen status, drop the association
+// after each image, count associations.
+class TestStoreScp
+{
+public:
+    struct Settings {
+        QString aeTitle = QStringLiteral("TESTSCP");
+        Uint16 status = 0;            // C-STORE response status
+        bool dropAfterStore = false;  // abort the association after each answer
+        QStringList refusedClasses;   // SOP classes not accepted
+    };
+    struct Received {
+        QString sopInstanceUid;
+        QString patientId;
+        QString transferSyntax; // accepted transfer syntax UID of the context
+    };
+
+    TestStoreScp();
+    explicit TestStoreScp(const Settings &settings);
+    ~TestStoreScp();
+    bool start();
+    void stop();
+    int port() const { return m_port; }
+    QString aeTitle() const { return m_settings.aeTitle; }
+    int associationCount() const { return m_associations.load(); }
+    QList<Received> received() const;
+
+    // for the SCP thread
+    void noteAssociation() { ++m_associations; }
+    void noteReceived(const Received &r);
+    const Settings &settings() const { return m_settings; }
+    bool stopRequested() const { return m_stop.load(); }
+
+private:
+    Settings m_settings;
+    int m_port = 0;
+    std::atomic<int> m_associations{0};
+    std::atomic<bool> m_stop{false};
+    mutable QMutex m_mutex;
+    QList<Received> m_received;
+    std::unique_ptr<std::thread> m_thread;
+};
