@@ -2,6 +2,9 @@
 
 #include "KMSystem.h"
 #include "ZCard.h"
+#include "ZFileSearchCard.h"
+#include "ZPSCard.h"
+#include "ZThumbCard.h"
 
 #include <QCloseEvent>
 
@@ -24,6 +27,10 @@ quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, fla
     layout->setContentsMargins(2, 2, 2, 2);
     tabWidget = new QTabWidget(this);
     layout->addWidget(tabWidget);
+
+    tabWidget->addTab(new ZThumbCard(tabWidget), tr("Vorschaubilder"));
+    tabWidget->addTab(new ZPSCard(tabWidget), tr("Presentation States"));
+    tabWidget->addTab(new ZFileSearchCard(tabWidget), tr("Dateisuche"));
 }
 
 quorin::~quorin() = default;
