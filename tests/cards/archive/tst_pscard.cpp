@@ -125,16 +125,31 @@ private slots:
         QCOMPARE(reread.targetDirEdit->text(), target);
     }
 
-    void emptyTargetFillsTheWorkingFolder()
+    // An empty field names the working folder, for the source as for the target.
+    void emptyFieldIsTheWorkingFolder_data()
     {
-        const QString source = QuorinTest::freshDir(QStringLiteral("emptytarget/k1"));
-        const QString work = QuorinTest::freshDir(QStringLiteral("emptytarget/work"));
-        QVERIFY(writeFile(source + QStringLiteral("/31.pre"), "ps"));
+        QTest::addColumn<bool>("emptySource");
+        QTest::addColumn<QStringList>("workFiles");
+        QTest::addColumn<QStringList>("targetFiles");
+        QTest::newRow("target") << false << QStringList{"1/F/31.ps"} << QStringList();
+        QTest::newRow("source") << true << QStringList{"31.pre"} << QStringList{"1/F/31.ps"};
+    }
+
+    void emptyFieldIsTheWorkingFolder()
+    {
+        QFETCH(bool, emptySource);
+        QFETCH(QStringList, workFiles);
+        QFETCH(QStringList, targetFiles);
+        const QString source = QuorinTest::freshDir(QStringLiteral("emptyfield/k1"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("emptyfield/k2"));
+        const QString work = QuorinTest::freshDir(QStringLiteral("emptyfield/work"));
+        QVERIFY(writeFile((emptySource ? work : source) + QStringLiteral("/31.pre"), "ps"));
         QDir::setCurrent(work);
         ZPSCard card;
-        run(card, source, QString());
+        run(card, emptySource ? QString() : source, emptySource ? target : QString());
         QDir::setCurrent(QuorinTest::workDir());
-        QCOMPARE(filesBelow(work), QStringList{"1/F/31.ps"});
+        QCOMPARE(filesBelow(work), workFiles);
+        QCOMPARE(filesBelow(target), targetFiles);
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("1 / 0"));
     }
 

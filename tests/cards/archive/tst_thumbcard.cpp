@@ -68,6 +68,14 @@ class TestThumbCard : public QObject
 private slots:
     void initTestCase() { QuorinTest::startLibrary(); }
 
+    void defaults()
+    {
+        ZThumbCard card;
+        QCOMPARE(card.importDef->excludeFilterEdit->text(), QString());
+        QVERIFY(card.importDef->includeSubdirsCheck->isChecked());
+        QCOMPARE(card.progress->successLabel->text(), QStringLiteral("Erfolg / Überspr.:"));
+    }
+
     void writtenThenSkipped()
     {
         const QString source = QuorinTest::freshDir(QStringLiteral("twice/source"));
@@ -117,6 +125,11 @@ private slots:
         card.progress->startButton->click();
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("0 / 5"));
         QCOMPARE(logSince(mark).count(QStringLiteral("thumbnail already exists")), 5);
+
+        ZThumbCard reread;
+        QCOMPARE(reread.importDef->sourceDirEdit->text(), source);
+        QCOMPARE(reread.thumbDirEdit->text(), thumbs);
+        QVERIFY(reread.importDef->includeSubdirsCheck->isChecked());
     }
 
     void filesWithoutThumbnail()
