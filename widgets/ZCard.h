@@ -55,6 +55,13 @@ class ZCard : public QWidget, public KMObserver
 {
     Q_OBJECT
 public:
+    enum SettingsOrder {
+        NoSettings,       // the card keeps no settings
+        SaveBeforeSwitch, // save, then switch the form to running
+        SaveAfterSwitch,  // switch, save, then log the settings protocol
+    };
+    enum ErrorRows { KeepRowsAcrossRuns, EmptyRowsAtStart };
+
     explicit ZCard(QWidget *parent = nullptr);
     ~ZCard() override;
 
@@ -93,7 +100,6 @@ protected:
     // A card with status fields of its own names them here.
     void setRunFields(const ZRunFields &fields);
     const ZRunFields &runFields() const { return m_fields; }
-    enum ErrorRows { KeepRowsAcrossRuns, EmptyRowsAtStart };
     // The "Fehlerprotokoll" box: errorTable in errorView, the hint below.
     QGroupBox *createErrorBox(ErrorRows rows = KeepRowsAcrossRuns);
     // The "Log" box: logView mirroring the product log; attaches the card.
@@ -109,11 +115,6 @@ protected:
     std::unique_ptr<QSettings> openSettings() const;
 
     // --- run cycle ---------------------------------------------------------
-    enum SettingsOrder {
-        NoSettings,       // the card keeps no settings
-        SaveBeforeSwitch, // save, then switch the form to running
-        SaveAfterSwitch,  // switch, save, then log the settings protocol
-    };
     // enterRunning, saveSettings and switchToRunning in the given order.
     // protocol: the settings protocol's lines between its first and last line.
     void beginRun(SettingsOrder order, const QStringList &protocol = QStringList());

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -97,11 +98,13 @@ int unpackKeepingFolders(const QString &archive, const QString &targetDir)
     // unzip reads wildcards in the archive name as a pattern and tries
     // "name.zip" for a missing name: either could unpack another archive.
     // A link with a plain name leaves it only the archive meant.
-    QTemporaryDir alias(QDir::tempPath() + QStringLiteral("/quorin-unzip-XXXXXX"));
+    std::unique_ptr<QTemporaryDir> alias;
     if (hasWildcard(archiveArg) || !QFileInfo(archiveArg).isFile()) {
-        const QString link = alias.path() + QStringLiteral("/archive.zip");
-        if (alias.isValid() && QFile::link(archiveArg, link))
-            archiveArg = link;
+        alias = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/quorin-unzip-XXXXXX"));
+        const QString link = alias->path() + QStringLiteral("/archive.zip");
+        if (!alias->isValid() || !QFile::link(archiveArg, link))
+            return 1;
+        archiveArg = link;
     }
     return runUnpacker(program, {QStringLiteral("-oq"), archiveArg, QStringLiteral("-d"),
                                  QFileInfo(targetDir).absoluteFilePath()});
