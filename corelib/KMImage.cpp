@@ -28,7 +28,7 @@
 // --- patient -----------------------------------------------------------------
 
 KMPatient::KMPatient(const KMPatientInfo &info, int type, DcmItem *item, const QString &sourceName)
-    : m_info(info), m_original(item ? KMPatientInfo::fromDataset(item, codecFromDataset(item)) : info),
+    : m_info(info), m_changed(item && !(info == KMPatientInfo::fromDataset(item, codecFromDataset(item)))),
       m_sourceType(type), m_sourceName(sourceName)
 {
 }
@@ -41,6 +41,7 @@ KMPatient::~KMPatient()
 
 void KMPatient::setPatientInfo(const KMPatientInfo &info, bool applyNow)
 {
+    m_changed = m_changed || !(info == m_info);
     m_info = info;
     if (applyNow)
         for (KMImage *img : images())
@@ -59,7 +60,7 @@ QList<KMImage *> KMPatient::images() const
 
 KMStudy::KMStudy(KMPatient *patient, const KMStudyInfo &info, int type, DcmItem *item)
     : m_patient(patient), m_info(info),
-      m_original(item ? KMStudyInfo::fromDataset(item, codecFromDataset(item)) : info), m_sourceType(type)
+      m_changed(item && !(info == KMStudyInfo::fromDataset(item, codecFromDataset(item)))), m_sourceType(type)
 {
     if (m_patient)
         m_patient->m_studies.append(this);
@@ -75,6 +76,7 @@ KMStudy::~KMStudy()
 
 void KMStudy::setStudyInfo(const KMStudyInfo &info, bool applyNow)
 {
+    m_changed = m_changed || !(info == m_info);
     m_info = info;
     if (applyNow)
         for (KMImage *img : images())
@@ -93,7 +95,7 @@ QList<KMImage *> KMStudy::images() const
 
 KMSeries::KMSeries(KMStudy *study, const KMSeriesInfo &info, int type, DcmItem *item, bool attach)
     : m_study(study), m_info(info),
-      m_original(item ? KMSeriesInfo::fromDataset(item, codecFromDataset(item)) : info), m_sourceType(type)
+      m_changed(item && !(info == KMSeriesInfo::fromDataset(item, codecFromDataset(item)))), m_sourceType(type)
 {
     if (m_study && attach)
         m_study->m_series.append(this);
@@ -109,6 +111,7 @@ KMSeries::~KMSeries()
 
 void KMSeries::setSeriesInfo(const KMSeriesInfo &info, bool applyNow)
 {
+    m_changed = m_changed || !(info == m_info);
     m_info = info;
     if (applyNow)
         for (KMImage *img : qAsConst(m_images))
@@ -162,7 +165,7 @@ QString KMImageIdent::createThumbCacheFileName() const
 // --- image -------------------------------------------------------------------
 
 KMImage::KMImage(KMSeries *series, const KMImageInfo &info, int type, KMDicomImage *dicomImage, DcmDataset *dataset)
-    : m_series(series), m_info(info), m_original(info), m_sourceType(type), m_dataset(dataset),
+    : m_series(series), m_info(info), m_sourceType(type), m_dataset(dataset),
       m_dicomImage(dicomImage)
 {
     if (m_dicomImage) {
@@ -188,6 +191,7 @@ KMImage::~KMImage()
 
 void KMImage::setImageInfo(const KMImageInfo &info)
 {
+    m_changed = m_changed || !(info == m_info);
     m_info = info;
     applyRecords(nullptr);
 }
@@ -301,13 +305,18 @@ void KMImage::setSource(const QString &file, DcmDataset *dataset)
     m_thumbnail = QImage();
 }
 
+KMCondition KMImage::loadDataset(DcmDataset **dataset, bool loadAll)
+{
+    return loadFile(m_file, dataset, true, loadAll);
+}
+
 KMCondition KMImage::ensureDataset(bool loadAll)
 {
     if (!m_dataset) {
-        if (m_file.isEmpty())
+        if (!canLoadDataset())
             return KMCondition(KMCondition::StatusError, QStringLiteral("Das Bild enthält keine Daten."));
         DcmDataset *ds = nullptr;
-        const KMCondition cond = loadFile(m_file, &ds, true, loadAll);
+        const KMCondition cond = loadDataset(&ds, loadAll);
         if (cond.bad())
             return cond;
         m_dataset = ds;
@@ -380,7 +389,7 @@ KMCondition KMImage::outgoingDataset(DcmDataset **dataset)
 KMDicomImage *KMImage::prepareImageManipulation(KMAccessProtector &protector, bool reload, bool forChange, bool create)
 {
     protector.addObjectReference(this);
-    if (ensureDataset(true).bad())
+    if (!hasDicomImage() || ensureDataset(true).bad())
         return nullptr;
     if (reload && m_dicomImage && m_protectors.size() <= 1) {
         delete m_dicomImage;
@@ -400,7 +409,7 @@ DcmDataset *KMImage::prepareDatasetManipulation(KMAccessProtector &protector, bo
 {
     protector.addObjectReference(this);
     // Never pull the data set from under another holder.
-    if (reload && !m_file.isEmpty() && m_protectors.size() <= 1) {
+    if (reload && canLoadDataset() && m_protectors.size() <= 1) {
         delete m_dicomImage;
         m_dicomImage = nullptr;
         delete m_dataset;
@@ -435,7 +444,7 @@ void KMImage::freeMemory(bool dataset, bool imageObject, bool discardChanges)
 {
     if (isProtected())
         return;
-    const bool dropDataset = dataset && m_dataset && !m_file.isEmpty() && (!m_datasetChanged || discardChanges);
+    const bool dropDataset = dataset && m_dataset && canLoadDataset() && (!m_datasetChanged || discardChanges);
     if (imageObject || dropDataset) {
         delete m_dicomImage;
         m_dicomImage = nullptr;

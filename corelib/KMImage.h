@@ -38,8 +38,8 @@ enum KMDataSourceType {
 class KMPatient
 {
 public:
-    // sourceItem, when given, is the data set the entity was read from: the
-    // record counts as changed while it differs from what that data set holds.
+    // sourceItem, when given, is the data set the entity was read from: a
+    // record that differs from what it holds counts as changed from the start.
     explicit KMPatient(const KMPatientInfo &info = KMPatientInfo(), int dataSourceType = KMDataSourceUnknown,
                        DcmItem *sourceItem = nullptr, const QString &sourceName = QString());
     virtual ~KMPatient();
@@ -50,7 +50,8 @@ public:
     // applyNow: the loaded data sets of the images below take the record at
     // once; otherwise when they next leave the library.
     void setPatientInfo(const KMPatientInfo &info, bool applyNow = true);
-    bool isChanged() const { return !(m_info == m_original); }
+    // The record was changed since the entity was made (also when changed back).
+    bool isChanged() const { return m_changed; }
 
     int dataSourceType() const { return m_sourceType; }
     QString sourceName() const { return m_sourceName; }
@@ -59,7 +60,8 @@ public:
 
 private:
     friend class KMStudy;
-    KMPatientInfo m_info, m_original;
+    KMPatientInfo m_info;
+    bool m_changed;
     int m_sourceType;
     QString m_sourceName;
     QList<KMStudy *> m_studies;
@@ -76,7 +78,7 @@ public:
 
     KMStudyInfo studyInfo() const { return m_info; }
     void setStudyInfo(const KMStudyInfo &info, bool applyNow = true);
-    bool isChanged() const { return !(m_info == m_original); }
+    bool isChanged() const { return m_changed; }
 
     KMPatient *patient() const { return m_patient; }
     int dataSourceType() const { return m_sourceType; }
@@ -87,7 +89,8 @@ private:
     friend class KMPatient;
     friend class KMSeries;
     KMPatient *m_patient;
-    KMStudyInfo m_info, m_original;
+    KMStudyInfo m_info;
+    bool m_changed;
     int m_sourceType;
     QList<KMSeries *> m_series;
 };
@@ -104,7 +107,7 @@ public:
 
     KMSeriesInfo seriesInfo() const { return m_info; }
     void setSeriesInfo(const KMSeriesInfo &info, bool applyNow = true);
-    bool isChanged() const { return !(m_info == m_original); }
+    bool isChanged() const { return m_changed; }
 
     KMStudy *study() const { return m_study; }
     KMPatient *patient() const { return m_study ? m_study->patient() : nullptr; }
@@ -115,7 +118,8 @@ private:
     friend class KMStudy;
     friend class KMImage;
     KMStudy *m_study;
-    KMSeriesInfo m_info, m_original;
+    KMSeriesInfo m_info;
+    bool m_changed;
     int m_sourceType;
     QList<KMImage *> m_images;
 };
@@ -156,7 +160,7 @@ public:
 
     KMImageInfo imageInfo() const { return m_info; }
     void setImageInfo(const KMImageInfo &info);
-    bool isChanged() const { return !(m_info == m_original); }
+    bool isChanged() const { return m_changed; }
 
     int dataSourceType() const { return m_sourceType; }
     QString fileName() const { return m_file; }
@@ -171,7 +175,7 @@ public:
     // The image object for pixel work, kept valid while the protector holds
     // the image. reload: build it anew; forChange: the caller changes the
     // pixels (the data set is then kept in memory); create: build it when it
-    // does not exist yet. Null when the image has no data set.
+    // does not exist yet. Null when the image has no pixel data.
     KMDicomImage *prepareImageManipulation(KMAccessProtector &protector, bool reload = false, bool forChange = false,
                                            bool create = true);
     // The data set, kept valid while the protector holds the image.
@@ -187,7 +191,7 @@ public:
     bool hasDicomImage();
 
     // Releases the image object and/or the data set where they can be had
-    // again (from the file) and no protector holds the image. A data set
+    // again (e.g. from the file) and no protector holds the image. A data set
     // prepared for change is only dropped with discardChanges.
     void freeMemory(bool dataset = true, bool imageObject = true, bool discardChanges = false);
     // With true, the library frees no image memory on its own; explicit
@@ -222,13 +226,20 @@ public:
     // A KMAccessProtector holds the image.
     bool isProtected() const { return !m_protectors.isEmpty(); }
 
+protected:
+    // Where the data set comes from when it is not in memory: the file by
+    // default; images of other sources (e.g. an archive) load their own way.
+    virtual KMCondition loadDataset(DcmDataset **dataset, bool loadAll);
+    virtual bool canLoadDataset() const { return !m_file.isEmpty(); }
+
 private:
     friend class KMSeries;
     friend class KMAccessProtector;
     KMCondition ensureDataset(bool loadAll);
 
     KMSeries *m_series;
-    KMImageInfo m_info, m_original;
+    KMImageInfo m_info;
+    bool m_changed = false;
     int m_sourceType;
     QString m_file;
     DcmDataset *m_dataset = nullptr;

@@ -69,6 +69,9 @@ void putString(DcmItem *ds, QTextCodec *codec, const DcmTagKey &tag, const QStri
 {
     if (value.isEmpty() && !ds->tagExists(tag))
         return;
+    // An unchanged value stays byte for byte as it is (padding, old forms).
+    if (ds->tagExists(tag) && readString(ds, codec, tag) == value)
+        return;
     const QByteArray raw = codec ? codec->fromUnicode(value) : value.toLatin1();
     ds->putAndInsertString(tag, raw.constData());
 }

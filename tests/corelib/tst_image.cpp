@@ -269,6 +269,55 @@ private slots:
         QCOMPARE(fileBytes(src), before);
     }
 
+    void recordChangedBackReachesTheFile()
+    {
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        const KMPatientInfo original = img->patient()->patientInfo();
+        KMPatientInfo p = original;
+        p.setPatientId(QStringLiteral("INTERIM"));
+        img->patient()->setPatientInfo(p, true);
+        KMAccessProtector guard;
+        QVERIFY(img->prepareDatasetManipulation(guard, false, false, false, true));
+        img->patient()->setPatientInfo(original, false);
+        QVERIFY(img->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::value(out, DCM_PatientID), original.patientId());
+    }
+
+    void freeMemoryKeepsChanges_data()
+    {
+        QTest::addColumn<bool>("discardChanges");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("changed data set kept") << false << "DIRECT";
+        QTest::newRow("changed data set discarded") << true << "Thorax";
+    }
+    void freeMemoryKeepsChanges()
+    {
+        QFETCH(bool, discardChanges);
+        QFETCH(QString, description);
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src).ok);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        KMPatientInfo p = img->patient()->patientInfo();
+        p.setPatientId(QStringLiteral("RECORD"));
+        img->patient()->setPatientInfo(p, true);
+        {
+            KMAccessProtector guard;
+            DcmDataset *ds = img->prepareDatasetManipulation(guard, true, false, false, true);
+            QVERIFY(ds);
+            ds->putAndInsertString(DCM_StudyDescription, "DIRECT");
+            img->freeMemory(true, true, true); // held: nothing is freed
+            QCOMPARE(img->prepareDatasetManipulation(guard, false, false, false, true), ds);
+        }
+        img->freeMemory(true, true, discardChanges);
+        QVERIFY(img->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::value(out, DCM_StudyDescription), description);
+        QCOMPARE(DicomFactory::value(out, DCM_PatientID), QStringLiteral("RECORD")); // records survive reloading
+    }
+
     void jpegLosslessFallsBackWhenPixelsCannotBeEncoded_data()
     {
         QTest::addColumn<int>("bitsStored");
@@ -506,6 +555,8 @@ private slots:
         KMImage *img = load(src);
         QVERIFY(img);
         QVERIFY(!img->hasDicomImage());
+        KMAccessProtector guard;
+        QVERIFY(!img->prepareImageManipulation(guard, false, false, true));
         QCOMPARE(img->thumbnail(true), *a);
     }
 

@@ -72,8 +72,18 @@ void TestStoreScp::noteReceived(const Received &r)
 
 bool TestStoreScp::start()
 {
+    // The free port may be taken by someone else before the receiver binds it.
+    for (int attempt = 0; attempt < 5; ++attempt)
+        if (startOnce())
+            return true;
+    return false;
+}
+
+bool TestStoreScp::startOnce()
+{
     m_port = QuorinTest::closedPort();
     m_stop = false;
+    m_listenEnded = false;
     auto *scp = new Scp(this);
     scp->setPort(Uint16(m_port));
     scp->setAETitle(m_settings.aeTitle.toLatin1().constData());
@@ -83,31 +93,38 @@ bool TestStoreScp::start()
     scp->setDIMSETimeout(10);
     scp->setHostLookupEnabled(OFFalse);
     OFList<OFString> xfers;
-    xfers.push_back(UID_LittleEndianExplicitTransferSyntax);
-    xfers.push_back(UID_LittleEndianImplicitTransferSyntax);
-    xfers.push_back(UID_JPEGProcess14SV1TransferSyntax);
+    for (const QString &x : qAsConst(m_settings.transferSyntaxes))
+        xfers.push_back(OFString(x.toLatin1().constData()));
     scp->addPresentationContext(UID_VerificationSOPClass, xfers);
     for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs; ++i) {
         const QString cls = QString::fromLatin1(dcmAllStorageSOPClassUIDs[i]);
         if (!m_settings.refusedClasses.contains(cls))
             scp->addPresentationContext(dcmAllStorageSOPClassUIDs[i], xfers);
     }
-    m_thread.reset(new std::thread([scp] {
+    m_thread.reset(new std::thread([this, scp] {
         scp->listen();
         delete scp;
+        m_listenEnded = true;
     }));
     // Wait until the port answers.
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 10000) {
+        if (m_listenEnded) { // could not bind the port
+            stop();
+            return false;
+        }
         QTcpSocket s;
         s.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
         if (s.waitForConnected(200)) {
             s.abort();
-            return true;
+            QThread::msleep(50);
+            if (!m_listenEnded)
+                return true;
         }
         QThread::msleep(50);
     }
+    stop();
     return false;
 }
 

@@ -23,6 +23,9 @@ public:
         Uint16 status = 0;            // C-STORE response status
         bool dropAfterStore = false;  // abort the association after each answer
         QStringList refusedClasses;   // SOP classes not accepted
+        // transfer syntaxes accepted, preferred first
+        QStringList transferSyntaxes = {QStringLiteral("1.2.840.10008.1.2.1"), QStringLiteral("1.2.840.10008.1.2"),
+                                        QStringLiteral("1.2.840.10008.1.2.4.70")};
     };
     struct Received {
         QString sopInstanceUid;
@@ -51,6 +54,8 @@ private:
     int m_port = 0;
     std::atomic<int> m_associations{0};
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_listenEnded{false};
+    bool startOnce();
     mutable QMutex m_mutex;
     QList<Received> m_received;
     std::unique_ptr<std::thread> m_thread;
