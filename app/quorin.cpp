@@ -2,7 +2,10 @@
 
 #include "KMSystem.h"
 #include "ZCard.h"
+#include "ZFileSearchCard.h"
 #include "ZImportCard.h"
+#include "ZPSCard.h"
+#include "ZThumbCard.h"
 
 #include <QCloseEvent>
 
@@ -28,6 +31,9 @@ quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, fla
 
     // Each card is added before the next one is made.
     tabWidget->addTab(new ZImportCard(this), tr("Datenübernahme"));
+    tabWidget->addTab(new ZThumbCard(this), tr("Vorschaubilder"));
+    tabWidget->addTab(new ZPSCard(this), tr("Presentation States"));
+    tabWidget->addTab(new ZFileSearchCard(this), tr("Dateisuche"));
 }
 
 quorin::~quorin() = default;

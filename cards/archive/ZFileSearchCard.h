@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ZCard.h"
+
+class KMEditAndSelectDir;
+class QGroupBox;
+
+// Copies flat into one target folder every file of a source folder that is
+// not kept already: a file of the same name and size in an exclude folder is
+// passed over, unless a file of that name is in an include folder.
+class ZFileSearchCard : public ZCard
+{
+    Q_OBJECT
+public:
+    static const int folderFields = 3;
+
+    explicit ZFileSearchCard(QWidget *parent = nullptr);
+    ~ZFileSearchCard() override;
+
+    QGroupBox *sourceBox = nullptr;
+    QGroupBox *excludeBox = nullptr;
+    KMEditAndSelectDir *excludeDirEdits[folderFields] = {};
+    QGroupBox *includeBox = nullptr;
+    KMEditAndSelectDir *includeDirEdits[folderFields] = {};
+    QGroupBox *targetBox = nullptr;
+    KMEditAndSelectDir *targetDirEdit = nullptr;
+    QGroupBox *statusBox = nullptr;
+
+    // The frame's panels, for whoever drives the card from outside.
+    using ZCard::importDef;
+    using ZCard::logView;
+    using ZCard::progress;
+
+protected:
+    void runJob() override;
+    void saveSettings() override;
+
+private:
+    QStringList searchFolders(KMEditAndSelectDir *const *fields, const QStringList &include,
+                              const QStringList &exclude);
+};

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "KMLog.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMetaObject>
+#include <QStringList>
+
+namespace CardTest {
+
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The log's lines from entry `from` on.
+inline QStringList logSince(int from)
+{
+    QStringList lines;
+    for (int i = from; i < getLog()->count(); ++i)
+        lines << getLog()->entry(i).text;
+    return lines;
+}
+
+// A click that arrives while the run processes its first events: the stop
+// button pressed right after the start.
+inline void queueClick(QAbstractButton *button)
+{
+    QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+}
+
+// Files below dir, relative, sorted.
+inline QStringList filesBelow(const QString &dir)
+{
+    QStringList out;
+    const QDir base(dir);
+    QList<QString> todo{dir};
+    while (!todo.isEmpty()) {
+        const QDir d(todo.takeFirst());
+        for (const QFileInfo &fi : d.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (fi.isDir())
+                todo << fi.absoluteFilePath();
+            else
+                out << base.relativeFilePath(fi.absoluteFilePath());
+        }
+    }
+    out.sort();
+    return out;
+}
+
+} // namespace CardTest

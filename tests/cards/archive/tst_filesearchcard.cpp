@@ -1,0 +1,265 @@
+#include "CardTestSupport.h"
+#include "QuorinTest.h"
+
+#include "KMEditAndSelect.h"
+#include "KMMessageBox.h"
+#include "KMSystem.h"
+#include "ZFileSearchCard.h"
+#include "ZFileSearchRules.h"
+#include "ZImageImportDefWidget.h"
+#include "ZProgressWidget.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSettings>
+#include <QToolButton>
+
+using namespace CardTest;
+
+class TestFileSearchCard : public QObject
+{
+    Q_OBJECT
+
+    QString source, exclude1, exclude2, include1;
+
+    void fill(ZFileSearchCard &card, const QString &target, bool subdirs)
+    {
+        card.importDef->sourceDirEdit->setText(source);
+        card.importDef->includeFilterEdit->setText(QString());
+        card.importDef->excludeFilterEdit->setText(QStringLiteral("*.dcm  *.bak"));
+        card.importDef->includeSubdirsCheck->setChecked(subdirs);
+        card.excludeDirEdits[0]->setText(exclude1);
+        card.excludeDirEdits[1]->setText(QString());
+        card.excludeDirEdits[2]->setText(exclude2);
+        card.includeDirEdits[0]->setText(QString());
+        card.includeDirEdits[1]->setText(include1);
+        card.includeDirEdits[2]->setText(QString());
+        card.targetDirEdit->setText(target);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QuorinTest::startLibrary();
+        const QString root = QuorinTest::freshDir(QStringLiteral("tree"));
+        source = root + QStringLiteral("/source");
+        exclude1 = root + QStringLiteral("/kept1");
+        exclude2 = root + QStringLiteral("/kept2");
+        include1 = root + QStringLiteral("/again");
+        const QList<QPair<QString, QByteArray>> files{
+            {source + "/keep.txt", "0123456789"},       // kept with the same size, other case
+            {source + "/diff.txt", "1234567"},          // first kept file of the name differs in size
+            {source + "/forced.txt", "abcd"},           // kept, but named in an include folder
+            {source + "/new.txt", "new"},               // nowhere else
+            {source + "/image.dcm", "filtered"},        // exclude filter
+            {source + "/sub/new.txt", "other new"},     // same name as new.txt: must not replace it
+            {source + "/sub/deep/x.txt", "deep"},
+            {exclude1 + "/deeper/KEEP.TXT", "9876543210"},
+            {exclude1 + "/diff.txt", "12345678"},
+            {exclude1 + "/forced.txt", "wxyz"},
+            {exclude1 + "/new.dcm", "filtered"},
+            {exclude2 + "/diff.txt", "7654321"},        // same size, but only the first match counts
+            {include1 + "/x/FORCED.TXT", "f"},
+        };
+        for (const auto &f : files)
+            QVERIFY(writeFile(f.first, f.second));
+    }
+
+    void defaults()
+    {
+        ZFileSearchCard card;
+        QCOMPARE(card.importDef->excludeFilterEdit->text(), QStringLiteral("*.dcm"));
+        QCOMPARE(card.importDef->includeFilterEdit->text(), QString());
+        QVERIFY(card.importDef->includeSubdirsCheck->isChecked());
+        QCOMPARE(card.progress->successLabel->text(), QStringLiteral("kopiert:"));
+        QCOMPARE(card.progress->errorLabel->text(), QStringLiteral("Fehler / überspr.:"));
+    }
+
+    void run_data()
+    {
+        QTest::addColumn<bool>("subdirs");
+        QTest::addColumn<QString>("total");
+        QTest::addColumn<QStringList>("copies");
+        QTest::addColumn<QString>("copiedCount");
+        QTest::addColumn<QString>("errorsSkipped");
+        QTest::newRow("with sub-folders")
+            << true << "Quellen: 6 / Excl.: 4 / Incl.: 1"
+            << QStringList{"diff.txt", "forced.txt", "new.txt", "x.txt"} << "4" << "1 / 1";
+        QTest::newRow("source folder only; kept folders still searched deep")
+            << false << "Quellen: 4 / Excl.: 4 / Incl.: 1" << QStringList{"diff.txt", "forced.txt", "new.txt"}
+            << "3" << "0 / 1";
+    }
+
+    void run()
+    {
+        QFETCH(bool, subdirs);
+        QFETCH(QString, total);
+        QFETCH(QStringList, copies);
+        QFETCH(QString, copiedCount);
+        QFETCH(QString, errorsSkipped);
+
+        const QString target = QuorinTest::freshDir(QStringLiteral("target"));
+        ZFileSearchCard card;
+        fill(card, target, subdirs);
+        const int mark = getLog()->count();
+        card.progress->startButton->click();
+        QVERIFY(!card.isRunning());
+
+        QCOMPARE(filesBelow(target), copies);
+        QCOMPARE(readFile(target + QStringLiteral("/new.txt")), QByteArray("new"));
+        QCOMPARE(readFile(target + QStringLiteral("/diff.txt")), QByteArray("1234567"));
+        QCOMPARE(card.progress->totalCountEdit->text(), total);
+        QCOMPARE(card.progress->successEdit->text(), copiedCount);
+        QCOMPARE(card.progress->errorEdit->text(), errorsSkipped);
+        QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Dateisuche beendet"));
+
+        const QStringList lines = logSince(mark);
+        QCOMPARE(lines.first(), QStringLiteral("start search process"));
+        QCOMPARE(lines.last(), QStringLiteral("file search process finished"));
+        QCOMPARE(lines.count(QStringLiteral("file found in include list")), 1);
+        QCOMPARE(lines.count(QStringLiteral("file found in exclude list with same file size")), 1);
+        QCOMPARE(lines.count(QStringLiteral("file found in exclude list but has different file size")), 1);
+        QVERIFY(lines.contains(QStringLiteral("file new.txt copied to target dir")));
+        QCOMPARE(lines.contains(QStringLiteral("failed to copy file new.txt to target dir")), subdirs);
+    }
+
+    void settingsKeptForTheNextStart()
+    {
+        const QString target = QuorinTest::freshDir(QStringLiteral("target"));
+        {
+            ZFileSearchCard card;
+            fill(card, target, false);
+            card.progress->startButton->click();
+        }
+        QSettings s(QSettings::NativeFormat, QSettings::UserScope, softwareManufacturer(), softwareName());
+        s.beginGroup(QStringLiteral("FileSearch"));
+        QCOMPARE(s.value(QStringLiteral("ExcludeDir2")).toString(), exclude2);
+        QCOMPARE(s.value(QStringLiteral("IncludeDir1")).toString(), include1);
+        ZFileSearchCard card;
+        QCOMPARE(card.importDef->sourceDirEdit->text(), source);
+        QCOMPARE(card.importDef->excludeFilterEdit->text(), QStringLiteral("*.dcm  *.bak"));
+        QVERIFY(!card.importDef->includeSubdirsCheck->isChecked());
+        QCOMPARE(card.excludeDirEdits[0]->text(), exclude1);
+        QCOMPARE(card.excludeDirEdits[1]->text(), QString());
+        QCOMPARE(card.includeDirEdits[1]->text(), include1);
+        QCOMPARE(card.targetDirEdit->text(), target);
+    }
+
+    void stopAfterFirstFile()
+    {
+        const QString target = QuorinTest::freshDir(QStringLiteral("target"));
+        ZFileSearchCard card;
+        fill(card, target, true);
+        const int mark = getLog()->count();
+        queueClick(card.progress->startButton);
+        card.progress->startButton->click();
+        QCOMPARE(filesBelow(target), QStringList{"diff.txt"});
+        QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Dateisuche abgebrochen"));
+        QCOMPARE(logSince(mark).last(), QStringLiteral("file search process canceled by user"));
+    }
+
+    void badFolderRefusesStart_data()
+    {
+        QTest::addColumn<int>("field"); // 0 source, 1 exclude, 2 include, 3 target
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const QString notGiven = "Das Verzeichnis wurde nicht angegeben!\n\nBitte ergänzen Sie Ihre Eingabe!";
+        const QString missing = "Das angegebene Verzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!";
+        QTest::newRow("no source") << 0 << "" << "Quelle" << notGiven;
+        QTest::newRow("missing exclude") << 1 << "nothing/here" << "Exclude" << missing;
+        QTest::newRow("missing include") << 2 << "nothing/here" << "Include" << missing;
+        QTest::newRow("no target") << 3 << "" << "Ziel" << notGiven;
+        QTest::newRow("blank target") << 3 << " " << "Ziel" << missing;
+    }
+
+    void badFolderRefusesStart()
+    {
+        QFETCH(int, field);
+        QFETCH(QString, value);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        const QString target = QuorinTest::freshDir(QStringLiteral("target"));
+        ZFileSearchCard card;
+        fill(card, target, true);
+        KMEditAndSelectDir *edits[] = {card.importDef->sourceDirEdit, card.excludeDirEdits[2],
+                                       card.includeDirEdits[0], card.targetDirEdit};
+        edits[field]->setText(value);
+        KMMessageBox::clearShown();
+        const int mark = getLog()->count();
+        card.progress->startButton->click();
+        QCOMPARE(KMMessageBox::shown().size(), 1);
+        QCOMPARE(KMMessageBox::lastShown().kind, KMMessageBox::Critical);
+        QCOMPARE(KMMessageBox::lastShown().title, title);
+        QCOMPARE(KMMessageBox::lastShown().text, text);
+        QVERIFY(logSince(mark).isEmpty());
+        QVERIFY(filesBelow(target).isEmpty());
+    }
+
+    void rules_data()
+    {
+        // Exclude and include folders hold "relative path:size"; the source
+        // is decided by name and size.
+        QTest::addColumn<QStringList>("excluded");
+        QTest::addColumn<QStringList>("included");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("isIncluded");
+        QTest::addColumn<int>("excludeResult");
+        const QStringList ex{"a/Img1.DCM:10", "b/img1.dcm:20", "a/other.txt:5", "c/zero.bin:0"};
+        QTest::newRow("unknown name") << ex << QStringList() << "new.dcm" << 10 << false
+                                      << int(ZFileSearchRules::NotExcluded);
+        QTest::newRow("same size, other case") << ex << QStringList() << "img1.dcm" << 10 << false
+                                               << int(ZFileSearchRules::SameSize);
+        QTest::newRow("first of a name decides") << ex << QStringList() << "IMG1.dcm" << 20 << false
+                                                 << int(ZFileSearchRules::DifferentSize);
+        QTest::newRow("empty files") << ex << QStringList() << "ZERO.BIN" << 0 << false
+                                     << int(ZFileSearchRules::SameSize);
+        QTest::newRow("folder is not part of the name") << ex << QStringList() << "a" << 10 << false
+                                                        << int(ZFileSearchRules::NotExcluded);
+        QTest::newRow("include ignores case") << ex << QStringList{"x/deep/OTHER.TXT:1"} << "other.txt" << 5
+                                              << true << int(ZFileSearchRules::SameSize);
+        QTest::newRow("umlauts fold") << QStringList{"a/ÄRZTE.txt:3"} << QStringList{"ärzte.TXT:1"} << "Ärzte.txt"
+                                      << 3 << true << int(ZFileSearchRules::SameSize);
+    }
+
+    void rules()
+    {
+        QFETCH(QStringList, excluded);
+        QFETCH(QStringList, included);
+        QFETCH(QString, name);
+        QFETCH(int, size);
+        QFETCH(bool, isIncluded);
+        QFETCH(int, excludeResult);
+
+        const QString root = QuorinTest::freshDir(QStringLiteral("rules"));
+        auto make = [&](const QStringList &specs, const QString &sub) {
+            QStringList paths;
+            for (const QString &s : specs) {
+                const QString path = root + QLatin1Char('/') + sub + QLatin1Char('/') + s.section(QLatin1Char(':'), 0, 0);
+                writeFile(path, QByteArray(s.section(QLatin1Char(':'), 1).toInt(), 'x'));
+                paths << path;
+            }
+            return paths;
+        };
+        ZFileSearchRules rules;
+        rules.setExcludeFiles(make(excluded, QStringLiteral("ex")));
+        rules.setIncludeFiles(make(included, QStringLiteral("in")));
+        QCOMPARE(rules.isIncluded(name), isIncluded);
+        QCOMPARE(int(rules.compareWithExcluded(name, size)), excludeResult);
+    }
+
+    void vanishedExcludeFileCountsAsDifferent()
+    {
+        const QString root = QuorinTest::freshDir(QStringLiteral("vanished"));
+        QVERIFY(writeFile(root + QStringLiteral("/gone.dat"), QByteArray()));
+        ZFileSearchRules rules;
+        rules.setExcludeFiles({root + QStringLiteral("/gone.dat")});
+        QVERIFY(QFile::remove(root + QStringLiteral("/gone.dat")));
+        // Never skip a source on the word of a file that is not there.
+        QCOMPARE(rules.compareWithExcluded(QStringLiteral("gone.dat"), 0), ZFileSearchRules::DifferentSize);
+    }
+};
+
+QUORIN_TEST_MAIN(TestFileSearchCard)
+#include "tst_filesearchcard.moc"
