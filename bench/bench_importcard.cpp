@@ -122,6 +122,11 @@ int main(int argc, char *argv[])
 
     // The card, headless, through its start button.
     ZImportCard card;
+    // Shown, as a technician runs it (BENCH_HIDDEN=1 leaves it hidden).
+    if (qEnvironmentVariableIsEmpty("BENCH_HIDDEN")) {
+        card.resize(1000, 900);
+        card.show();
+    }
     card.importDef->sourceDirEdit->setText(source);
     card.importDef->includeFilterEdit->clear();
     card.importDef->excludeFilterEdit->clear();

@@ -4,6 +4,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/diutil.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dul.h>
 #include <dcmtk/ofstd/ofstd.h>
 
@@ -113,6 +114,8 @@ KMCondition KMAssociation::open(const Peer &peer)
 
     // A host that does not answer must not block the window for minutes.
     dcmConnectionTimeout.set(peer.connectTimeout);
+    dcmSocketReceiveTimeout.set(peer.dimseTimeout);
+    dcmSocketSendTimeout.set(peer.dimseTimeout);
     cond = ASC_requestAssociation(m_net, m_params, &m_assoc);
     if (cond.bad()) {
         KMCondition result;
@@ -227,7 +230,7 @@ KMCondition KMAssociation::echo()
         return KMCondition(KMCondition::StatusError, QStringLiteral("Keine Verbindung."));
     DIC_US status = 0;
     DcmDataset *detail = nullptr;
-    OFCondition cond = DIMSE_echoUser(m_assoc, m_nextMessageId++, DIMSE_NONBLOCKING, m_peer.dimseTimeout, &status,
+    OFCondition cond = DIMSE_echoUser(m_assoc, m_nextMessageId++, m_blockMode, m_peer.dimseTimeout, &status,
                                       &detail);
     delete detail;
     if (cond.bad()) {
@@ -303,7 +306,7 @@ KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextI
     T_DIMSE_C_StoreRSP rsp;
     std::memset(&rsp, 0, sizeof(rsp));
     DcmDataset *detail = nullptr;
-    OFCondition cond = DIMSE_storeUser(m_assoc, id, &req, nullptr, dataset, nullptr, nullptr, DIMSE_NONBLOCKING,
+    OFCondition cond = DIMSE_storeUser(m_assoc, id, &req, nullptr, dataset, nullptr, nullptr, m_blockMode,
                                        m_peer.dimseTimeout, &rsp, &detail, nullptr, 0);
     delete detail;
     if (cond.bad()) {
@@ -358,7 +361,7 @@ KMCondition KMAssociation::find(DcmDataset *query, const QByteArray &abstractSyn
     DcmDataset *detail = nullptr;
     int count = 0;
     FindCallbackData cb{callback, data};
-    OFCondition cond = DIMSE_findUser(m_assoc, id, &req, query, count, findCallback, &cb, DIMSE_NONBLOCKING,
+    OFCondition cond = DIMSE_findUser(m_assoc, id, &req, query, count, findCallback, &cb, m_blockMode,
                                       m_peer.dimseTimeout, &rsp, &detail);
     delete detail;
     if (cond.bad()) {

@@ -80,6 +80,9 @@ private:
     T_ASC_Parameters *m_params = nullptr;
     T_ASC_Association *m_assoc = nullptr;
     DIC_US m_nextMessageId = 1;
+    // Blocking reads: the socket's receive timeout (set from the peer's DIMSE
+    // timeout when opening) bounds every wait, without a poll before each read.
+    T_DIMSE_BlockingMode m_blockMode = DIMSE_BLOCKING;
 };
 
 // Process-wide: DCMTK reads this before each connection.

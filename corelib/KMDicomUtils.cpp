@@ -1,5 +1,6 @@
 #include "KMDicomUtils.h"
 
+#include <QHash>
 #include <QTextCodec>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -128,11 +129,20 @@ QTextCodec *codecFromCharacterSet(const QString &term)
     const QString t = term.trimmed().toUpper();
     if (t.isEmpty())
         return nullptr;
+    // Looked up for every file: the codec lookup by name is slow.
+    static QHash<QString, QTextCodec *> cache;
+    const auto hit = cache.constFind(t);
+    if (hit != cache.constEnd())
+        return hit.value();
+    QTextCodec *codec = nullptr;
     for (const auto &c : charsets) {
-        if (t == QLatin1String(c.term))
-            return QTextCodec::codecForName(c.codec);
+        if (t == QLatin1String(c.term)) {
+            codec = QTextCodec::codecForName(c.codec);
+            break;
+        }
     }
-    return nullptr;
+    cache.insert(t, codec);
+    return codec;
 }
 
 QString characterSetFromCodec(QTextCodec *codec)
@@ -153,7 +163,7 @@ QString characterSetFromCodec(QTextCodec *codec)
 
 QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback)
 {
-    QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");
+    static QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");
     QTextCodec *deflt = fallback ? fallback : latin1;
     if (!dataset)
         return deflt;

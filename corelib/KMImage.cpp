@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
@@ -216,15 +217,6 @@ QString native(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
-bool hasPreamble(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray head = f.read(132);
-    return head.size() == 132 && head.mid(128, 4) == "DICM";
-}
-
 QStringList patientTexts(const KMPatientInfo &p)
 {
     return {p.patientId(), p.issuerOfPatientId(), p.name.tagString(), p.sex, p.otherPatientIds, p.comments};
@@ -267,14 +259,16 @@ KMCondition KMImage::loadFile(const QString &path, DcmDataset **dataset, bool al
     if (fi.size() == 0)
         return fail(QStringLiteral("Die Datei %1 ist leer und keine DICOM-Datei."));
 
-    const bool preamble = hasPreamble(path);
-    if (!preamble && !allowWithoutMetaHeader)
-        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei (der DICOM-Dateikopf fehlt)."));
 
     DcmFileFormat ff;
-    OFCondition cond = ff.loadFile(QFile::encodeName(path).constData());
+    // Everything in one pass when asked: deferred values would open the file again.
+    OFCondition cond = ff.loadFile(QFile::encodeName(path).constData(), EXS_Unknown, EGL_noChange,
+                                   loadAllData ? Uint32(0xffffffffu) : Uint32(DCM_MaxReadLength));
     if (cond.good() && loadAllData)
         cond = ff.loadAllDataIntoMemory();
+    // A file header was read when its transfer syntax is there; saves
+    // opening the file once more just to look for the preamble.
+    const bool preamble = ff.getMetaInfo() && ff.getMetaInfo()->tagExists(DCM_TransferSyntaxUID);
     if (cond.bad()) {
         if (preamble)
             return fail(QStringLiteral("Die DICOM-Datei %1 ist unvollständig oder beschädigt und kann nicht gelesen "
@@ -283,6 +277,8 @@ KMCondition KMImage::loadFile(const QString &path, DcmDataset **dataset, bool al
         return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei oder ist beschädigt."),
                     QString::fromLocal8Bit(cond.text()));
     }
+    if (!preamble && !allowWithoutMetaHeader)
+        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei (der DICOM-Dateikopf fehlt)."));
     DcmDataset *ds = ff.getDataset();
     // Without a file header almost anything parses as a data set; a DICOM
     // object names itself or carries pixels.

@@ -21,7 +21,12 @@ void KMLog::add(int type, const QString &text, int color, int flags)
         QString line = e.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(' ')
             + QString::number(color) + QLatin1Char(' ') + text + QLatin1Char('\n');
         m_file.write(line.toUtf8());
-        m_file.flush();
+        // A flush per line would cost a system call for each of the hundreds
+        // of thousands of lines of a long run; a few times a second is enough.
+        if (!m_sinceFlush.isValid() || m_sinceFlush.elapsed() > 200) {
+            m_file.flush();
+            m_sinceFlush.start();
+        }
     }
     notifyObservers(KMObserverParms(MessageNewLine, type));
 }

@@ -3,6 +3,7 @@
 #include "KMObserver.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QVector>
@@ -43,6 +44,7 @@ public:
 private:
     QVector<KMLogEntry> m_entries;
     QFile m_file;
+    QElapsedTimer m_sinceFlush;
 };
 
 KMLog *getLog();

@@ -65,9 +65,11 @@ KMCondition KMSingleFilesDatasBase::addFile(const QString &path, KMImage **image
 
     auto *e = new Entry;
     e->path = key;
-    e->patient = new KMPatient(KMPatientInfo::fromDataset(ds, codec), KMDataSourceSingleFile, ds, path);
-    e->study = new KMStudy(e->patient, KMStudyInfo::fromDataset(ds, codec), KMDataSourceSingleFile, ds);
-    e->series = new KMSeries(e->study, KMSeriesInfo::fromDataset(ds, codec), KMDataSourceSingleFile, ds);
+    // The records are read from ds just now, so they start unchanged; no
+    // need to have each entity read them a second time for comparison.
+    e->patient = new KMPatient(KMPatientInfo::fromDataset(ds, codec), KMDataSourceSingleFile, nullptr, path);
+    e->study = new KMStudy(e->patient, KMStudyInfo::fromDataset(ds, codec), KMDataSourceSingleFile, nullptr);
+    e->series = new KMSeries(e->study, KMSeriesInfo::fromDataset(ds, codec), KMDataSourceSingleFile, nullptr);
     e->image = new KMImage(e->series, imageInfo, KMDataSourceSingleFile);
     e->image->setSource(path, ds);
     m_entries.append(e);

@@ -1,5 +1,8 @@
 #include "ZCard.h"
 
+#include <QElapsedTimer>
+#include <QPointer>
+
 #include "ZCardHelpers.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
@@ -30,6 +33,70 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
+
+namespace {
+// Every event is delivered at once (a stop click is seen before the next
+// file begins), but the form is redrawn at most 25 times a second: painting
+// after each step of a file would cost more than the file itself. A held-back
+// repaint is asked for again once the interval has passed.
+class RepaintThrottle : public QObject
+{
+public:
+    static RepaintThrottle &instance()
+    {
+        static RepaintThrottle t;
+        return t;
+    }
+
+    void beforeEvents()
+    {
+        if (!m_installed) {
+            qApp->installEventFilter(this);
+            m_installed = true;
+        }
+        if (!m_held.isEmpty() && due()) {
+            release();
+            m_sincePaint.start();
+            m_passing = true;
+        }
+    }
+    void afterEvents() { m_passing = false; }
+    // At the end of a run nothing stays held back.
+    void release()
+    {
+        const auto held = m_held;
+        m_held.clear();
+        for (const QPointer<QObject> &w : held) {
+            if (w)
+                QCoreApplication::postEvent(w, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() != QEvent::UpdateRequest || !o->isWidgetType() || !ZCard::runningCard())
+            return false;
+        if (m_passing || due()) {
+            m_sincePaint.start();
+            m_passing = true;
+            return false;
+        }
+        if (!m_held.contains(o))
+            m_held.append(o);
+        return true;
+    }
+
+private:
+    bool due() const { return !m_sincePaint.isValid() || m_sincePaint.elapsed() >= 40; }
+
+    bool m_installed = false;
+    bool m_passing = false;
+    QElapsedTimer m_sincePaint;
+    QList<QPointer<QObject>> m_held;
+};
+} // namespace
+
 
 namespace {
 ZCard *s_runningCard = nullptr;
@@ -418,6 +485,7 @@ void ZCard::leaveRunning()
     running = false;
     if (s_runningCard == this)
         s_runningCard = nullptr;
+    RepaintThrottle::instance().release();
     emit runFinished();
 }
 
@@ -481,9 +549,12 @@ void ZCard::onCellDoubleClicked(int row, int)
 
 // --- helpers -----------------------------------------------------------------------
 
+
 void ZCard::processEvents()
 {
+    RepaintThrottle::instance().beforeEvents();
     QCoreApplication::processEvents();
+    RepaintThrottle::instance().afterEvents();
 }
 
 void ZCard::setText(QLineEdit *field, const QString &text)
