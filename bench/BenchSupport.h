@@ -1,8 +1,8 @@
 #pragma once
 
+#include "DicomFactory.h"
+#include "QuorinTest.h"
 #include "startup.h"
-
-#include "KMMessageBox.h"
 
 #include <QApplication>
 #include <QDir>
@@ -10,40 +10,19 @@
 #include <QProgressBar>
 #include <QVector>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <cstdio>
 #include <memory>
 
-// A benchmark runs headless in a temporary folder of its own: home, settings,
-// working folder and "Quorin.ini" live there and are removed at the end, so
-// a run never touches the user's settings or caches.
+// A benchmark runs headless in a temporary folder of its own, set up as for
+// the tests: home, settings, working folder and "Quorin.ini" live there and
+// are removed at the end, so a run never touches the user's settings.
 class BenchEnvironment
 {
 public:
-    BenchEnvironment() : m_root(QDir::tempPath() + QStringLiteral("/quorin-bench-XXXXXX"))
-    {
-        const QString base = m_root.path();
-        QDir(base).mkpath(QStringLiteral("home/.config"));
-        QDir(base).mkpath(QStringLiteral("work"));
-        qputenv("HOME", (base + QStringLiteral("/home")).toLocal8Bit());
-        qputenv("XDG_CONFIG_HOME", (base + QStringLiteral("/home/.config")).toLocal8Bit());
-        qputenv("XDG_DATA_HOME", (base + QStringLiteral("/home/.local/share")).toLocal8Bit());
-        qputenv("XDG_CACHE_HOME", (base + QStringLiteral("/home/.cache")).toLocal8Bit());
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        QDir::setCurrent(base + QStringLiteral("/work"));
-        QStandardPaths::setTestModeEnabled(true);
-        // No box may wait for a click that never comes.
-        KMMessageBox::setSeamEnabled(true);
-        setApplicationNames();
-    }
+    BenchEnvironment() { QuorinTest::setUpEnvironment(); }
 
-    ~BenchEnvironment() { QDir::setCurrent(QDir::tempPath()); }
-
-    bool isValid() const { return m_root.isValid(); }
-    QString path(const QString &name) const { return m_root.path() + QStringLiteral("/work/") + name; }
+    QString path(const QString &name) const { return QuorinTest::workDir() + QLatin1Char('/') + name; }
 
     // After the application object exists.
     static bool startLibrary()
@@ -56,10 +35,32 @@ public:
         configureCoreLibrary();
         return true;
     }
-
-private:
-    QTemporaryDir m_root;
 };
+
+// n monochrome images of the given size below dir, a hundred files per
+// folder as an archive export lays them out; their paths, or none on failure.
+inline QStringList writeBenchImages(const QString &dir, int n, int size, int bitsStored)
+{
+    std::printf("writing %d images of %d x %d ...\n", n, size, size);
+    std::fflush(stdout);
+    QStringList files;
+    for (int i = 0; i < n; ++i) {
+        DicomFactory::Options o;
+        o.rows = size;
+        o.columns = size;
+        o.bitsStored = bitsStored;
+        o.patientId = QStringLiteral("BENCH-%1").arg(i / 20);
+        o.instanceNumber = QString::number(i + 1);
+        const QString path = dir + QStringLiteral("/%1/IM%2.dcm").arg(i / 100, 3, 10, QLatin1Char('0')).arg(i);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!DicomFactory::writeMonochrome(path, o).ok) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+            return QStringList();
+        }
+        files << path;
+    }
+    return files;
+}
 
 // Times of each tenth of the run, read off the progress bar: a per-file cost
 // that grows as the run goes shows here.

@@ -17,8 +17,6 @@
 int main(int argc, char *argv[])
 {
     BenchEnvironment env;
-    if (!env.isValid())
-        return 1;
     QApplication app(argc, argv);
     if (!BenchEnvironment::startLibrary())
         return 1;

@@ -6,8 +6,6 @@
 
 #include "BenchSupport.h"
 
-#include "DicomFactory.h"
-
 #include "KMEditAndSelect.h"
 #include "KMLog.h"
 #include "ZDicomConnectionWidget.h"
@@ -86,30 +84,14 @@ struct FileTimes : KMObserver {
 int main(int argc, char *argv[])
 {
     BenchEnvironment env;
-    if (!env.isValid())
-        return 1;
     QApplication app(argc, argv);
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 200);
 
     const QString source = env.path(QStringLiteral("images"));
-    std::printf("writing %d images of 256 x 256, 16 bits ...\n", n);
-    std::fflush(stdout);
-    for (int i = 0; i < n; ++i) {
-        DicomFactory::Options o;
-        o.rows = 256;
-        o.columns = 256;
-        o.bitsStored = 16;
-        o.patientId = QStringLiteral("BENCH-%1").arg(i / 20);
-        o.instanceNumber = QString::number(i + 1);
-        const QString path = source + QStringLiteral("/%1/IM%2.dcm").arg(i / 100, 3, 10, QLatin1Char('0')).arg(i);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        if (!DicomFactory::writeMonochrome(path, o).ok) {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-            return 1;
-        }
-    }
+    if (writeBenchImages(source, n, 256, 16).size() != n)
+        return 1;
 
     const int cardPort = freePort();
     const int refPort = freePort();
@@ -122,17 +104,13 @@ int main(int argc, char *argv[])
 
     // The card, headless, through its start button.
     ZImportCard card;
-    // Shown, as a technician runs it (BENCH_HIDDEN=1 leaves it hidden).
-    if (qEnvironmentVariableIsEmpty("BENCH_HIDDEN")) {
-        card.resize(1000, 900);
-        card.show();
-    }
     card.importDef->sourceDirEdit->setText(source);
     card.importDef->includeFilterEdit->clear();
     card.importDef->excludeFilterEdit->clear();
     card.connectionWidget->aeTitleEdit->setText(QStringLiteral("CARDSCP"));
     card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
     card.connectionWidget->portEdit->setText(QString::number(cardPort));
+    showCard(card);
     FileTimes times;
     getLog()->attachObserver(&times);
     QElapsedTimer t;

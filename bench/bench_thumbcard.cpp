@@ -4,8 +4,6 @@
 
 #include "BenchSupport.h"
 
-#include "DicomFactory.h"
-
 #include "KMEditAndSelect.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
@@ -18,8 +16,6 @@
 int main(int argc, char *argv[])
 {
     BenchEnvironment env;
-    if (!env.isValid())
-        return 1;
     QApplication app(argc, argv);
     if (!BenchEnvironment::startLibrary())
         return 1;
@@ -31,24 +27,9 @@ int main(int argc, char *argv[])
     for (const QString &d : {source, thumbs, pnm})
         QDir().mkpath(d);
 
-    std::printf("writing %d images of 512 x 512 ...\n", n);
-    std::fflush(stdout);
-    QStringList files;
-    for (int i = 0; i < n; ++i) {
-        DicomFactory::Options o;
-        o.rows = 512;
-        o.columns = 512;
-        o.patientId = QStringLiteral("BENCH-%1").arg(i / 20);
-        o.instanceNumber = QString::number(i + 1);
-        // A hundred files per folder, as an archive export lays them out.
-        const QString path = source + QStringLiteral("/%1/IM%2.dcm").arg(i / 100, 3, 10, QLatin1Char('0')).arg(i);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        if (!DicomFactory::writeMonochrome(path, o).ok) {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-            return 1;
-        }
-        files << path;
-    }
+    const QStringList files = writeBenchImages(source, n, 512, 12);
+    if (files.size() != n)
+        return 1;
 
     ZThumbCard card;
     card.importDef->sourceDirEdit->setText(source);
