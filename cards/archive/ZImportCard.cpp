@@ -25,6 +25,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -55,6 +56,22 @@ void focusField(QWidget *field)
 }
 
 // Writes a rule's copy of the patient record back and logs its lines.
+// Whether a folder holds anything in its sub-folders that is not a folder.
+bool hasFilesBelow(const QString &dir)
+{
+    const QFileInfoList subs = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo &sub : subs) {
+        QDirIterator it(sub.absoluteFilePath(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (it.fileInfo().isSymLink() || !it.fileInfo().isDir())
+                return true;
+        }
+    }
+    return false;
+}
+
 void writeBack(KMImage *image, const KMPatientInfo &info, bool changed, const ZRuleLog &lines)
 {
     if (changed)
@@ -601,7 +618,9 @@ void ZImportCard::importFile(int index, const QString &source)
             addErrorRow(nullptr, source, KMCondition(2, QStringLiteral("Fehler beim Entpacken")), &m_errors);
             logLine(QStringLiteral("failed to unzip the file"), LogColorFailure);
             errorFlag = true;
-        } else if (unpacked.size() > 1) {
+        } else if (unpacked.size() > 1 || hasFilesBelow(m_tempDir)) {
+            // Files in stored folders count as well: the archive is deleted
+            // after its one file was taken over.
             addErrorRow(nullptr, source, KMCondition(2, QStringLiteral("Archiv enthält mehrere Dateien")), &m_errors);
             logLine(QStringLiteral("archive includes more than one file"), LogColorFailure);
             errorFlag = true;

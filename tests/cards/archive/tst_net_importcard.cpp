@@ -384,6 +384,14 @@ private slots:
         QCOMPARE(QProcess::execute(QStringLiteral("zip"), {QStringLiteral("-qj"), dir + QStringLiteral("/good.zip"), stage + QStringLiteral("/one.dcm")}), 0);
         QCOMPARE(QProcess::execute(QStringLiteral("zip"), {QStringLiteral("-qj"), dir + QStringLiteral("/multi.zip"), stage + QStringLiteral("/one.dcm"), stage + QStringLiteral("/two.dcm")}), 0);
         QVERIFY(DicomFactory::writeNonDicom(dir + QStringLiteral("/corrupt.zip"), "PK\x03\x04 not really"));
+        // One file on top and one in a stored folder: deleting the archive
+        // after the first would lose the second.
+        QVERIFY(QDir(stage).mkdir(QStringLiteral("sub")));
+        QVERIFY(QFile::copy(stage + QStringLiteral("/two.dcm"), stage + QStringLiteral("/sub/two.dcm")));
+        QProcess zip;
+        zip.setWorkingDirectory(stage);
+        zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), dir + QStringLiteral("/nested.zip"), QStringLiteral("one.dcm"), QStringLiteral("sub/two.dcm")});
+        QVERIFY(zip.waitForFinished() && zip.exitCode() == 0);
 
         ZImportCard card;
         pointAt(card, archive, dir);
@@ -393,11 +401,13 @@ private slots:
         card.progress->startButton->click();
 
         QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
-        QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"corrupt.zip", "multi.zip"}));
-        QStringList rows{card.errorTable->item(0, 1)->text(), card.errorTable->item(1, 1)->text()};
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
+        QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"corrupt.zip", "multi.zip", "nested.zip"}));
+        QStringList rows{card.errorTable->item(0, 1)->text(), card.errorTable->item(1, 1)->text(),
+                         card.errorTable->item(2, 1)->text()};
         rows.sort();
-        QCOMPARE(rows, (QStringList{"Archiv enthält mehrere Dateien", "Fehler beim Entpacken"}));
+        QCOMPARE(rows, (QStringList{"Archiv enthält mehrere Dateien", "Archiv enthält mehrere Dateien",
+                                    "Fehler beim Entpacken"}));
         QCOMPARE(instancesOf(archive, pid).size(), 1);
         // The Temp folder is left empty.
         QVERIFY(QDir(card.importDef->tempDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
