@@ -603,6 +603,7 @@ void ZImportCard::importFile(int index, const QString &source)
     // Only these allow deleting the source: the archive confirmed it, it
     // was archived, or the archive already holds it.
     bool confirmed = false;
+    QString keptReason;
     const bool unpack = importDef->unzipCheck->isChecked();
     QString loaded = source;
     KMImage *image = nullptr;
@@ -739,7 +740,8 @@ void ZImportCard::importFile(int index, const QString &source)
                 if (newSopUidCheck->isChecked())
                     newSopInstanceUid(image);
                 showStep(QStringLiteral("Sende Datei an Bildarchiv"));
-                const KMCondition sent = sendImage(image, m_target, false, EXS_LittleEndianExplicit);
+                Uint16 storeStatus = 0xffff;
+                const KMCondition sent = sendImage(image, m_target, false, EXS_LittleEndianExplicit, &storeStatus);
                 if (sent.bad()) {
                     addErrorRow(image, source, sent, &m_errors);
                     errorFlag = true;
@@ -750,7 +752,12 @@ void ZImportCard::importFile(int index, const QString &source)
                     showCounters();
                     processEvents();
                     logLine(QStringLiteral("send image to archive successful"), LogColorSuccess);
-                    confirmed = true;
+                    // A warning means the archive changed or dropped parts of
+                    // the image: what it holds is not the file, so the file stays.
+                    confirmed = storeStatus == STATUS_Success;
+                    if (!confirmed)
+                        keptReason = QStringLiteral("original file kept - archive stored the image with status %1")
+                                         .arg(KMAssociation::storeStatusText(storeStatus));
                 }
             }
             // 9. thumbnail
@@ -776,6 +783,8 @@ void ZImportCard::importFile(int index, const QString &source)
             logLine(QStringLiteral("original file removed"), LogColorSuccess);
         else
             logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
+    } else if (deleteSourcesCheck->isChecked() && !keptReason.isEmpty()) {
+        logLine(keptReason, LogColorFailure);
     }
     // 12. unloading
     showStep(QStringLiteral("Entlade Bild"));

@@ -2,6 +2,7 @@
 // checked through the archive's REST API.
 #include "QuorinTest.h"
 #include "DicomFactory.h"
+#include "TestStoreScp.h"
 
 #include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
@@ -306,6 +307,49 @@ private slots:
         QCOMPARE(again.connectionWidget->portEdit->text(), QString::number(archive.dicomPort));
         QCOMPARE(again.importDef->excludeFilterEdit->text(), QString());
         QCOMPARE(getConfigGroup<KMCfgGroupCacheIPS>()->thumbnails.path, thumbs);
+    }
+
+    // The source goes only when the archive answered with success: a
+    // warning says it changed or dropped parts of the image.
+    void deletionNeedsStoreSuccess_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("success") << 0x0000 << true;
+        QTest::newRow("coercion of data elements") << 0xB000 << false;
+        QTest::newRow("elements discarded") << 0xB006 << false;
+    }
+
+    void deletionNeedsStoreSuccess()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, deleted);
+        TestStoreScp::Settings s;
+        s.status = Uint16(status);
+        TestStoreScp scp(s);
+        QVERIFY(scp.start());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("warned"));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(unique(QStringLiteral("W")))).ok);
+
+        ZImportCard card;
+        pointAt(card, QuorinTest::Archive{}, dir);
+        card.connectionWidget->aeTitleEdit->setText(scp.aeTitle());
+        card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
+        card.connectionWidget->portEdit->setText(QString::number(scp.port()));
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(scp.received().size(), 1);
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
+        QCOMPARE(QFileInfo::exists(dir + QStringLiteral("/one.dcm")), !deleted);
+        const KMLog *log = getLog();
+        const QString last = log->entry(log->count() - 2).text; // before the finish line
+        if (deleted)
+            QCOMPARE(last, QStringLiteral("original file removed"));
+        else
+            QVERIFY2(last.startsWith(QStringLiteral("original file kept - archive stored the image with status 0xb0")),
+                     qPrintable(last));
     }
 
     void stopDuringRun()
