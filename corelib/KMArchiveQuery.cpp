@@ -48,9 +48,20 @@ void collectPatients(void *data, DcmDataset *answer)
     rows->append({str(answer, DCM_PatientID), str(answer, DCM_PatientName), str(answer, DCM_PatientBirthDate)});
 }
 
-void countAnswers(void *data, DcmDataset *)
+// An answer counts only when it names the very image asked for: an archive
+// may read a wildcard or a list in a UID taken from a file as a pattern.
+struct ImageMatch {
+    QString study, series, sop;
+    int answers = 0;
+};
+
+void countMatchingAnswers(void *data, DcmDataset *answer)
 {
-    ++*static_cast<int *>(data);
+    auto *m = static_cast<ImageMatch *>(data);
+    const QString study = str(answer, DCM_StudyInstanceUID), series = str(answer, DCM_SeriesInstanceUID);
+    if (str(answer, DCM_SOPInstanceUID) == m->sop && (study.isEmpty() || study == m->study)
+        && (series.isEmpty() || series == m->series))
+        ++m->answers;
 }
 } // namespace
 
@@ -97,13 +108,13 @@ KMCondition KMArchiveQuery::imageExists(const QString &patientId, const QString 
     query.putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
     query.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.toLatin1().constData());
     query.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.toLatin1().constData());
-    int answers = 0;
+    ImageMatch match{studyUid.trimmed(), seriesUid.trimmed(), sopInstanceUid.trimmed()};
     QByteArray model = UID_FINDStudyRootQueryRetrieveInformationModel;
     if (!m_assoc.findContext(model)) {
         model = UID_FINDPatientRootQueryRetrieveInformationModel;
         query.putAndInsertString(DCM_PatientID, patientId.toLatin1().constData());
     }
-    cond = m_assoc.find(&query, model, countAnswers, &answers);
-    found = cond.good() && answers > 0;
+    cond = m_assoc.find(&query, model, countMatchingAnswers, &match);
+    found = cond.good() && match.answers > 0;
     return cond;
 }

@@ -63,6 +63,7 @@ private:
 // decompressed; preferred is tried first among the others. Bad when the
 // target refuses or fails (the text carries the DIMSE status); warnings are
 // good. releaseAfterwards closes the association after this image. The
-// loaded file is never changed.
+// loaded file is never changed. storeStatus, when given, receives the
+// archive's answer (0 success, 0xBxxx a warning) or 0xFFFF without one.
 KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAfterwards = false,
-                      E_TransferSyntax preferred = EXS_LittleEndianExplicit);
+                      E_TransferSyntax preferred = EXS_LittleEndianExplicit, Uint16 *storeStatus = nullptr);

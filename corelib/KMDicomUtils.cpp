@@ -141,7 +141,9 @@ QTextCodec *codecFromCharacterSet(const QString &term)
             break;
         }
     }
-    cache.insert(t, codec);
+    // Only known terms are kept: the values of outside files must not grow it.
+    if (codec)
+        cache.insert(t, codec);
     return codec;
 }
 

@@ -109,8 +109,11 @@ QString className(const QByteArray &uid)
 
 } // namespace
 
-KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAfterwards, E_TransferSyntax preferred)
+KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAfterwards, E_TransferSyntax preferred,
+                      Uint16 *storeStatus)
 {
+    if (storeStatus)
+        *storeStatus = 0xffff;
     if (!image)
         return KMCondition(KMCondition::StatusError, QStringLiteral("Es wurde kein Bild zum Senden angegeben."));
     if (!target)
@@ -192,7 +195,9 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
             if (image->isUIDLocked())
                 out->putAndInsertString(DCM_SOPInstanceUID, sopInstance.c_str());
         }
-        cond = assoc->store(out, id);
+        if (storeStatus)
+            *storeStatus = 0xffff;
+        cond = assoc->store(out, id, storeStatus);
         // An association kept open between images may have been closed by
         // the peer meanwhile: one new attempt on a fresh association.
         if (cond.bad() && reused && !assoc->isOpen())

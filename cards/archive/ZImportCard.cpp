@@ -25,6 +25,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -55,6 +56,22 @@ void focusField(QWidget *field)
 }
 
 // Writes a rule's copy of the patient record back and logs its lines.
+// Whether a folder holds anything in its sub-folders that is not a folder.
+bool hasFilesBelow(const QString &dir)
+{
+    const QFileInfoList subs = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo &sub : subs) {
+        QDirIterator it(sub.absoluteFilePath(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (it.fileInfo().isSymLink() || !it.fileInfo().isDir())
+                return true;
+        }
+    }
+    return false;
+}
+
 void writeBack(KMImage *image, const KMPatientInfo &info, bool changed, const ZRuleLog &lines)
 {
     if (changed)
@@ -586,6 +603,7 @@ void ZImportCard::importFile(int index, const QString &source)
     // Only these allow deleting the source: the archive confirmed it, it
     // was archived, or the archive already holds it.
     bool confirmed = false;
+    QString keptReason;
     const bool unpack = importDef->unzipCheck->isChecked();
     QString loaded = source;
     KMImage *image = nullptr;
@@ -601,7 +619,9 @@ void ZImportCard::importFile(int index, const QString &source)
             addErrorRow(nullptr, source, KMCondition(2, QStringLiteral("Fehler beim Entpacken")), &m_errors);
             logLine(QStringLiteral("failed to unzip the file"), LogColorFailure);
             errorFlag = true;
-        } else if (unpacked.size() > 1) {
+        } else if (unpacked.size() > 1 || hasFilesBelow(m_tempDir)) {
+            // Files in stored folders count as well: the archive is deleted
+            // after its one file was taken over.
             addErrorRow(nullptr, source, KMCondition(2, QStringLiteral("Archiv enthält mehrere Dateien")), &m_errors);
             logLine(QStringLiteral("archive includes more than one file"), LogColorFailure);
             errorFlag = true;
@@ -720,7 +740,8 @@ void ZImportCard::importFile(int index, const QString &source)
                 if (newSopUidCheck->isChecked())
                     newSopInstanceUid(image);
                 showStep(QStringLiteral("Sende Datei an Bildarchiv"));
-                const KMCondition sent = sendImage(image, m_target, false, EXS_LittleEndianExplicit);
+                Uint16 storeStatus = 0xffff;
+                const KMCondition sent = sendImage(image, m_target, false, EXS_LittleEndianExplicit, &storeStatus);
                 if (sent.bad()) {
                     addErrorRow(image, source, sent, &m_errors);
                     errorFlag = true;
@@ -731,7 +752,12 @@ void ZImportCard::importFile(int index, const QString &source)
                     showCounters();
                     processEvents();
                     logLine(QStringLiteral("send image to archive successful"), LogColorSuccess);
-                    confirmed = true;
+                    // A warning means the archive changed or dropped parts of
+                    // the image: what it holds is not the file, so the file stays.
+                    confirmed = storeStatus == STATUS_Success;
+                    if (!confirmed)
+                        keptReason = QStringLiteral("original file kept - archive stored the image with status %1")
+                                         .arg(KMAssociation::storeStatusText(storeStatus));
                 }
             }
             // 9. thumbnail
@@ -757,6 +783,8 @@ void ZImportCard::importFile(int index, const QString &source)
             logLine(QStringLiteral("original file removed"), LogColorSuccess);
         else
             logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
+    } else if (deleteSourcesCheck->isChecked() && !keptReason.isEmpty()) {
+        logLine(keptReason, LogColorFailure);
     }
     // 12. unloading
     showStep(QStringLiteral("Entlade Bild"));

@@ -27,6 +27,10 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 static QHBoxLayout *boxLayout(QGroupBox *box)
 {
     auto *l = new QHBoxLayout(box);
@@ -210,6 +214,13 @@ bool ZThumbCard::saveThumbnail(const QImage &image, const QString &path)
     const QByteArray format = target.suffix().toLatin1();
     if (!image.save(&tmp, format.isEmpty() ? nullptr : format.constData()) || !tmp.flush())
         return false;
+#ifdef Q_OS_UNIX
+    // The temporary file is private; the cache file is read by every viewer.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(tmp.handle(), 0666 & ~mask) != 0)
+        return false;
+#endif
     tmp.close();
     if (tmp.error() != QFileDevice::NoError)
         return false;

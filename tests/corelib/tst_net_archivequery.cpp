@@ -66,6 +66,28 @@ private slots:
         QVERIFY(!found);
     }
 
+    // UIDs come from the files: a wildcard or a list in one must not find
+    // another image (the file would count as archived and could be deleted).
+    void onlyTheVeryImageIsFound_data()
+    {
+        QTest::addColumn<QString>("asked");
+        QTest::newRow("wildcard") << sop.left(sop.size() - 3) + QStringLiteral("*");
+        QTest::newRow("single-character wildcard") << sop.left(sop.size() - 1) + QStringLiteral("?");
+        QTest::newRow("list") << sop + QStringLiteral(".77\\") + sop;
+    }
+
+    void onlyTheVeryImageIsFound()
+    {
+        QFETCH(QString, asked);
+        KMArchiveQuery q(&target);
+        bool found = true;
+        q.imageExists(patientId, study, series, asked, found);
+        QVERIFY(!found);
+        found = true;
+        q.imageExists(patientId, study.left(study.size() - 2) + QStringLiteral("*"), series, sop, found);
+        QVERIFY(!found);
+    }
+
     void unreachableArchiveFails()
     {
         KMDicomConnection closed;

@@ -2,6 +2,7 @@
 // checked through the archive's REST API.
 #include "QuorinTest.h"
 #include "DicomFactory.h"
+#include "TestStoreScp.h"
 
 #include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
@@ -308,6 +309,49 @@ private slots:
         QCOMPARE(getConfigGroup<KMCfgGroupCacheIPS>()->thumbnails.path, thumbs);
     }
 
+    // The source goes only when the archive answered with success: a
+    // warning says it changed or dropped parts of the image.
+    void deletionNeedsStoreSuccess_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("success") << 0x0000 << true;
+        QTest::newRow("coercion of data elements") << 0xB000 << false;
+        QTest::newRow("elements discarded") << 0xB006 << false;
+    }
+
+    void deletionNeedsStoreSuccess()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, deleted);
+        TestStoreScp::Settings s;
+        s.status = Uint16(status);
+        TestStoreScp scp(s);
+        QVERIFY(scp.start());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("warned"));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(unique(QStringLiteral("W")))).ok);
+
+        ZImportCard card;
+        pointAt(card, QuorinTest::Archive{}, dir);
+        card.connectionWidget->aeTitleEdit->setText(scp.aeTitle());
+        card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
+        card.connectionWidget->portEdit->setText(QString::number(scp.port()));
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(scp.received().size(), 1);
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
+        QCOMPARE(QFileInfo::exists(dir + QStringLiteral("/one.dcm")), !deleted);
+        const KMLog *log = getLog();
+        const QString last = log->entry(log->count() - 2).text; // before the finish line
+        if (deleted)
+            QCOMPARE(last, QStringLiteral("original file removed"));
+        else
+            QVERIFY2(last.startsWith(QStringLiteral("original file kept - archive stored the image with status 0xb0")),
+                     qPrintable(last));
+    }
+
     void stopDuringRun()
     {
         const QString dir = QuorinTest::freshDir(QStringLiteral("stop"));
@@ -384,6 +428,14 @@ private slots:
         QCOMPARE(QProcess::execute(QStringLiteral("zip"), {QStringLiteral("-qj"), dir + QStringLiteral("/good.zip"), stage + QStringLiteral("/one.dcm")}), 0);
         QCOMPARE(QProcess::execute(QStringLiteral("zip"), {QStringLiteral("-qj"), dir + QStringLiteral("/multi.zip"), stage + QStringLiteral("/one.dcm"), stage + QStringLiteral("/two.dcm")}), 0);
         QVERIFY(DicomFactory::writeNonDicom(dir + QStringLiteral("/corrupt.zip"), "PK\x03\x04 not really"));
+        // One file on top and one in a stored folder: deleting the archive
+        // after the first would lose the second.
+        QVERIFY(QDir(stage).mkdir(QStringLiteral("sub")));
+        QVERIFY(QFile::copy(stage + QStringLiteral("/two.dcm"), stage + QStringLiteral("/sub/two.dcm")));
+        QProcess zip;
+        zip.setWorkingDirectory(stage);
+        zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), dir + QStringLiteral("/nested.zip"), QStringLiteral("one.dcm"), QStringLiteral("sub/two.dcm")});
+        QVERIFY(zip.waitForFinished() && zip.exitCode() == 0);
 
         ZImportCard card;
         pointAt(card, archive, dir);
@@ -393,11 +445,13 @@ private slots:
         card.progress->startButton->click();
 
         QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
-        QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"corrupt.zip", "multi.zip"}));
-        QStringList rows{card.errorTable->item(0, 1)->text(), card.errorTable->item(1, 1)->text()};
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
+        QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"corrupt.zip", "multi.zip", "nested.zip"}));
+        QStringList rows{card.errorTable->item(0, 1)->text(), card.errorTable->item(1, 1)->text(),
+                         card.errorTable->item(2, 1)->text()};
         rows.sort();
-        QCOMPARE(rows, (QStringList{"Archiv enthält mehrere Dateien", "Fehler beim Entpacken"}));
+        QCOMPARE(rows, (QStringList{"Archiv enthält mehrere Dateien", "Archiv enthält mehrere Dateien",
+                                    "Fehler beim Entpacken"}));
         QCOMPARE(instancesOf(archive, pid).size(), 1);
         // The Temp folder is left empty.
         QVERIFY(QDir(card.importDef->tempDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());

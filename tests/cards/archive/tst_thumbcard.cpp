@@ -260,6 +260,13 @@ private slots:
         const QString path = dir + QStringLiteral("/t.jpg");
         QVERIFY(ZThumbCard::saveThumbnail(img, path));
         QCOMPARE(QImageReader(path).size(), QSize(16, 8));
+        // Readable like any other new file, not private to this user as the
+        // temporary file was.
+        QFile plain(dir + QStringLiteral("/plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        QCOMPARE(QFileInfo(path).permissions(), plain.permissions());
+        QVERIFY(plain.remove());
         const QByteArray first = readFile(path);
         img.fill(200);
         QVERIFY(!ZThumbCard::saveThumbnail(img, path));
