@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QString>
 
 // Image services shared by all images.
 class KMImageManager
@@ -15,4 +16,7 @@ public:
     static QImage *errorThumb();
     // The same picture by value.
     static QImage errorThumbImage();
+    // Saves a thumbnail (format from the name) through a temporary file that
+    // is renamed into place: never half a file, never replacing one.
+    static bool saveThumbnail(const QImage &image, const QString &path);
 };

@@ -764,7 +764,7 @@ void ZImportCard::importFile(int index, const QString &source)
             if (thumbnailsCheck->isChecked() && (sendFlag || thumbnailsAlsoNotSentCheck->isChecked())) {
                 const QImage thumb = image->thumbnail(true);
                 if (thumb != *errorThumbnail)
-                    thumb.save(image->imageIdent().createThumbCacheFileName());
+                    KMImageManager::saveThumbnail(thumb, image->imageIdent().createThumbCacheFileName());
             }
         }
     }

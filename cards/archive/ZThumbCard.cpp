@@ -23,13 +23,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
-#include <QTemporaryFile>
 
 #include <memory>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 static QHBoxLayout *boxLayout(QGroupBox *box)
 {
@@ -200,35 +196,6 @@ ZThumbCard::Outcome ZThumbCard::makeThumbnail(KMImage *image, const QImage &erro
     const QString file = image->imageIdent().createThumbCacheFileName();
     if (QFileInfo::exists(file))
         return AlreadyThere;
-    return saveThumbnail(thumb, file) ? Written : SaveFailed;
+    return KMImageManager::saveThumbnail(thumb, file) ? Written : SaveFailed;
 }
 
-bool ZThumbCard::saveThumbnail(const QImage &image, const QString &path)
-{
-    const QFileInfo target(path);
-    // Written beside the target and renamed: a full disk leaves no half file
-    // that a later run would take for a finished thumbnail.
-    QTemporaryFile tmp(target.absolutePath() + QStringLiteral("/.thumb-XXXXXX"));
-    if (!tmp.open())
-        return false;
-    const QByteArray format = target.suffix().toLatin1();
-    if (!image.save(&tmp, format.isEmpty() ? nullptr : format.constData()) || !tmp.flush())
-        return false;
-#ifdef Q_OS_UNIX
-    // The temporary file is private; the cache file is read by every viewer.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(tmp.handle(), 0666 & ~mask) != 0)
-        return false;
-#endif
-    tmp.close();
-    if (tmp.error() != QFileDevice::NoError)
-        return false;
-    // rename() refuses an existing target, so nothing is ever replaced.
-    tmp.setAutoRemove(false);
-    if (!QFile::rename(tmp.fileName(), path)) {
-        QFile::remove(tmp.fileName());
-        return false;
-    }
-    return true;
-}

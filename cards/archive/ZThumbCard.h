@@ -23,9 +23,6 @@ public:
     KMEditAndSelectDir *thumbDirEdit = nullptr;
     QGroupBox *statusBox = nullptr;
 
-    // Writes image to path unless a file is there; the file appears complete
-    // or not at all. False when it could not be written.
-    static bool saveThumbnail(const QImage &image, const QString &path);
 
     // The frame's panels, for whoever drives the card from outside.
     using ZCard::importDef;

@@ -2,6 +2,8 @@
 #include "DicomFactory.h"
 #include "QuorinTest.h"
 
+#include "KMImageManager.h"
+
 #include "KMConfig.h"
 #include "KMEditAndSelect.h"
 #include "KMImage.h"
@@ -258,7 +260,7 @@ private slots:
         QImage img(16, 8, QImage::Format_Grayscale8);
         img.fill(7);
         const QString path = dir + QStringLiteral("/t.jpg");
-        QVERIFY(ZThumbCard::saveThumbnail(img, path));
+        QVERIFY(KMImageManager::saveThumbnail(img, path));
         QCOMPARE(QImageReader(path).size(), QSize(16, 8));
         // Readable like any other new file, not private to this user as the
         // temporary file was.
@@ -269,9 +271,9 @@ private slots:
         QVERIFY(plain.remove());
         const QByteArray first = readFile(path);
         img.fill(200);
-        QVERIFY(!ZThumbCard::saveThumbnail(img, path));
+        QVERIFY(!KMImageManager::saveThumbnail(img, path));
         QCOMPARE(readFile(path), first);
-        QVERIFY(!ZThumbCard::saveThumbnail(img, dir + QStringLiteral("/missing/t.jpg")));
+        QVERIFY(!KMImageManager::saveThumbnail(img, dir + QStringLiteral("/missing/t.jpg")));
         // No leftovers of the failed attempts.
         QCOMPARE(filesBelow(dir), QStringList{"t.jpg"});
     }
