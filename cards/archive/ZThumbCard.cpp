@@ -26,7 +26,6 @@
 
 #include <memory>
 
-
 static QHBoxLayout *boxLayout(QGroupBox *box)
 {
     auto *l = new QHBoxLayout(box);
