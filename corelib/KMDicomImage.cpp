@@ -28,9 +28,30 @@ KMDicomImage::~KMDicomImage()
         delete m_dataset;
 }
 
+namespace {
+// DCMTK allocates what the header claims, whatever the file holds: a few
+// hundred bytes claiming 65535 x 65535 pixels took 4 GB and 15 s. Real images,
+// even scanned films, stay far below this.
+constexpr quint64 maxPixels = quint64(1) << 28;
+
+bool plausibleSize(DcmDataset *ds, unsigned long frameCount)
+{
+    Uint16 rows = 0, columns = 0, samples = 1;
+    ds->findAndGetUint16(DCM_Rows, rows);
+    ds->findAndGetUint16(DCM_Columns, columns);
+    ds->findAndGetUint16(DCM_SamplesPerPixel, samples);
+    Sint32 frames = 1;
+    if (ds->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+        frames = 1;
+    if (frameCount > 0 && quint64(frames) > frameCount)
+        frames = Sint32(frameCount);
+    return quint64(rows) * columns * qMax<quint64>(samples, 1) * quint64(frames) <= maxPixels;
+}
+} // namespace
+
 DicomImage *KMDicomImage::dcmtkImage(bool create)
 {
-    if (!m_image && create && m_dataset) {
+    if (!m_image && create && m_dataset && plausibleSize(m_dataset, m_frameCount)) {
         const E_TransferSyntax xfer = m_xfer == EXS_Unknown ? m_dataset->getOriginalXfer() : m_xfer;
         m_image = new DicomImage(m_dataset, xfer, m_flags, m_firstFrame, m_frameCount);
     }

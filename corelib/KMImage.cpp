@@ -464,7 +464,8 @@ QImage KMImage::thumbnail(bool create)
     } else {
         // A passing image object, so that a thumbnail does not keep the
         // decoded pixels in memory.
-        KMDicomImage tmp(m_dataset, false, false);
+        // The first frame is all a thumbnail shows.
+        KMDicomImage tmp(m_dataset, false, false, nullptr, EXS_Unknown, 0, 0, 1);
         t = tmp.render(KMImageManager::thumbnailSize);
     }
     if (t.isNull())

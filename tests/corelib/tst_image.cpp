@@ -1,6 +1,10 @@
 #include "DicomFactory.h"
 #include "QuorinTest.h"
 
+#include <QElapsedTimer>
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
 #include "KMConfig.h"
 #include "KMDicomImage.h"
 #include "KMImage.h"
@@ -558,6 +562,31 @@ private slots:
         KMAccessProtector guard;
         QVERIFY(!img->prepareImageManipulation(guard, false, false, true));
         QCOMPARE(img->thumbnail(true), *a);
+    }
+
+    void implausibleImageSizeGivesErrorThumbnail()
+    {
+        // A few hundred bytes that claim 65535 x 65535 pixels: no memory or
+        // time spent on them, the error thumbnail instead.
+        DicomFactory::Options o;
+        o.rows = 4;
+        o.columns = 4;
+        const QString src = dir + QStringLiteral("/huge.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        {
+            DcmFileFormat ff;
+            QVERIFY(ff.loadFile(QFile::encodeName(src).constData()).good());
+            ff.getDataset()->putAndInsertUint16(DCM_Rows, 65535);
+            ff.getDataset()->putAndInsertUint16(DCM_Columns, 65535);
+            QVERIFY(ff.saveFile(QFile::encodeName(src).constData(), EXS_LittleEndianExplicit).good());
+        }
+        KMImage *img = load(src);
+        QVERIFY(img);
+        QElapsedTimer t;
+        t.start();
+        std::unique_ptr<QImage> error(KMImageManager::errorThumb());
+        QCOMPARE(img->thumbnail(true), *error);
+        QVERIFY(t.elapsed() < 2000);
     }
 
     void thumbCacheFileNameStaysInItsFolder_data()
