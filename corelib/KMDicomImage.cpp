@@ -2,6 +2,8 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimage/diregist.h> // colour images for DicomImage
 #include <dcmtk/dcmimgle/dcmimage.h>
 
@@ -30,22 +32,40 @@ KMDicomImage::~KMDicomImage()
 
 namespace {
 // DCMTK allocates what the header claims, whatever the file holds: a few
-// hundred bytes claiming 65535 x 65535 pixels took 4 GB and 15 s. Real images,
-// even scanned films, stay far below this.
-constexpr quint64 maxPixels = quint64(1) << 28;
+// hundred bytes claiming 65535 x 65535 pixels took 4 GB and 15 s. Uncompressed
+// pixels must be there for the frames asked, and no image is larger than
+// this (the largest detectors and scanned films stay far below it).
+constexpr quint64 maxPixels = quint64(1) << 26;
 
 bool plausibleSize(DcmDataset *ds, unsigned long frameCount)
 {
-    Uint16 rows = 0, columns = 0, samples = 1;
+    Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 16;
     ds->findAndGetUint16(DCM_Rows, rows);
     ds->findAndGetUint16(DCM_Columns, columns);
     ds->findAndGetUint16(DCM_SamplesPerPixel, samples);
+    ds->findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
     Sint32 frames = 1;
     if (ds->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
         frames = 1;
     if (frameCount > 0 && quint64(frames) > frameCount)
         frames = Sint32(frameCount);
-    return quint64(rows) * columns * qMax<quint64>(samples, 1) * quint64(frames) <= maxPixels;
+    const quint64 pixels = quint64(rows) * columns * qMax<quint64>(samples, 1) * quint64(frames);
+    if (pixels > maxPixels)
+        return false;
+    DcmElement *pixelData = nullptr;
+    if (ds->findAndGetElement(DCM_PixelData, pixelData).bad() || !pixelData)
+        return true; // DCMTK reports the missing pixels itself
+    if (DcmXfer(ds->getOriginalXfer()).isEncapsulated())
+        return true;
+    quint64 bits = pixels * qMax<quint64>(bitsAllocated, 1);
+    // Subsampled colour holds two (4:2:2) or one and a half (4:2:0) of three samples.
+    OFString photometric;
+    ds->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    if (photometric.find("422") != OFString_npos)
+        bits = bits * 2 / 3;
+    else if (photometric.find("420") != OFString_npos)
+        bits = bits / 2;
+    return quint64(pixelData->getLength()) * 8 >= bits;
 }
 } // namespace
 

@@ -564,10 +564,20 @@ private slots:
         QCOMPARE(img->thumbnail(true), *a);
     }
 
+    void implausibleImageSizeGivesErrorThumbnail_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        QTest::newRow("65535 x 65535 claimed") << 65535 << 65535;
+        QTest::newRow("pixels missing for the size") << 512 << 512;
+    }
+
     void implausibleImageSizeGivesErrorThumbnail()
     {
-        // A few hundred bytes that claim 65535 x 65535 pixels: no memory or
-        // time spent on them, the error thumbnail instead.
+        // A few hundred bytes that claim far more pixels than they hold: no
+        // memory or time spent on them, the error thumbnail instead.
+        QFETCH(int, rows);
+        QFETCH(int, columns);
         DicomFactory::Options o;
         o.rows = 4;
         o.columns = 4;
@@ -576,8 +586,8 @@ private slots:
         {
             DcmFileFormat ff;
             QVERIFY(ff.loadFile(QFile::encodeName(src).constData()).good());
-            ff.getDataset()->putAndInsertUint16(DCM_Rows, 65535);
-            ff.getDataset()->putAndInsertUint16(DCM_Columns, 65535);
+            ff.getDataset()->putAndInsertUint16(DCM_Rows, Uint16(rows));
+            ff.getDataset()->putAndInsertUint16(DCM_Columns, Uint16(columns));
             QVERIFY(ff.saveFile(QFile::encodeName(src).constData(), EXS_LittleEndianExplicit).good());
         }
         KMImage *img = load(src);
