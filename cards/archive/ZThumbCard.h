@@ -23,7 +23,6 @@ public:
     KMEditAndSelectDir *thumbDirEdit = nullptr;
     QGroupBox *statusBox = nullptr;
 
-
     // The frame's panels, for whoever drives the card from outside.
     using ZCard::importDef;
     using ZCard::logView;
