@@ -53,7 +53,7 @@ KMCondition KMArchiveDatas::lazyUpdate()
     // The target list may have been replaced since the last query.
     m_query.setTarget(configuredArchive());
     QList<KMArchiveQuery::PatientRow> rows;
-    m_last = m_query.queryPatients(rows);
+    const KMCondition cond = m_query.queryPatients(rows);
     for (const auto &r : qAsConst(rows)) {
         if (m_patients.contains(r.patientId))
             continue;
@@ -62,7 +62,7 @@ KMCondition KMArchiveDatas::lazyUpdate()
         info.name = KMPersonName::fromDicom(r.patientName);
         m_patients.insert(r.patientId, new KMPatient(info, KMDataSourceArchive));
     }
-    return m_last;
+    return cond;
 }
 
 KMPatient *KMArchiveDatas::findOrCreatePatient(const KMPatientInfo &info, const QString &issuer, int)
@@ -88,7 +88,8 @@ KMImage *KMArchiveDatas::findArchiveImage(KMPatient *patient, const QString &stu
     if (m_query.target() != configuredArchive())
         m_query.setTarget(configuredArchive());
     bool found = false;
-    m_last = m_query.imageExists(patient->patientInfo().patientId(), studyUid, seriesUid, sopInstanceUid, found);
+    // A failed lookup reads as "not found": the file is then sent.
+    m_query.imageExists(patient->patientInfo().patientId(), studyUid, seriesUid, sopInstanceUid, found);
     if (!found)
         return nullptr;
     // A small stand-in for the archive's image: callers only need its identity.

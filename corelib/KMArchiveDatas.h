@@ -36,9 +36,6 @@ public:
     KMImage *findArchiveImage(KMPatient *patient, const QString &studyUid, const QString &seriesUid,
                               const QString &sopClassUid, const QString &sopInstanceUid);
     bool isArchivePatient(const KMPatient *patient) const;
-    // The condition of the last query (a failed lookup reads as "not found").
-    KMCondition lastCondition() const { return m_last; }
-    int patientCount() const { return m_patients.size(); }
     // Forgets everything and closes the query association.
     void clear();
     // Closes the query association (after a run).
@@ -49,7 +46,6 @@ private:
 
     KMArchiveQuery m_query;
     QHash<QString, KMPatient *> m_patients;
-    KMCondition m_last;
     // The last image found, with the study and series it hangs on.
     KMStudy *m_foundStudy = nullptr;
     KMSeries *m_foundSeries = nullptr;

@@ -9,7 +9,6 @@ class TestEcho : public QObject
     Q_OBJECT
     QuorinTest::Archive archive;
 
-
 private slots:
     void initTestCase()
     {

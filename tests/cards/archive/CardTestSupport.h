@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KMLog.h"
+#include "ZRuleLog.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -24,6 +25,15 @@ inline QByteArray readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A rule's log lines as "colour text", so a table states text and colour at once.
+inline QStringList linesOf(const ZRuleLog &log)
+{
+    QStringList out;
+    for (const ZLogLine &l : log.lines())
+        out << QString::number(l.color) + QLatin1Char(' ') + l.text;
+    return out;
 }
 
 // The log's lines from entry `from` on.

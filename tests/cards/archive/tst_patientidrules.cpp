@@ -1,4 +1,5 @@
 #include "QuorinTest.h"
+#include "CardTestSupport.h"
 
 #include "KMDicomUtils.h"
 #include "KMLog.h"
@@ -12,16 +13,9 @@
 
 using namespace ZPatientIdRules;
 
-namespace {
-// "colour text" per line, so a table can state text and colour at once.
-QStringList linesOf(const ZRuleLog &log)
-{
-    QStringList out;
-    for (const ZLogLine &l : log.lines())
-        out << QString::number(l.color) + QLatin1Char(' ') + l.text;
-    return out;
-}
+using CardTest::linesOf;
 
+namespace {
 KMPatientInfo patient(const QString &id)
 {
     KMPatientInfo p;

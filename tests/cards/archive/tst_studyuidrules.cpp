@@ -1,19 +1,14 @@
 #include "QuorinTest.h"
+#include "CardTestSupport.h"
 
 #include "ZStudyUidRules.h"
 
 #include <QLocale>
 #include <QRegularExpression>
 
-namespace {
-QStringList linesOf(const ZRuleLog &log)
-{
-    QStringList out;
-    for (const ZLogLine &l : log.lines())
-        out << QString::number(l.color) + QLatin1Char(' ') + l.text;
-    return out;
-}
+using CardTest::linesOf;
 
+namespace {
 bool isUid(const QString &uid)
 {
     static const QRegularExpression re(QStringLiteral("^[0-9]+(\\.[0-9]+)+$"));

@@ -1,0 +1,94 @@
+#include "QuorinTest.h"
+
+#include "KMDicomUtils.h"
+
+#include <QTextCodec>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+class TestCharsets : public QObject
+{
+    Q_OBJECT
+private slots:
+    void datasetCodec_data()
+    {
+        QTest::addColumn<QString>("specificCharacterSet"); // "-" : attribute missing
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("decoded");
+        QTest::newRow("missing: Latin-1") << "-" << QByteArray("M\xfcller") << QStringLiteral("Müller");
+        QTest::newRow("ISO_IR 100") << "ISO_IR 100" << QByteArray("M\xfcller") << QStringLiteral("Müller");
+        QTest::newRow("ISO_IR 192") << "ISO_IR 192" << QByteArray("M\xc3\xbcller") << QStringLiteral("Müller");
+        QTest::newRow("ISO_IR 101") << "ISO_IR 101" << QByteArray("\xb3\xf3" "d\xbc") << QStringLiteral("łódź");
+        QTest::newRow("ISO_IR 144") << "ISO_IR 144" << QByteArray("\xb8\xd2\xd0\xdd") << QStringLiteral("Иван");
+        QTest::newRow("ISO_IR 126") << "ISO_IR 126" << QByteArray("\xe1\xe2\xe3") << QStringLiteral("αβγ");
+        QTest::newRow("ISO_IR 148") << "ISO_IR 148" << QByteArray("\xfe\xf0") << QStringLiteral("şğ");
+        QTest::newRow("code extensions, first value names it") << "ISO 2022 IR 100\\ISO 2022 IR 87"
+                                                               << QByteArray("\xe9t\xe9") << QStringLiteral("été");
+        QTest::newRow("empty first value: second") << "\\ISO 2022 IR 144" << QByteArray("\xb8") << QStringLiteral("И");
+        QTest::newRow("unknown term: Latin-1") << "ISO_IR 999" << QByteArray("\xe9") << QStringLiteral("é");
+        QTest::newRow("lower case and blanks") << " iso_ir 192 " << QByteArray("\xe2\x82\xac") << QStringLiteral("€");
+    }
+
+    void datasetCodec()
+    {
+        QFETCH(QString, specificCharacterSet);
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, decoded);
+        DcmDataset ds;
+        if (specificCharacterSet != QLatin1String("-"))
+            ds.putAndInsertString(DCM_SpecificCharacterSet, specificCharacterSet.toLatin1().constData());
+        ds.putAndInsertString(DCM_PatientName, raw.constData());
+        QTextCodec *codec = codecFromDataset(&ds);
+        QVERIFY(codec);
+        QCOMPARE(stringFromTag(&ds, codec, DCM_PatientName), decoded);
+    }
+
+    void termForCodec_data()
+    {
+        QTest::addColumn<QByteArray>("codec");
+        QTest::addColumn<QString>("term");
+        QTest::newRow("UTF-8") << QByteArray("UTF-8") << "ISO_IR 192";
+        QTest::newRow("Latin-1") << QByteArray("ISO-8859-1") << "ISO_IR 100";
+        QTest::newRow("Latin-2") << QByteArray("ISO-8859-2") << "ISO_IR 101";
+        QTest::newRow("Cyrillic") << QByteArray("ISO-8859-5") << "ISO_IR 144";
+        QTest::newRow("GB18030") << QByteArray("GB18030") << "GB18030";
+        QTest::newRow("none fits") << QByteArray("KOI8-R") << "";
+    }
+
+    void termForCodec()
+    {
+        QFETCH(QByteArray, codec);
+        QFETCH(QString, term);
+        QTextCodec *c = QTextCodec::codecForName(codec);
+        QVERIFY(c);
+        QCOMPARE(characterSetFromCodec(c), term);
+        if (!term.isEmpty())
+            QCOMPARE(codecFromCharacterSet(term), c);
+    }
+
+    void datesAndTags_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QDate>("date");
+        QTest::newRow("DA") << "20240229" << QDate(2024, 2, 29);
+        QTest::newRow("ACR-NEMA form") << "2024.02.29" << QDate(2024, 2, 29);
+        QTest::newRow("padded") << " 19600201 " << QDate(1960, 2, 1);
+        QTest::newRow("no such day") << "20230229" << QDate();
+        QTest::newRow("not a date") << "bogus" << QDate();
+    }
+
+    void datesAndTags()
+    {
+        QFETCH(QString, text);
+        QFETCH(QDate, date);
+        QCOMPARE(tagStringToDate(text), date);
+        QCOMPARE(tagStringToTime(QStringLiteral("101530.123")), QTime(10, 15, 30));
+        QCOMPARE(tagStringToTime(QStringLiteral("0815")), QTime(8, 15));
+        QCOMPARE(tagToString(tagFromString(QStringLiteral("(0010,21c0)"))), QStringLiteral("0010,21C0"));
+        QCOMPARE(tagFromString(QStringLiteral("10,20,30")), DcmTagKey(0xffff, 0xffff));
+    }
+};
+
+QUORIN_TEST_MAIN(TestCharsets)
+#include "tst_charsets.moc"
