@@ -43,6 +43,8 @@ void quorin::showExtCards()
     if (extCardsShown)
         return;
     extCardsShown = true;
+    // One line per conversion card, in the order Arcforge, DIX-Ray / Examion,
+    // mediDOK, Perkin Elmer; each card is added before the next one is made.
 }
 
 void quorin::keyPressEvent(QKeyEvent *event)

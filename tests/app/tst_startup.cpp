@@ -98,11 +98,38 @@ private slots:
         QTest::keyClick(&w, Qt::Key_F6, Qt::ControlModifier);
         QCOMPARE(w.tabs()->count(), standard);
 
+        // The conversion cards that exist, once, in their order.
+        QStringList expected;
+#if __has_include("ZArcforgeCard.h")
+        expected << QStringLiteral("Arcforge");
+#endif
+#if __has_include("ZDIXRayCard.h")
+        expected << QStringLiteral("DIX-Ray / Examion");
+#endif
+#if __has_include("ZMedidokCard.h")
+        expected << QStringLiteral("mediDOK");
+#endif
+#if __has_include("ZPerkinElmerCard.h")
+        expected << QStringLiteral("Perkin Elmer");
+#endif
+        auto extCaptions = [&] {
+            QStringList captions;
+            for (int i = standard; i < w.tabs()->count(); ++i)
+                captions << w.tabs()->tabText(i);
+            return captions;
+        };
+        const int current = w.tabs()->currentIndex();
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier);
-        const int extended = w.tabs()->count();
+        QCOMPARE(extCaptions(), expected);
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier);
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier | Qt::ShiftModifier);
-        QCOMPARE(w.tabs()->count(), extended);
+        QCOMPARE(extCaptions(), expected);
+        QCOMPARE(w.tabs()->currentIndex(), current);
+
+        // Once for the whole program: a later window stays standard.
+        quorin second;
+        QTest::keyClick(&second, Qt::Key_F5, Qt::ControlModifier);
+        QCOMPARE(second.tabs()->count(), standard);
     }
 
     void centring_data()
