@@ -128,7 +128,7 @@ int gunzip(const QString &archive, const QString &dir, QString *reason)
                     state = Done;
                 else {
                     state = Broken;
-                    detail = n < 0 ? tr("Lesefehler") : tr("das Archiv ist unvollständig");
+                    detail = n < 0 ? tr("Lesefehler") : tr("unerwartetes Dateiende");
                 }
                 break;
             }

@@ -59,6 +59,7 @@ public:
     bool has(const QString &key) const { return m_values.contains(key); }
     // Empty for an absent key.
     QString value(const QString &key) const { return m_values.value(key); }
+    QStringList values() const { return m_values.values(); }
 
 private:
     QHash<QString, QString> m_values;
