@@ -579,6 +579,22 @@ private slots:
         QCOMPARE(filesBelow(e.target), QStringList{"IMG0001.RAW.dcm"});
     }
 
+    // A source that cannot be read is an error row, not silence.
+    void unreadableSource()
+    {
+        const Export e = makeExport(QStringLiteral("unreadable"), {{"IMG0001.RAW", raw()}});
+        QVERIFY(QFile::link(e.path("gone.RAW"), e.path("LINK.RAW")));
+        ZDIXRayCard card;
+        point(card, e, false, true);
+        card.startstop();
+        const QList<Row> rows = rowsOf(card);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().file, e.path("LINK.RAW"));
+        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nDie Datei kann nicht gelesen werden."));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("1 / 0"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+    }
+
     // A later run adds its rows below; the mind database is the last run's.
     void secondRun()
     {
