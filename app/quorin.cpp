@@ -6,6 +6,7 @@
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
 #include "ZPSCard.h"
+#include "ZPerkinElmerCard.h"
 #include "ZThumbCard.h"
 
 #include <QCloseEvent>
@@ -47,6 +48,7 @@ void quorin::showExtCards()
     // One line per conversion card, in the order Arcforge, DIX-Ray / Examion,
     // mediDOK, Perkin Elmer; each card is added before the next one is made.
     tabWidget->addTab(new ZDIXRayCard(this), tr("DIX-Ray / Examion"));
+    tabWidget->addTab(new ZPerkinElmerCard(this), tr("Perkin Elmer"));
 }
 
 void quorin::keyPressEvent(QKeyEvent *event)

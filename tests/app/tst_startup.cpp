@@ -99,19 +99,25 @@ private slots:
         QCOMPARE(w.tabs()->count(), standard);
 
         // The conversion cards that exist, once, in their order.
-        QStringList expected;
-#if __has_include("ZArcforgeCard.h")
-        expected << QStringLiteral("Arcforge");
-#endif
-#if __has_include("ZDIXRayCard.h")
-        expected << QStringLiteral("DIX-Ray / Examion");
-#endif
-#if __has_include("ZMedidokCard.h")
-        expected << QStringLiteral("mediDOK");
-#endif
-#if __has_include("ZPerkinElmerCard.h")
-        expected << QStringLiteral("Perkin Elmer");
-#endif
+        const QList<QPair<QString, QString>> order{{"ZArcforgeCard", "Arcforge"},
+                                                   {"ZDIXRayCard", "DIX-Ray / Examion"},
+                                                   {"ZMedidokCard", "mediDOK"},
+                                                   {"ZPerkinElmerCard", "Perkin Elmer"}};
+        const QStringList built = QStringLiteral(QUORIN_CONVERSION_CARDS).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        QStringList expected, expectedClasses;
+        for (const auto &card : order) {
+            if (built.contains(card.first)) {
+                expectedClasses << card.first;
+                expected << card.second;
+            }
+        }
+        QCOMPARE(expectedClasses.size(), built.size());
+        auto extClasses = [&] {
+            QStringList classes;
+            for (int i = standard; i < w.tabs()->count(); ++i)
+                classes << QString::fromLatin1(w.tabs()->widget(i)->metaObject()->className());
+            return classes;
+        };
         auto extCaptions = [&] {
             QStringList captions;
             for (int i = standard; i < w.tabs()->count(); ++i)
@@ -121,6 +127,7 @@ private slots:
         const int current = w.tabs()->currentIndex();
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier);
         QCOMPARE(extCaptions(), expected);
+        QCOMPARE(extClasses(), expectedClasses);
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier);
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier | Qt::ShiftModifier);
         QCOMPARE(extCaptions(), expected);
