@@ -11,6 +11,7 @@
 #include "KMEditAndSelect.h"
 #include "KMFileUtils.h"
 #include "KMLog.h"
+#include "KMMemory.h"
 #include "KMMessageBox.h"
 #include "KMRecords.h"
 
@@ -75,7 +76,7 @@ ZDIXRayCard::ZDIXRayCard(QWidget *parent) : ZConversionCard(dixRayFrame(), paren
 
     progress->successLabel->setText(tr("Erfolg / Überspr.:", "Übersprungen"));
     // Each run unpacks into a folder of its own; it goes when the run ends.
-    connect(this, &ZCard::runFinished, this, &ZDIXRayCard::removeRunFolder);
+    connect(this, &ZCard::runFinished, this, &ZDIXRayCard::endOfRun);
 }
 
 ZDIXRayCard::~ZDIXRayCard() = default;
@@ -114,7 +115,7 @@ bool ZDIXRayCard::checkOwnInputs()
     // "Temp" beside the program is shared with the other cards: this run
     // works in a folder of its own there.
     const QDir programDir(QCoreApplication::applicationDirPath());
-    removeRunFolder();
+    endOfRun();
     if (programDir.exists(QStringLiteral("Temp")) || programDir.mkdir(QStringLiteral("Temp")))
         m_runFolder = std::make_unique<QTemporaryDir>(programDir.filePath(QStringLiteral("Temp/DIX-Ray-XXXXXX")));
     if (!m_runFolder || !m_runFolder->isValid()) {
@@ -128,9 +129,10 @@ bool ZDIXRayCard::checkOwnInputs()
     return true;
 }
 
-void ZDIXRayCard::removeRunFolder()
+void ZDIXRayCard::endOfRun()
 {
     m_runFolder.reset();
+    m_buffers.reset();
 }
 
 void ZDIXRayCard::saveOwnSettings(QSettings &settings)
@@ -145,6 +147,7 @@ void ZDIXRayCard::saveOwnSettings(QSettings &settings)
 void ZDIXRayCard::prepareAfterClock()
 {
     m_ignoreWinRarErrors = ignoreWinRarCheck->isChecked();
+    m_buffers = std::make_unique<KMReuseLargeBuffers>();
     skipped = 0;
     studyUidCache.clear();
     m_cdNumbers.clear();

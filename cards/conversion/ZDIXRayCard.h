@@ -11,6 +11,7 @@
 #include <memory>
 
 class KMEditAndSelectFile;
+class KMReuseLargeBuffers;
 class QCheckBox;
 class QGroupBox;
 class QIODevice;
@@ -65,10 +66,13 @@ private:
     bool copyFrame(QIODevice &container, qint64 offset, qint64 size, const QString &target, QString *reason);
     // The CD number of a source folder, listed once per run.
     int cdNumberOfFolder(const QString &folder);
-    void removeRunFolder();
+    // The run's working folder and kept memory go.
+    void endOfRun();
 
     QString tempDirPath; // this run's own working folder inside "Temp"
     std::unique_ptr<QTemporaryDir> m_runFolder;
+    // Each raw image needs two image-sized buffers.
+    std::unique_ptr<KMReuseLargeBuffers> m_buffers;
     MindMap mindMap;
     QMap<QString, QString> studyUidCache;
     QHash<QString, int> m_cdNumbers;
