@@ -24,7 +24,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -228,33 +227,12 @@ int ZDIXRayCard::detectContentType(const QString &path)
     return ZDIXRaySource::contentTypeOf(ZDIXRaySource::readHead(path, 10));
 }
 
-bool ZDIXRayCard::unpackInto(const QString &archive, const QString &dir, bool ignoreErrors, QStringList *newFiles,
-                             QString *reason)
-{
-    const QStringList before = ZDIXRaySource::listFiles(dir);
-    const int code = ZDIXRaySource::unpack(archive, dir, reason);
-    const QSet<QString> old(before.cbegin(), before.cend());
-    newFiles->clear();
-    for (const QString &name : ZDIXRaySource::listFiles(dir)) {
-        if (!old.contains(name))
-            newFiles->append(name);
-    }
-    if (code != 0 && !ignoreErrors)
-        return false;
-    if (newFiles->isEmpty()) {
-        if (reason->isEmpty())
-            *reason = tr("Das Entpacken hat keine neue Datei ergeben.");
-        return false;
-    }
-    return true;
-}
-
 bool ZDIXRayCard::unpackArchive(const QString &archive, QString &unpacked, bool ignoreErrors, int *errorCount)
 {
     showStep(tr("Entpacke Datei"));
     QStringList newFiles;
     QString reason;
-    if (!unpackInto(archive, tempDirPath, ignoreErrors, &newFiles, &reason)) {
+    if (!ZDIXRaySource::unpackNew(archive, tempDirPath, ignoreErrors, &newFiles, &reason)) {
         addErrorRow(archive, ownError(tr("Fehler beim Entpacken"), reason), *errorCount);
         logLine(QStringLiteral("failed to unzip the file"), LogColorFailure);
         return false;
@@ -327,7 +305,7 @@ bool ZDIXRayCard::splitContainerFile(const QString &file, const QString &rowPath
             QString reason;
             QStringList newFiles;
             bool ok = copyFrame(in, f.offset, f.size, zipPath, &reason)
-                && unpackInto(zipPath, outDir, m_ignoreWinRarErrors, &newFiles, &reason);
+                && ZDIXRaySource::unpackNew(zipPath, outDir, m_ignoreWinRarErrors, &newFiles, &reason);
             if (ok && newFiles.size() != 1) {
                 ok = false;
                 reason = tr("Das Archiv enthält %1 Dateien statt einer.").arg(newFiles.size());

@@ -58,10 +58,6 @@ private:
     bool convertRawFile(const QString &file, const QString &sourcePath, int *errorCount, int *successCount);
     void deleteSourceFile(const QString &path);
 
-    // The files an archive left new in dir, in the order the folder lists
-    // them; false with the reason when there are none or the unpacking failed.
-    bool unpackInto(const QString &archive, const QString &dir, bool ignoreErrors, QStringList *newFiles,
-                    QString *reason);
     // A frame of the container into the target folder: complete or not at all.
     bool copyFrame(QIODevice &container, qint64 offset, qint64 size, const QString &target, QString *reason);
     // The CD number of a source folder, listed once per run.

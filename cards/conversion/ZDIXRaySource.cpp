@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryFile>
 
 #include <cstdio>
@@ -206,6 +207,26 @@ int unpack(const QString &archive, const QString &dir, QString *reason)
     }
     setReason(reason, tr("Kein bekanntes Archivformat."));
     return 1;
+}
+
+bool unpackNew(const QString &archive, const QString &dir, bool ignoreErrors, QStringList *newFiles, QString *reason)
+{
+    const QStringList before = listFiles(dir);
+    const int code = unpack(archive, dir, reason);
+    const QSet<QString> old(before.cbegin(), before.cend());
+    newFiles->clear();
+    for (const QString &name : listFiles(dir)) {
+        if (!old.contains(name))
+            newFiles->append(name);
+    }
+    if (code != 0 && !ignoreErrors)
+        return false;
+    if (newFiles->isEmpty()) {
+        if (reason->isEmpty())
+            *reason = tr("Das Entpacken hat keine neue Datei ergeben.");
+        return false;
+    }
+    return true;
 }
 
 } // namespace ZDIXRaySource

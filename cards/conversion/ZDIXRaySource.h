@@ -33,6 +33,12 @@ QStringList listFiles(const QString &dir);
 // refused (code 1) without touching dir.
 int unpack(const QString &archive, const QString &dir, QString *reason = nullptr);
 
+// unpack, and the files it left new in dir, in the order the folder lists
+// them (a file it replaced under a name already there is not new). False
+// with the reason when there are none, or when the unpacking reported a
+// fault and ignoreErrors is off.
+bool unpackNew(const QString &archive, const QString &dir, bool ignoreErrors, QStringList *newFiles, QString *reason);
+
 // The gzip part of unpack: every member of the stream into one file named
 // after the name stored in the first header (its last path part), or after
 // the archive without ".gz" when none is stored.

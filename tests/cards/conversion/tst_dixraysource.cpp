@@ -132,6 +132,38 @@ private slots:
         QCOMPARE(readFile(dir.filePath("SELF")), QByteArray("inner"));
     }
 
+    void unpackNew_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<bool>("ignoreErrors");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("newFiles");
+        QTest::addColumn<QString>("reason");
+        const QByteArray gz = DIXRayFactory::gzip("image", "NEW.RAW");
+        QTest::newRow("new file") << gz << false << true << QStringList{"NEW.RAW"} << "";
+        QTest::newRow("warning fails") << gz + "junk" << false << false << QStringList{"NEW.RAW"}
+                                       << "Nach den gepackten Daten folgen weitere, unbekannte Daten.";
+        QTest::newRow("warning ignored") << gz + "junk" << true << true << QStringList{"NEW.RAW"}
+                                         << "Nach den gepackten Daten folgen weitere, unbekannte Daten.";
+        QTest::newRow("replaced file is not new") << DIXRayFactory::gzip("image", "OLD.RAW") << true << false
+                                                  << QStringList{} << "Das Entpacken hat keine neue Datei ergeben.";
+        QTest::newRow("broken, even ignored") << gz.left(10) << true << false << QStringList{}
+                                              << "Das Archiv ist beschädigt (unerwartetes Dateiende).";
+    }
+    void unpackNew()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(bool, ignoreErrors);
+        QTemporaryDir dir;
+        const QString out = dir.filePath("out");
+        QVERIFY(writeFile(out + "/OLD.RAW", "old") && writeFile(dir.filePath("a.gz"), archive));
+        QStringList newFiles;
+        QString reason;
+        QTEST(ZDIXRaySource::unpackNew(dir.filePath("a.gz"), out, ignoreErrors, &newFiles, &reason), "ok");
+        QTEST(newFiles, "newFiles");
+        QTEST(reason, "reason");
+    }
+
     void unpackUnreadable()
     {
         QTemporaryDir dir;
