@@ -5,6 +5,7 @@
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
 #include "ZPSCard.h"
+#include "ZTageditCard.h"
 #include "ZThumbCard.h"
 
 #include <QCloseEvent>
@@ -33,6 +34,7 @@ quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, fla
     tabWidget->addTab(new ZImportCard(this), tr("Datenübernahme"));
     tabWidget->addTab(new ZThumbCard(this), tr("Vorschaubilder"));
     tabWidget->addTab(new ZPSCard(this), tr("Presentation States"));
+    tabWidget->addTab(new ZTageditCard(this), tr("Tag Editor"));
     tabWidget->addTab(new ZFileSearchCard(this), tr("Dateisuche"));
 }
 

@@ -82,6 +82,21 @@ QMessageBox::StandardButton KMMessageBox::information(QWidget *parent, const QSt
     return show(Information, parent, title, text, buttons, defaultButton, detail);
 }
 
+QMessageBox *KMMessageBox::notify(Kind kind, QWidget *parent, const QString &title, const QString &text)
+{
+    if (seam().enabled) {
+        seam().shown.append(Shown{kind, title, text, QMessageBox::Ok, QMessageBox::NoButton, QMessageBox::Ok});
+        return nullptr;
+    }
+    static const QMessageBox::Icon icons[] = {QMessageBox::Critical, QMessageBox::Warning,
+                                              QMessageBox::Question, QMessageBox::Information};
+    auto *box = new QMessageBox(icons[kind], title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+    return box;
+}
+
 void KMMessageBox::setSeamEnabled(bool on)
 {
     seam().enabled = on;

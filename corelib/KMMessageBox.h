@@ -28,6 +28,12 @@ public:
                                                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton,
                                                    const QString &detail = QString());
 
+    // A box that does not wait for its answer (one Ok button): the caller
+    // goes on while it is open, so a run's loop never stalls on it; it
+    // deletes itself when closed. Null under the seam, which records it
+    // with the answer Ok.
+    static QMessageBox *notify(Kind kind, QWidget *parent, const QString &title, const QString &text);
+
     // --- test seam ---------------------------------------------------------
     struct Shown {
         Kind kind;
