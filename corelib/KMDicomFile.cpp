@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 
@@ -48,22 +48,49 @@ bool moveNoReplace(const QString &tmp, const QString &target, QString *error)
     return false;
 }
 
-// The temporary file was made private; the new file gets mode (or the
-// umask's default when mode is negative), then its data are flushed.
+// A new, empty, private file of a random name beside the target, hidden and
+// marked as a part so that no one takes it for a finished file.
+QString createTemporary(const QString &folder, const QString &name, QString *error)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const QString tmp = folder + QStringLiteral("/.") + name + QLatin1Char('.')
+            + QString::number(QRandomGenerator::global()->generate() % 2176782336u, 36) + QStringLiteral(".part");
+        const int fd = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return tmp;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    *error = QString::fromLocal8Bit(strerror(errno));
+    return QString();
+}
+
+// The new file gets mode (the umask's default when negative); with sync its
+// data reach the disk.
 bool finishFile(const QString &path, int mode, bool sync)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);
-    if (fd < 0)
-        return false;
     if (mode < 0) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = int(0666 & ~mask);
     }
-    ::fchmod(fd, mode_t(mode));
-    const bool ok = !sync || ::fsync(fd) == 0;
+    const QByteArray name = QFile::encodeName(path);
+    if (!sync)
+        return ::chmod(name.constData(), mode_t(mode)) == 0;
+    const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fchmod(fd, mode_t(mode)) == 0 && ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+bool existsOrLink(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 } // namespace
 
@@ -78,39 +105,48 @@ KMDicomFileWriter::KMDicomFileWriter(const QString &path, Existing existing)
     }
 }
 
-KMDicomFileWriter::~KMDicomFileWriter() = default;
+KMDicomFileWriter::~KMDicomFileWriter()
+{
+    if (!m_tmp.isEmpty())
+        ::unlink(QFile::encodeName(m_tmp).constData());
+}
 
 KMCondition KMDicomFileWriter::write(DcmFileFormat &ff, E_TransferSyntax xfer, E_EncodingType encoding,
                                      E_GrpLenEncoding groupLength, E_PaddingEncoding padding, E_FileWriteMode mode)
 {
     m_size = -1;
-    const QFileInfo fi(m_target);
     // Saves writing a file that could not be put in place (commit checks again).
-    if (m_existing == KeepExisting && (fi.exists() || fi.isSymLink()))
+    if (m_existing == KeepExisting && existsOrLink(m_target))
         return fail(QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(m_path)));
+    const QFileInfo fi(m_target);
     const QString folder = fi.absolutePath();
-    if (!QFileInfo(folder).isDir())
-        return fail(QStringLiteral("Das Verzeichnis %1 existiert nicht.").arg(native(folder)));
-    m_tmp = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.") + fi.fileName()
-                                             + QStringLiteral(".XXXXXX.part"));
-    if (!m_tmp->open())
-        return fail(QStringLiteral("Im Verzeichnis %1 kann keine Datei angelegt werden.").arg(native(folder)),
-                    m_tmp->errorString());
-    m_tmp->close();
-    const OFCondition c = ff.saveFile(QFile::encodeName(m_tmp->fileName()).constData(), xfer, encoding, groupLength,
-                                      padding, 0, 0, mode);
+    if (m_tmp.isEmpty()) {
+        if (!QFileInfo(folder).isDir())
+            return fail(QStringLiteral("Das Verzeichnis %1 existiert nicht.").arg(native(folder)));
+        QString error;
+        m_tmp = createTemporary(folder, fi.fileName(), &error);
+        if (m_tmp.isEmpty())
+            return fail(QStringLiteral("Im Verzeichnis %1 kann keine Datei angelegt werden.").arg(native(folder)),
+                        error);
+    }
+    const QByteArray tmpName = QFile::encodeName(m_tmp);
+    const OFCondition c = ff.saveFile(tmpName.constData(), xfer, encoding, groupLength, padding, 0, 0, mode);
     if (c.bad())
         return fail(QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(native(m_path)),
                     QString::fromLocal8Bit(c.text()));
-    m_size = QFileInfo(m_tmp->fileName()).size();
+    struct stat st;
+    if (::stat(tmpName.constData(), &st) != 0)
+        return fail(QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(native(m_path)),
+                    QString::fromLocal8Bit(strerror(errno)));
+    m_size = qint64(st.st_size);
     return KMCondition();
 }
 
 KMCondition KMDicomFileWriter::commit(bool sync)
 {
-    if (!m_tmp || m_size < 0 || m_committed)
+    if (m_tmp.isEmpty() || m_size < 0 || m_committed)
         return fail(QStringLiteral("Die Datei %1 wurde nicht geschrieben.").arg(native(m_path)));
-    const QString tmpName = m_tmp->fileName();
+    const QString tmpName = m_tmp;
     int mode = -1;
     if (m_existing == ReplaceExisting) {
         struct stat st;
@@ -134,7 +170,6 @@ KMCondition KMDicomFileWriter::commit(bool sync)
         }
     }
     m_committed = true;
-    // The name is the target's now; the temporary file must not remove it.
-    m_tmp->setAutoRemove(false);
+    m_tmp.clear();
     return KMCondition();
 }

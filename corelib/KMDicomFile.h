@@ -9,10 +9,7 @@
 #include <dcmtk/dcmdata/dctypes.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
-#include <memory>
-
 class DcmFileFormat;
-class QTemporaryFile;
 
 // A DICOM file written beside its target (a hidden temporary file in the
 // same folder) and put in place only by commit(). Until then the target is
@@ -47,7 +44,7 @@ private:
     QString m_path;
     QString m_target; // the file that is written: the path, or the file a link names
     Existing m_existing;
-    std::unique_ptr<QTemporaryFile> m_tmp;
+    QString m_tmp; // the temporary file, while it is there
     qint64 m_size = -1;
     bool m_committed = false;
 };

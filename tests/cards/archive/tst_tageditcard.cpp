@@ -447,8 +447,7 @@ private slots:
             if (l.color == LogColorFailure)
                 failures << l.text.section(QLatin1Char('\n'), 0, 0);
         QCOMPARE(failures.size(), 2);
-        QVERIFY2(failures.at(0).contains(QLatin1String("nicht")) && !failures.at(0).startsWith(QLatin1String("failed")),
-                 qPrintable(failures.at(0)));
+        QCOMPARE(failures.at(0), "Im Verzeichnis " + source + " kann keine Datei angelegt werden.");
         QCOMPARE(failures.at(1), QStringLiteral("failed to change tag (0028,0010): Corrupted data"));
         QVERIFY(!logSince(mark).contains(QStringLiteral("tag edit successful")));
         QCOMPARE(readFile(longName), longBefore);
