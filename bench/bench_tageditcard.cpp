@@ -2,7 +2,7 @@
 // editor card in target-folder mode, against one DCMTK dcmodify call over
 // copies of the same files (which keeps each original as ".bak", as the card
 // keeps its sources). Several runs alternate between the two; the medians
-// are compared.
+// and the median of the per-run ratios are printed.
 //   bench_tageditcard [N] [runs]      (default 200 files, 5 runs; the reference figure uses 2000)
 
 #include "BenchSupport.h"
@@ -66,7 +66,7 @@ int main(int argc, char *argv[])
     card.newTextEdit[0]->setText(QStringLiteral("BENCH-NEW"));
     showCard(card);
 
-    QVector<double> cardTimes, toolTimes;
+    QVector<double> cardTimes, toolTimes, ratios;
     for (int r = 0; r < runs; ++r) {
         const QString target = env.path(QStringLiteral("target%1").arg(r));
         QDir().mkpath(target);
@@ -98,11 +98,15 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "dcmodify failed (%d)\n", rc);
             return 1;
         }
-        std::printf("  run %d: card %.3f s, dcmodify %.3f s\n", r + 1, cardTimes.last(), toolTimes.last());
+        ratios << toolTimes.last() / cardTimes.last();
+        std::printf("  run %d: card %.3f s, dcmodify %.3f s, ratio %.2f\n", r + 1, cardTimes.last(), toolTimes.last(),
+                    ratios.last());
         std::fflush(stdout);
     }
     std::printf("medians of %d alternating runs:\n", runs);
     printResult("tag edit of the Patient ID", n, median(cardTimes), "dcmodify", median(toolTimes));
     std::printf("  card %.0f files/s, dcmodify %.0f files/s\n", n / median(cardTimes), n / median(toolTimes));
+    // Each pair ran back to back; its ratio is the steadier figure on a busy machine.
+    std::printf("  median of the per-run ratios dcmodify time / card time: %.2f\n", median(ratios));
     return 0;
 }
