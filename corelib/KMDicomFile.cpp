@@ -1,4 +1,5 @@
 #include "KMDicomFile.h"
+#include "KMFileUtils.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,30 +23,6 @@ QString native(const QString &path)
 KMCondition fail(const QString &text, const QString &details = QString())
 {
     return KMCondition(KMCondition::StatusError, text, details);
-}
-
-// Moves tmp to target unless target exists (checked atomically where the
-// file system allows a hard link).
-bool moveNoReplace(const QString &tmp, const QString &target, QString *error)
-{
-    const QByteArray t = QFile::encodeName(tmp), g = QFile::encodeName(target);
-    if (::link(t.constData(), g.constData()) == 0) {
-        ::unlink(t.constData());
-        return true;
-    }
-    if (errno == EEXIST) {
-        *error = QStringLiteral("exists");
-        return false;
-    }
-    // File systems without hard links (FAT, some network shares).
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        *error = QStringLiteral("exists");
-        return false;
-    }
-    if (::rename(t.constData(), g.constData()) == 0)
-        return true;
-    *error = QString::fromLocal8Bit(strerror(errno));
-    return false;
 }
 
 // A new, empty, private file of a random name beside the target, hidden and
@@ -162,8 +139,9 @@ KMCondition KMDicomFileWriter::commit(bool sync)
                         QString::fromLocal8Bit(strerror(errno)));
     } else {
         QString error;
-        if (!moveNoReplace(tmpName, m_target, &error)) {
-            if (error == QLatin1String("exists"))
+        bool exists = false;
+        if (!renameNoReplace(tmpName, m_target, &error, &exists)) {
+            if (exists)
                 return fail(QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.")
                                 .arg(native(m_path)));
             return fail(QStringLiteral("Die Datei %1 konnte nicht angelegt werden.").arg(native(m_path)), error);

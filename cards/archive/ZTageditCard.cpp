@@ -320,7 +320,8 @@ void ZTageditCard::showSizeWarning(const QString &source, const QString &target)
     // One box at a time: it does not hold the run, and the log names every file.
     if (m_sizeBox)
         return;
-    m_sizeBox = KMMessageBox::notify(
+    m_sizeBox = KMMessageBox::open(
         KMMessageBox::Critical, this, tr("Dateigröße"),
-        tr("Die Größe der Zieldatei unterschreitet 90% der Quelldatei.\n\nQuelle: %1\n\nZiel: %2").arg(source, target));
+        tr("Die Größe der Zieldatei unterschreitet 90% der Quelldatei.\n\nQuelle: %1\n\nZiel: %2").arg(source, target),
+        QMessageBox::Ok);
 }
