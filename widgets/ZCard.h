@@ -4,6 +4,7 @@
 #include "KMObserver.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -202,4 +203,6 @@ private:
     int m_fileIndex = -1;
     int m_filesDone = 0;
     int m_logShown = 0; // log entries already in the pane
+    QElapsedTimer m_sinceCatchUp;
+    bool m_catchUpPending = false;
 };
