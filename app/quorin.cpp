@@ -4,6 +4,7 @@
 #include "ZCard.h"
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
+#include "ZJournalCard.h"
 #include "ZPSCard.h"
 #include "ZThumbCard.h"
 
@@ -33,6 +34,7 @@ quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, fla
     tabWidget->addTab(new ZImportCard(this), tr("Datenübernahme"));
     tabWidget->addTab(new ZThumbCard(this), tr("Vorschaubilder"));
     tabWidget->addTab(new ZPSCard(this), tr("Presentation States"));
+    tabWidget->addTab(new ZJournalCard(this), tr("Generierung Röntgentagebuch"));
     tabWidget->addTab(new ZFileSearchCard(this), tr("Dateisuche"));
 }
 

@@ -94,7 +94,8 @@ KMCondition configureCoreLibrary()
     getConfigGroup<KMCfgGroupDicom>()->connections.clear();
 
     KMDicomConnection::setLocaleAET(QStringLiteral("QUORIN"));
-    KMDicomConnection::st_strReceivePortCMove = QStringLiteral("104");
+    // The port is a value of "Quorin.ini": 104 would need root on Linux.
+    KMDicomConnection::st_strReceivePortCMove = getConfigGroup<KMCfgGroupDicom>()->receivePortCMove;
     KMDicomConnection::st_bActivateCStoreSCP = false;
 
     QDir dir(QStringLiteral("."));

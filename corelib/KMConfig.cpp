@@ -53,6 +53,7 @@ void KMCfgGroupXRayJournal::load(QSettings &s)
     s.endArray();
     if (n > 0)
         m_entries = list;
+    journalFile = s.value(QStringLiteral("JournalFile"), journalFile).toString();
 }
 
 void KMCfgGroupXRayJournal::save(QSettings &s) const
@@ -71,6 +72,7 @@ void KMCfgGroupXRayJournal::save(QSettings &s) const
         s.setValue("FallbackTag", tagToString(d.fallbackTag));
     }
     s.endArray();
+    s.setValue(QStringLiteral("JournalFile"), journalFile);
 }
 
 // --- DICOM targets ----------------------------------------------------------
@@ -95,6 +97,7 @@ void KMCfgGroupDicom::load(QSettings &s)
         connections.append(c);
     }
     s.endArray();
+    receivePortCMove = s.value(QStringLiteral("ReceivePortCMove"), receivePortCMove).toString();
 }
 
 void KMCfgGroupDicom::save(QSettings &s) const
@@ -111,6 +114,7 @@ void KMCfgGroupDicom::save(QSettings &s) const
         s.setValue("Port", c->port);
     }
     s.endArray();
+    s.setValue(QStringLiteral("ReceivePortCMove"), receivePortCMove);
 }
 
 // --- caches -----------------------------------------------------------------

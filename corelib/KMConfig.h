@@ -40,6 +40,10 @@ public:
     // definition of a key wins) so that lookups by key stay unambiguous.
     virtual void entryDefinitionsChanged();
 
+    // The journal file the journal store saves to (relative paths count
+    // from the working folder).
+    QString journalFile = QStringLiteral("./Caches/xray.journal");
+
     void load(QSettings &s) override;
     void save(QSettings &s) const override;
 
@@ -76,6 +80,9 @@ public:
     static const QString st_strID;
     KMCfgGroupDicom() : KMCfgGroup(st_strID) {}
     KMDicomConnectionList connections;
+    // The port on which images retrieved over C-MOVE are received. Ports
+    // below 1024 need administrator rights on Linux, hence the default.
+    QString receivePortCMove = QStringLiteral("10104");
 
     void load(QSettings &s) override;
     void save(QSettings &s) const override;

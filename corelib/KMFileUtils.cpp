@@ -6,6 +6,12 @@
 #include <QFileInfo>
 #include <QLineEdit>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 struct SearchState {
     KMWildcardList include;
@@ -135,4 +141,39 @@ KMCondition clearKormidaDirectory(const QString &dir, bool recursive, bool keepD
         return KMCondition(KMCondition::StatusOwnError,
                            QStringLiteral("Das Verzeichnis %1 konnte nicht vollständig geleert werden.").arg(dir));
     return KMCondition();
+}
+
+bool renameNoReplace(const QString &tmp, const QString &target, QString *error)
+{
+    const QByteArray t = QFile::encodeName(tmp), g = QFile::encodeName(target);
+    if (::link(t.constData(), g.constData()) == 0) {
+        ::unlink(t.constData());
+        return true;
+    }
+    if (errno == EEXIST) {
+        *error = QStringLiteral("exists");
+        return false;
+    }
+    // File systems without hard links (FAT, some network shares).
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        *error = QStringLiteral("exists");
+        return false;
+    }
+    if (::rename(t.constData(), g.constData()) == 0)
+        return true;
+    *error = QString::fromLocal8Bit(strerror(errno));
+    return false;
+}
+
+bool syncFileForPublishing(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);
+    if (fd < 0)
+        return false;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask); // the temporary file was private
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }

@@ -33,3 +33,10 @@ void splitFileName(const QString &path, QString &name, QString &dir);
 // the folder itself stays). Refuses an empty path, the root and the home
 // folder. Symbolic links are removed, never followed.
 KMCondition clearKormidaDirectory(const QString &dir, bool recursive = true, bool keepDirectory = true);
+
+// Moves tmp to target unless target exists (checked atomically where the
+// file system allows a hard link). error: "exists" or the system's reason.
+bool renameNoReplace(const QString &tmp, const QString &target, QString *error);
+// Gives a finished temporary file the usual permissions and flushes it to
+// disk, before it is renamed into place.
+bool syncFileForPublishing(const QString &path);

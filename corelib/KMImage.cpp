@@ -2,6 +2,7 @@
 #include "KMConfig.h"
 #include "KMDicomImage.h"
 #include "KMDicomUtils.h"
+#include "KMFileUtils.h"
 #include "KMImageManager.h"
 
 #include <QCryptographicHash>
@@ -20,11 +21,7 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // --- patient -----------------------------------------------------------------
 
@@ -312,9 +309,9 @@ KMCondition KMImage::ensureDataset(bool loadAll)
         if (!canLoadDataset())
             return KMCondition(KMCondition::StatusError, QStringLiteral("Das Bild enthält keine Daten."));
         DcmDataset *ds = nullptr;
-        const KMCondition cond = loadDataset(&ds, loadAll);
-        if (cond.bad())
-            return cond;
+        m_loadCondition = loadDataset(&ds, loadAll);
+        if (m_loadCondition.bad())
+            return m_loadCondition;
         m_dataset = ds;
     } else if (loadAll) {
         const OFCondition c = m_dataset->loadAllDataIntoMemory();
@@ -483,42 +480,6 @@ bool isLossless(E_TransferSyntax x)
         || x == EXS_DeflatedLittleEndianExplicit;
 }
 
-// Moves tmp to target unless target exists (checked atomically where the
-// file system allows a hard link).
-bool moveNoReplace(const QString &tmp, const QString &target, QString *error)
-{
-    const QByteArray t = QFile::encodeName(tmp), g = QFile::encodeName(target);
-    if (::link(t.constData(), g.constData()) == 0) {
-        ::unlink(t.constData());
-        return true;
-    }
-    if (errno == EEXIST) {
-        *error = QStringLiteral("exists");
-        return false;
-    }
-    // File systems without hard links (FAT, some network shares).
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        *error = QStringLiteral("exists");
-        return false;
-    }
-    if (::rename(t.constData(), g.constData()) == 0)
-        return true;
-    *error = QString::fromLocal8Bit(strerror(errno));
-    return false;
-}
-
-bool syncFile(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);
-    if (fd < 0)
-        return false;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask); // the temporary file was private
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 } // namespace
 
 KMCondition KMImage::saveImage(const QString &path, int quality, int, E_TransferSyntax xfer)
@@ -587,10 +548,10 @@ KMCondition KMImage::saveImage(const QString &path, int quality, int, E_Transfer
     if (c.bad())
         return fail(QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(native(path)),
                     QString::fromLocal8Bit(c.text()));
-    if (!syncFile(tmpName))
+    if (!syncFileForPublishing(tmpName))
         return fail(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(native(path)));
     QString error;
-    if (!moveNoReplace(tmpName, path, &error)) {
+    if (!renameNoReplace(tmpName, path, &error)) {
         if (error == QLatin1String("exists"))
             return fail(
                 QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(path)));
