@@ -46,6 +46,10 @@ private slots:
         s.endArray();
 
         QCOMPARE(s.value("Dicom/Targets/size", 0).toInt(), 0);
+        // Port 104 would need root on Linux: the receive port is a value of the ini file.
+        QCOMPARE(s.value("Dicom/ReceivePortCMove").toString(), QStringLiteral("10104"));
+        QCOMPARE(KMDicomConnection::st_strReceivePortCMove, QStringLiteral("10104"));
+        QCOMPARE(s.value("XRayJournal/JournalFile").toString(), QStringLiteral("./Caches/xray.journal"));
         QCOMPARE(s.value("CacheIPS/Images/Path").toString(), QStringLiteral("./Caches/Images/"));
         QCOMPARE(s.value("CacheIPS/Images/KeepInMemory").toBool(), true);
         QCOMPARE(s.value("CacheIPS/Thumbs/Path").toString(), QStringLiteral("./Caches/Thumbs/"));
@@ -86,12 +90,31 @@ private slots:
         QCOMPARE(getConfigGroup<KMCfgGroupXRayJournal>()->entryCount(), 15);
     }
 
+    void receivePortIsTakenFromIniFile()
+    {
+        {
+            QSettings s(getConfig()->fileName(), QSettings::IniFormat);
+            s.setValue(QStringLiteral("Dicom/ReceivePortCMove"), QStringLiteral("11999"));
+        }
+        QVERIFY(freeSystem().good());
+        QVERIFY(startCoreLibrary().good());
+        QVERIFY(configureCoreLibrary().good());
+        QCOMPARE(KMDicomConnection::st_strReceivePortCMove, QStringLiteral("11999"));
+        QSettings s(getConfig()->fileName(), QSettings::IniFormat);
+        QCOMPARE(s.value("Dicom/ReceivePortCMove").toString(), QStringLiteral("11999"));
+    }
+
     void windowTitleAndTabs()
     {
         quorin w;
         QCOMPARE(w.windowTitle(), QStringLiteral("Quorin 1.2.13.0"));
         QVERIFY(w.statusBar()->isHidden());
         const int standard = w.tabs()->count();
+        QStringList captions;
+        for (int i = 0; i < standard; ++i)
+            captions << w.tabs()->tabText(i);
+        QCOMPARE(captions.indexOf(QStringLiteral("Generierung Röntgentagebuch")) + 1,
+                 captions.indexOf(QStringLiteral("Dateisuche")));
 
         QTest::keyClick(&w, Qt::Key_F5);
         QCOMPARE(w.tabs()->count(), standard);
