@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <QProcess>
 #include <QTcpServer>
 
 class TestArchiveQuery : public QObject
@@ -173,6 +174,41 @@ private slots:
         QVERIFY(c.text().contains(QString::number(busy.serverPort())));
         QVERIFY(!receiver.isRunning());
         QVERIFY(receiver.start(QStringLiteral("QUORIN"), 0).bad());
+    }
+
+    // The receiver takes only the image asked for, only under its own AE
+    // title, and leaves DCMTK's reading of files as it was.
+    void receiverTakesOnlyWhatWasAsked()
+    {
+        const int port = QuorinTest::closedPort();
+        KMStoreReceiver receiver;
+        QVERIFY(receiver.start(QStringLiteral("RECEIVER"), port).good());
+        QVERIFY(dcmEnableAutomaticInputDataCorrection.get());
+        QCOMPARE(qgetenv("TCP_NODELAY"), QByteArray("1"));
+        const QString file = QuorinTest::workDir() + QStringLiteral("/aq.dcm");
+        auto storescu = [&](const QString &calledAet) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral("storescu"), {QStringLiteral("-aec"), calledAet, QStringLiteral("127.0.0.1"),
+                                                 QString::number(port), file});
+            p.waitForFinished(30000);
+            return p.exitCode();
+        };
+        receiver.expect(sop + QStringLiteral(".1"));
+        storescu(QStringLiteral("RECEIVER"));
+        QCOMPARE(receiver.refusedCount(), 1);
+        QVERIFY(!receiver.take(0));
+        storescu(QStringLiteral("SOMEONE"));
+        QCOMPARE(receiver.associationCount(), 1);
+        receiver.expect(sop);
+        storescu(QStringLiteral("RECEIVER"));
+        DcmDataset *ds = receiver.take(5000);
+        QVERIFY(ds);
+        delete ds;
+        receiver.stop();
+        QVERIFY(!receiver.isRunning());
     }
 
     void unreachableArchiveFails()

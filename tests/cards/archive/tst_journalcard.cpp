@@ -511,6 +511,25 @@ private slots:
         QCOMPARE(boxes(), QStringList{box(KMMessageBox::Warning, "Röntgentagebuch unvollständig")});
     }
 
+    // The library's journal file is the target's own: nothing to copy.
+    void journalFileInTheTarget()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("same/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("same/target"));
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"),
+                                              image(QStringLiteral("Same^A"), QDate(2021, 1, 1)))
+                    .ok);
+        getConfigGroup<KMCfgGroupXRayJournal>()->journalFile = target + QStringLiteral("/xray.journal");
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        card.startButton->click();
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        QList<KMXRayJournalItem> rows;
+        QVERIFY(KMXRayJournal::parseJournalText(readFile(target + QStringLiteral("/xray.journal")), rows).good());
+        QCOMPARE(rows.size(), 1);
+    }
+
     void emptyFolder()
     {
         const QString source = QuorinTest::freshDir(QStringLiteral("empty/source"));

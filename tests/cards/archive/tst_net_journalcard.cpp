@@ -272,6 +272,36 @@ private slots:
         QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 3);
     }
 
+    // The archive goes away while the image lists are asked for: the run
+    // goes on with what it has, and the journal is not called complete.
+    void archiveGoneDuringTheWalk()
+    {
+        QuorinTest::PrivateArchive dying(QuorinTest::freshDir(QStringLiteral("dying-walk")));
+        QVERIFY(dying.start());
+        const QuorinTest::Archive a = dying.info();
+        QVERIFY(QuorinTest::registerPeer(a, QStringLiteral("quorin"), QStringLiteral("QUORIN"), receivePort));
+        QVERIFY(upload(a, source));
+        const QString target = QuorinTest::freshDir(QStringLiteral("out/dying-walk"));
+        ZJournalCard card;
+        pointAt(card, a, target);
+        switchOffTaglessColumns(card);
+        bool stopped = false;
+        connect(card.currentStepEdit, &QLineEdit::textChanged, &card, [&](const QString &t) {
+            if (!stopped && t.startsWith(QLatin1String("Erstelle Bildliste - Patient 2 von"))) {
+                stopped = true;
+                dying.stop();
+            }
+        });
+        const int mark = getLog()->count();
+        card.startButton->click();
+        QVERIFY(stopped);
+        const QStringList lines = logSince(mark);
+        QVERIFY(!lines.filter(QStringLiteral("failed to query the images of patient")).isEmpty());
+        QVERIFY(lines.contains(QStringLiteral("the journal is incomplete")));
+        QCOMPARE(boxTitles().last(), QStringLiteral("Röntgentagebuch unvollständig"));
+        QVERIFY(KMMessageBox::lastShown().text.contains(QStringLiteral("nicht alle Bilder des Archivs")));
+    }
+
     // A receive port that cannot be opened refuses the start, after the
     // C-ECHO and before anything is walked.
     void receivePortTaken()
