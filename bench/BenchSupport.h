@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QVector>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <cstdio>
 #include <memory>
@@ -104,6 +105,23 @@ inline void showCard(QWidget &card)
     if (!qEnvironmentVariableIsSet("BENCH_HIDDEN"))
         card.show();
     QCoreApplication::processEvents();
+}
+
+// A port on 127.0.0.1 that is free now.
+inline int freePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+// The environment for a reference tool: DCMTK leaves Nagle's algorithm on
+// unless told, while the program switches it off itself.
+inline QProcessEnvironment noNagle()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
+    return env;
 }
 
 inline int benchCount(int argc, char *argv[], int fallback)

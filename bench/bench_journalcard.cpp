@@ -37,20 +37,6 @@
 #include <algorithm>
 
 namespace {
-int freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-QProcessEnvironment noNagle()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
-    return env;
-}
-
 QString uid(const char *root)
 {
     char buf[100];

@@ -160,11 +160,16 @@ QList<KMImage *> KMArchiveDatas::imageList(KMPatient *patient, bool reload, KMCo
 KMCondition KMArchiveDatas::openReceiver()
 {
     bool ok = false;
-    const int port = KMDicomConnection::st_strReceivePortCMove.trimmed().toInt(&ok);
+    const QString portText = KMDicomConnection::st_strReceivePortCMove.trimmed();
+    const int port = portText.toInt(&ok);
+    if (!ok)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Der Port \"%1\" für den Bildempfang (C-MOVE) ist keine Portnummer.")
+                               .arg(portText));
     const QString aet = KMDicomConnection::localeAET();
     if (m_receiver.isRunning() && m_receiver.port() == port && m_receiver.aeTitle() == aet.trimmed())
         return KMCondition();
-    return m_receiver.start(aet, ok ? port : -1);
+    return m_receiver.start(aet, port);
 }
 
 KMCondition KMArchiveDatas::retrieveDataset(const KMImage *image, DcmDataset **dataset)

@@ -185,58 +185,60 @@ KMCondition KMArchiveQuery::queryPatients(QList<PatientRow> &out)
     return cond;
 }
 
-KMCondition KMArchiveQuery::queryStudies(const QString &patientId, QList<KMStudyInfo> &out)
+KMCondition KMArchiveQuery::findBelow(const char *level, const QString &patientId,
+                                      const QList<QPair<DcmTagKey, QString>> &keys,
+                                      const QList<DcmTagKey> &returnKeys, void (*collect)(void *, DcmDataset *),
+                                      void *data)
 {
-    out.clear();
     KMCondition cond = ensureOpen();
     if (cond.bad())
         return cond;
     DcmDataset query;
-    const QByteArray model = lowerLevelModel(query, "STUDY", patientId, false);
-    query.putAndInsertString(DCM_PatientID, patientId.toLatin1().constData());
-    for (const DcmTagKey &k : {DCM_StudyInstanceUID, DCM_StudyDate, DCM_StudyTime, DCM_StudyID, DCM_AccessionNumber,
-                               DCM_StudyDescription})
+    const QByteArray model = lowerLevelModel(query, level, patientId, false);
+    for (const auto &k : keys)
+        query.putAndInsertString(k.first, k.second.toLatin1().constData());
+    for (const DcmTagKey &k : returnKeys)
         query.insertEmptyElement(k);
+    return m_assoc.find(&query, model, collect, data);
+}
+
+KMCondition KMArchiveQuery::queryStudies(const QString &patientId, QList<KMStudyInfo> &out)
+{
+    out.clear();
+    const QList<QPair<DcmTagKey, QString>> keys{{DCM_PatientID, patientId}};
     LevelAnswers<KMStudyInfo> answers{{{DCM_PatientID, patientId.trimmed()}}, DCM_StudyInstanceUID, {}, &out};
-    return m_assoc.find(&query, model, collectLevel<KMStudyInfo>, &answers);
+    return findBelow("STUDY", patientId, keys,
+                     {DCM_StudyInstanceUID, DCM_StudyDate, DCM_StudyTime, DCM_StudyID, DCM_AccessionNumber,
+                      DCM_StudyDescription},
+                     collectLevel<KMStudyInfo>, &answers);
 }
 
 KMCondition KMArchiveQuery::querySeries(const QString &patientId, const QString &studyUid, QList<KMSeriesInfo> &out)
 {
     out.clear();
-    KMCondition cond = ensureOpen();
-    if (cond.bad())
-        return cond;
-    DcmDataset query;
-    const QByteArray model = lowerLevelModel(query, "SERIES", patientId, false);
-    query.putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
-    for (const DcmTagKey &k : {DCM_SeriesInstanceUID, DCM_Modality, DCM_SeriesNumber, DCM_SeriesDescription,
-                               DCM_SeriesDate, DCM_SeriesTime})
-        query.insertEmptyElement(k);
+    const QList<QPair<DcmTagKey, QString>> keys{{DCM_StudyInstanceUID, studyUid}};
     LevelAnswers<KMSeriesInfo> answers{{{DCM_StudyInstanceUID, studyUid.trimmed()}}, DCM_SeriesInstanceUID, {}, &out};
-    return m_assoc.find(&query, model, collectLevel<KMSeriesInfo>, &answers);
+    return findBelow("SERIES", patientId, keys,
+                     {DCM_SeriesInstanceUID, DCM_Modality, DCM_SeriesNumber, DCM_SeriesDescription, DCM_SeriesDate,
+                      DCM_SeriesTime},
+                     collectLevel<KMSeriesInfo>, &answers);
 }
 
 KMCondition KMArchiveQuery::queryImages(const QString &patientId, const QString &studyUid, const QString &seriesUid,
                                         QList<KMImageInfo> &out)
 {
     out.clear();
-    KMCondition cond = ensureOpen();
-    if (cond.bad())
-        return cond;
-    DcmDataset query;
-    const QByteArray model = lowerLevelModel(query, "IMAGE", patientId, false);
-    query.putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
-    query.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.toLatin1().constData());
-    for (const DcmTagKey &k : {DCM_SOPInstanceUID, DCM_SOPClassUID, DCM_InstanceNumber, DCM_AcquisitionDate,
-                               DCM_AcquisitionTime, DCM_ContentDate, DCM_ContentTime})
-        query.insertEmptyElement(k);
+    const QList<QPair<DcmTagKey, QString>> keys{{DCM_StudyInstanceUID, studyUid},
+                                                {DCM_SeriesInstanceUID, seriesUid}};
     LevelAnswers<KMImageInfo> answers{
         {{DCM_StudyInstanceUID, studyUid.trimmed()}, {DCM_SeriesInstanceUID, seriesUid.trimmed()}},
         DCM_SOPInstanceUID,
         {},
         &out};
-    return m_assoc.find(&query, model, collectLevel<KMImageInfo>, &answers);
+    return findBelow("IMAGE", patientId, keys,
+                     {DCM_SOPInstanceUID, DCM_SOPClassUID, DCM_InstanceNumber, DCM_AcquisitionDate,
+                      DCM_AcquisitionTime, DCM_ContentDate, DCM_ContentTime},
+                     collectLevel<KMImageInfo>, &answers);
 }
 
 KMCondition KMArchiveQuery::imageExists(const QString &patientId, const QString &studyUid, const QString &seriesUid,

@@ -4,7 +4,11 @@
 #include "KMCondition.h"
 #include "KMRecords.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
 #include <QList>
+#include <QPair>
 #include <QString>
 
 class DcmDataset;
@@ -56,6 +60,9 @@ private:
     KMCondition openWith(KMAssociation &assoc, const char *patientRoot, const char *studyRoot);
     KMCondition ensureOpen();
     KMCondition ensureMoveOpen();
+    // A C-FIND below the patient level with the keys and the attributes asked for.
+    KMCondition findBelow(const char *level, const QString &patientId, const QList<QPair<DcmTagKey, QString>> &keys,
+                          const QList<DcmTagKey> &returnKeys, void (*collect)(void *, DcmDataset *), void *data);
     // The model for a query below the patient level, with the keys it needs.
     QByteArray lowerLevelModel(DcmDataset &query, const char *level, const QString &patientId, bool move) const;
 

@@ -324,7 +324,7 @@ bool ZJournalCard::checkStart()
         const KMCondition receiver = getArchiveDatas()->openReceiver();
         if (receiver.bad())
             return critical(tr("Bildempfang"),
-                            receiver.text()
+                            receiver.createFullText()
                                 + tr("\n\nDer Port für den Bildempfang wird in der Datei Quorin.ini eingestellt "
                                      "(Abschnitt Dicom, Schlüssel ReceivePortCMove)."));
     }

@@ -164,7 +164,7 @@ private slots:
                  QStringLiteral("(0008,0023) - ContentDate\n(0008,0022) - AcquisitionDate"));
         const int child = rowOf(card, QStringLiteral("ChildFilter"));
         QCOMPARE(t->item(child, 1)->text(),
-                 QStringLiteral("(????,????) - Unknown Tag & Data\n(????,????) - Unknown Tag & Data"));
+                 QStringLiteral("(\?\?\?\?,\?\?\?\?) - Unknown Tag & Data\n(\?\?\?\?,\?\?\?\?) - Unknown Tag & Data"));
         QCOMPARE(t->item(rowOf(card, QStringLiteral("Optional1")), 0)->checkState(), Qt::Unchecked);
 
         // A click on a check box does not last.
@@ -378,7 +378,7 @@ private slots:
         card.filterValueEdits[0]->setText(QStringLiteral("DX;CR"));
         card.filterTagEdits[1]->setTag(DCM_BodyPartExamined);
         card.filterValueEdits[1]->setText(QStringLiteral("CHEST"));
-        // A tag without values, and values without a tag: both rows are off.
+        // A tag without values: the row is off.
         card.filterTagEdits[2]->setTag(DCM_PatientSex);
         switchOff(card, QStringLiteral("Voltage"));
         switchOff(card, QStringLiteral("ChildFilter"));
