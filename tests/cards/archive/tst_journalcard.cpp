@@ -430,6 +430,8 @@ private slots:
         QCOMPARE(rows.at(0).voltage, QStringLiteral("70"));
         QCOMPARE(rows.at(1).patientsName, QStringLiteral("Groß^Eva"));
         QCOMPARE(rows, getXRayJournal()->items());
+        // Single files: the target panel was neither tested nor saved.
+        QVERIFY(getConfigGroup<KMCfgGroupDicom>()->connections.isEmpty());
         // The run installed the card's definitions.
         QVERIFY(!getConfigGroup<KMCfgGroupXRayJournal>()->entryDefinition(QStringLiteral("Voltage")).used);
     }
