@@ -94,9 +94,9 @@ KMCondition configureCoreLibrary()
     getConfigGroup<KMCfgGroupDicom>()->connections.clear();
 
     KMDicomConnection::setLocaleAET(QStringLiteral("QUORIN"));
-    // The port is a value of "Quorin.ini": 104 would need root on Linux.
-    KMDicomConnection::st_strReceivePortCMove = getConfigGroup<KMCfgGroupDicom>()->receivePortCMove;
     KMDicomConnection::st_bActivateCStoreSCP = false;
+    // The C-MOVE receive port is left as "Quorin.ini" has it (10104 when it
+    // says nothing): 104 would need root on Linux.
 
     QDir dir(QStringLiteral("."));
     dir.mkdir(QStringLiteral("Caches"));

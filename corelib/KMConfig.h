@@ -80,9 +80,6 @@ public:
     static const QString st_strID;
     KMCfgGroupDicom() : KMCfgGroup(st_strID) {}
     KMDicomConnectionList connections;
-    // The port on which images retrieved over C-MOVE are received. Ports
-    // below 1024 need administrator rights on Linux, hence the default.
-    QString receivePortCMove = QStringLiteral("10104");
 
     void load(QSettings &s) override;
     void save(QSettings &s) const override;

@@ -163,6 +163,23 @@ QString characterSetFromCodec(QTextCodec *codec)
     return QString();
 }
 
+QTextCodec *possibleTextCodecForDicom(const QStringList &texts)
+{
+    static QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");
+    static QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
+    for (const QString &t : texts) {
+        if (!latin1->canEncode(t))
+            return utf8;
+    }
+    return latin1;
+}
+
+QString charSetValueForCodec(QTextCodec *codec, const QString &fallback)
+{
+    const QString term = characterSetFromCodec(codec);
+    return term.isEmpty() ? fallback : term;
+}
+
 QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback)
 {
     static QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");

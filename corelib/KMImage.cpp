@@ -21,7 +21,11 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // --- patient -----------------------------------------------------------------
 
@@ -479,7 +483,6 @@ bool isLossless(E_TransferSyntax x)
     return x == EXS_JPEGProcess14SV1 || x == EXS_JPEGProcess14 || x == EXS_JPEGLSLossless || x == EXS_RLELossless
         || x == EXS_DeflatedLittleEndianExplicit;
 }
-
 } // namespace
 
 KMCondition KMImage::saveImage(const QString &path, int quality, int, E_TransferSyntax xfer)
@@ -548,11 +551,12 @@ KMCondition KMImage::saveImage(const QString &path, int quality, int, E_Transfer
     if (c.bad())
         return fail(QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(native(path)),
                     QString::fromLocal8Bit(c.text()));
-    if (!syncFileForPublishing(tmpName))
+    if (!syncNewFile(tmpName))
         return fail(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(native(path)));
     QString error;
-    if (!renameNoReplace(tmpName, path, &error)) {
-        if (error == QLatin1String("exists"))
+    bool exists = false;
+    if (!renameNoReplace(tmpName, path, &error, &exists)) {
+        if (exists)
             return fail(
                 QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(path)));
         return fail(QStringLiteral("Die Datei %1 konnte nicht angelegt werden.").arg(native(path)), error);

@@ -376,11 +376,12 @@ KMCondition KMXRayJournal::exportToCSV(int separator, const QString &path) const
         return fileError(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden."), path,
                          tmp.errorString());
     tmp.close();
-    if (!syncFileForPublishing(tmp.fileName()))
+    if (!syncNewFile(tmp.fileName()))
         return fileError(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden."), path);
     QString error;
-    if (!renameNoReplace(tmp.fileName(), path, &error)) {
-        if (error == QLatin1String("exists"))
+    bool exists = false;
+    if (!renameNoReplace(tmp.fileName(), path, &error, &exists)) {
+        if (exists)
             return fileError(QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben."), path);
         return fileError(QStringLiteral("Die Datei %1 konnte nicht angelegt werden."), path, error);
     }
