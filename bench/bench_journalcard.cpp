@@ -9,8 +9,9 @@
 //   files:   the card reads every file's attributes; dcmdump reads the same
 //            files without pixel data (-M) and prints the journal's attributes.
 // The archive and both reference tools run with Nagle off, as the program
-// switches it off itself. Three alternating rounds; the median ratio counts.
-//   bench_journalcard [N]     (default 200; the reference figure uses 2000)
+// switches it off itself. Alternating rounds (3 by default); the median
+// ratio counts.
+//   bench_journalcard [N [ROUNDS]]   (default 200; the reference figure uses 2000)
 
 #include "BenchSupport.h"
 
@@ -23,7 +24,6 @@
 #include "ZJournalCard.h"
 
 #include <QCheckBox>
-#include <QDirIterator>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTcpServer>
@@ -34,7 +34,6 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <algorithm>
 
 namespace {
 QString uid(const char *root)
@@ -89,16 +88,6 @@ QVector<Image> writeImages(const QString &dir, const QString &queries, int n)
     return images;
 }
 
-QStringList filesIn(const QString &dir)
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    out.sort();
-    return out;
-}
-
 bool runTool(const QString &program, const QStringList &args, bool quietOutput = true)
 {
     QProcess p;
@@ -143,12 +132,6 @@ double runCard(ZJournalCard &card, const QString &target, int n, double *walkSec
     return secs;
 }
 
-double median(QVector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.isEmpty() ? 0.0 : v.at(v.size() / 2);
-}
-
 void report(const char *what, int n, const QVector<double> &card, const char *tool, const QVector<double> &ref)
 {
     QVector<double> ratios;
@@ -170,7 +153,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 200);
-    const int rounds = 3;
+    const int rounds = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
 
     const QString source = env.path(QStringLiteral("images"));
     const QString queries = env.path(QStringLiteral("queries"));
@@ -197,7 +180,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the archive did not take the peers\n");
         return 1;
     }
-    const QStringList queryFiles = filesIn(queries);
+    QStringList queryFiles = filesBelow(queries);
+    queryFiles.sort();
     QProcess storescp;
     storescp.setProcessEnvironment(noNagle());
     storescp.setStandardInputFile(QProcess::nullDevice());

@@ -8,6 +8,11 @@
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/scp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +40,22 @@ const char *const transferSyntaxes[] = {
 // How long an idle association of the archive may stay open; also the
 // longest a stop waits for one.
 const Uint32 idleSeconds = 15;
+
+// A connection that closes at once: the waiting thread wakes up, finds no
+// association request and sees its stop flag, instead of waiting out its
+// one-second poll.
+void wake(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    ::close(fd);
+}
 } // namespace
 
 class KMStoreReceiver::Private
@@ -210,6 +231,7 @@ void KMStoreReceiver::stop()
 {
     if (d->thread.joinable()) {
         d->stop = true;
+        wake(d->port);
         d->thread.join();
     }
     d->scp.reset();
