@@ -1,3 +1,4 @@
+// Receives the images an archive sends for the program's C-MOVE requests, in a thread of its own.
 #include "KMStoreReceiver.h"
 #include "KMAssociation.h"
 

@@ -1,3 +1,4 @@
+// The X-ray journal store: the rows a journal run collects, sorted, saved as the journal file and exported as CSV.
 #include "KMXRayJournal.h"
 #include "KMConfig.h"
 #include "KMFileUtils.h"
