@@ -5,6 +5,7 @@
 #include "ZDIXRayCard.h"
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
+#include "ZJournalCard.h"
 #include "ZPSCard.h"
 #include "ZPerkinElmerCard.h"
 #include "ZTageditCard.h"
@@ -37,6 +38,7 @@ quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, fla
     tabWidget->addTab(new ZThumbCard(this), tr("Vorschaubilder"));
     tabWidget->addTab(new ZPSCard(this), tr("Presentation States"));
     tabWidget->addTab(new ZTageditCard(this), tr("Tag Editor"));
+    tabWidget->addTab(new ZJournalCard(this), tr("Generierung Röntgentagebuch"));
     tabWidget->addTab(new ZFileSearchCard(this), tr("Dateisuche"));
 }
 

@@ -6,11 +6,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QVector>
 #include <QProcess>
+#include <QTcpServer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -104,6 +107,43 @@ inline void showCard(QWidget &card)
     if (!qEnvironmentVariableIsSet("BENCH_HIDDEN"))
         card.show();
     QCoreApplication::processEvents();
+}
+
+// A port on 127.0.0.1 that is free now.
+inline int freePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+// The environment for a reference tool: DCMTK leaves Nagle's algorithm on
+// unless told, while the program switches it off itself.
+inline QProcessEnvironment noNagle()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
+    return env;
+}
+
+// The median of several alternating runs (the mean of the middle two for an even count).
+inline double median(QVector<double> v)
+{
+    if (v.isEmpty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const int n = v.size();
+    return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
+}
+
+// Every file below dir, with its full path.
+inline QStringList filesBelow(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
 }
 
 inline int benchCount(int argc, char *argv[], int fallback)

@@ -300,9 +300,9 @@ KMCondition KMImage::ensureDataset(bool loadAll)
         if (!canLoadDataset())
             return KMCondition(KMCondition::StatusError, QStringLiteral("Das Bild enthält keine Daten."));
         DcmDataset *ds = nullptr;
-        const KMCondition cond = loadDataset(&ds, loadAll);
-        if (cond.bad())
-            return cond;
+        m_loadCondition = loadDataset(&ds, loadAll);
+        if (m_loadCondition.bad())
+            return m_loadCondition;
         m_dataset = ds;
     } else if (loadAll) {
         const OFCondition c = m_dataset->loadAllDataIntoMemory();

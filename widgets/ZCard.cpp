@@ -4,10 +4,13 @@
 #include <QPointer>
 
 #include "ZCardHelpers.h"
+#include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
 
 #include "KMComfortItemView.h"
+#include "KMConfig.h"
+#include "KMDicomConnection.h"
 #include "KMEditAndSelect.h"
 #include "KMFileUtils.h"
 #include "KMLog.h"
@@ -233,6 +236,22 @@ QGroupBox *ZCard::createLogBox()
     return box;
 }
 
+KMDicomConnection *ZCard::installTestedTarget(ZDicomConnectionWidget *panel)
+{
+    KMDicomConnection *target = panel->createConnection();
+    const KMCondition echo = target->testConnection();
+    if (echo.bad()) {
+        echo.showMessage(QString(), nullptr);
+        delete target;
+        return nullptr;
+    }
+    KMCfgGroupDicom *dicom = getConfigGroup<KMCfgGroupDicom>();
+    dicom->connections.clear();
+    dicom->connections.append(target);
+    getConfig()->saveAll(true, true);
+    return target;
+}
+
 std::unique_ptr<QSettings> ZCard::openSettings() const
 {
     auto s = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, softwareManufacturer(),
@@ -399,6 +418,11 @@ void ZCard::startLoop(int count, const QString &stepText, const QString &startLo
 {
     setText(m_fields.currentStep, stepText);
     logLine(startLogLine, LogColorInfo);
+    beginLoop(count);
+}
+
+void ZCard::beginLoop(int count)
+{
     if (m_fields.progressBar) {
         m_fields.progressBar->setRange(0, count);
         m_fields.progressBar->setValue(0);

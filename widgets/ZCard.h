@@ -22,6 +22,8 @@ class QTableWidget;
 class QTextEdit;
 class QTimer;
 class QToolButton;
+class KMDicomConnection;
+class ZDicomConnectionWidget;
 class ZImageImportDefWidget;
 class ZProgressWidget;
 
@@ -109,6 +111,13 @@ protected:
     // The boxes disabled while a run goes.
     void setOptionBoxes(const QList<QWidget *> &boxes) { m_optionBoxes = boxes; }
 
+    // --- checks --------------------------------------------------------------
+    // C-ECHO of the panel's archive. Once it answers it is the only DICOM
+    // target of the configuration, saved at once (even if a later check
+    // refuses the start; the configuration owns it). Null after the failure
+    // was shown.
+    KMDicomConnection *installTestedTarget(ZDicomConnectionWidget *panel);
+
     // --- settings ----------------------------------------------------------
     // The card's group in the settings store of the program.
     void setSettingsGroup(const QString &group) { m_settingsGroup = group; }
@@ -136,8 +145,10 @@ protected:
     // The files the source panel names, announced with stepText; shows the total.
     QStringList searchSourceFiles(
         const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"));
-    // Start text and start line, bar 0..count, loopStart.
+    // Start text and start line, then beginLoop.
     void startLoop(int count, const QString &stepText, const QString &startLogLine);
+    // Bar 0..count, the loop's counts, loopStart (a loop that follows a first pass).
+    void beginLoop(int count);
     // Head of one file: "processing file: %1" (when logLine), fields and bar.
     void beginFile(int index, const QString &path, bool logLine = true);
     // The current step, with events processed.

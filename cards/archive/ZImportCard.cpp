@@ -397,17 +397,9 @@ bool ZImportCard::startChecks()
                       mappingFileEdit);
     // 3. target archive: once it answers it becomes the configured target,
     // even if a later check refuses the start.
-    KMDicomConnection *target = connectionWidget->createConnection();
-    const KMCondition echo = target->testConnection();
-    if (echo.bad()) {
-        echo.showMessage(QString(), nullptr);
-        delete target;
+    KMDicomConnection *target = installTestedTarget(connectionWidget);
+    if (!target)
         return false;
-    }
-    KMCfgGroupDicom *dicom = getConfigGroup<KMCfgGroupDicom>();
-    dicom->connections.clear();
-    dicom->connections.append(target);
-    getConfig()->saveAll(true, true);
     m_target = target;
     // 4. archive folder
     if (archiveBox->isChecked()

@@ -125,6 +125,26 @@ QByteArray restPost(const Archive &a, const QString &path, const QByteArray &bod
                 path, ok);
 }
 
+QByteArray restPut(const Archive &a, const QString &path, const QByteArray &body, bool *ok)
+{
+    return curl(a, {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("--data-binary"),
+                    QString::fromUtf8(body)},
+                path, ok);
+}
+
+bool registerPeer(const Archive &a, const QString &name, const QString &aet, int port)
+{
+    const QByteArray body = QStringLiteral("{\"AET\": \"%1\", \"Host\": \"127.0.0.1\", \"Port\": %2, "
+                                           "\"AllowEcho\": true, \"AllowFind\": true, \"AllowMove\": true, "
+                                           "\"AllowStore\": true, \"AllowGet\": true}")
+                                .arg(aet)
+                                .arg(port)
+                                .toUtf8();
+    bool ok = false;
+    restPut(a, QStringLiteral("/modalities/") + name, body, &ok);
+    return ok;
+}
+
 QByteArray restPostFile(const Archive &a, const QString &path, const QString &file, bool *ok)
 {
     return curl(a, {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
@@ -149,6 +169,18 @@ bool PrivateArchive::start()
 void PrivateArchive::stop()
 {
     QProcess::execute(QStringLiteral(QUORIN_ORTHANC_SCRIPT), {QStringLiteral("stop"), m_dir});
+}
+
+QStringList csvLines(const QString &path)
+{
+    QFile f(path);
+    QByteArray bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
 }
 
 int closedPort()

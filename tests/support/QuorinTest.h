@@ -32,6 +32,10 @@ Archive testArchive();
 QByteArray restGet(const Archive &a, const QString &path, bool *ok = nullptr);
 bool restDelete(const Archive &a, const QString &path);
 QByteArray restPost(const Archive &a, const QString &path, const QByteArray &body, bool *ok = nullptr);
+QByteArray restPut(const Archive &a, const QString &path, const QByteArray &body, bool *ok = nullptr);
+// Makes the archive know a DICOM peer (for C-FIND, C-MOVE and as a C-MOVE
+// destination) under the given name: AE title aet on 127.0.0.1:port.
+bool registerPeer(const Archive &a, const QString &name, const QString &aet, int port);
 // Uploads a file (e.g. a DICOM file to /instances).
 QByteArray restPostFile(const Archive &a, const QString &path, const QString &file, bool *ok = nullptr);
 
@@ -49,6 +53,10 @@ private:
     QString m_dir;
     Archive m_info;
 };
+
+// A CSV file's lines, without a leading byte order mark, split at CRLF
+// (a line feed inside a quoted field stays in its line).
+QStringList csvLines(const QString &path);
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
