@@ -21,13 +21,6 @@
 
 #include <algorithm>
 
-static double median(QVector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const int n = v.size();
-    return n == 0 ? 0.0 : (n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0);
-}
-
 static bool copyFiles(const QStringList &files, const QString &from, const QString &to, QStringList &copies)
 {
     copies.clear();
