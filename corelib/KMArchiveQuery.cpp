@@ -1,7 +1,9 @@
 #include "KMArchiveQuery.h"
 #include "KMDicomConnection.h"
+#include "KMDicomUtils.h"
 
 #include <QSet>
+#include <QTextCodec>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -55,15 +57,61 @@ struct ImageMatch {
     int answers = 0;
 };
 
+bool namesTheImage(const ImageMatch &m, DcmDataset *answer)
+{
+    const QString study = str(answer, DCM_StudyInstanceUID), series = str(answer, DCM_SeriesInstanceUID);
+    return str(answer, DCM_SOPInstanceUID) == m.sop && (study.isEmpty() || study == m.study)
+        && (series.isEmpty() || series == m.series);
+}
+
 void countMatchingAnswers(void *data, DcmDataset *answer)
 {
     auto *m = static_cast<ImageMatch *>(data);
-    const QString study = str(answer, DCM_StudyInstanceUID), series = str(answer, DCM_SeriesInstanceUID);
-    if (str(answer, DCM_SOPInstanceUID) == m->sop && (study.isEmpty() || study == m->study)
-        && (series.isEmpty() || series == m->series))
+    if (namesTheImage(*m, answer))
         ++m->answers;
 }
+
+struct HolderMatch {
+    ImageMatch image;
+    KMArchiveQuery::ImageHolding *holding;
+};
+
+void collectHolders(void *data, DcmDataset *answer)
+{
+    auto *m = static_cast<HolderMatch *>(data);
+    if (!namesTheImage(m->image, answer))
+        return;
+    // The ID in the answer's own character set: a UTF-8 ID read as Latin-1
+    // would never equal the one sent.
+    const QString id = stringFromTag(answer, codecFromDataset(answer), DCM_PatientID).trimmed();
+    if (id.isEmpty())
+        m->holding->unnamed = true;
+    else if (!m->holding->patientIds.contains(id))
+        m->holding->patientIds.append(id);
+}
+
+// Image-level query keys; the patient ID goes in as a key only where given.
+void putImageKeys(DcmDataset &query, const QString &patientId, const QString &studyUid, const QString &seriesUid,
+                  const QString &sopInstanceUid)
+{
+    query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+    if (patientId.isEmpty()) {
+        query.putAndInsertString(DCM_PatientID, "");
+    } else {
+        query.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+        query.putAndInsertString(DCM_PatientID, patientId.toUtf8().constData());
+    }
+    query.putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
+    query.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.toLatin1().constData());
+    query.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.toLatin1().constData());
+}
 } // namespace
+
+bool KMArchiveQuery::ImageHolding::heldUnder(const QString &patientId) const
+{
+    const QString id = patientId.trimmed();
+    return !id.isEmpty() && patientIds.contains(id);
+}
 
 KMCondition KMArchiveQuery::queryPatients(QList<PatientRow> &out)
 {
@@ -116,5 +164,52 @@ KMCondition KMArchiveQuery::imageExists(const QString &patientId, const QString 
     }
     cond = m_assoc.find(&query, model, countMatchingAnswers, &match);
     found = cond.good() && match.answers > 0;
+    return cond;
+}
+
+KMCondition KMArchiveQuery::imageHolding(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
+                                         const QString &seriesUid, const QString &sopInstanceUid,
+                                         ImageHolding &holding)
+{
+    holding = ImageHolding();
+    if (studyUid.isEmpty() || seriesUid.isEmpty() || sopInstanceUid.isEmpty())
+        return KMCondition();
+    KMCondition cond;
+    const ImageMatch image{studyUid.trimmed(), seriesUid.trimmed(), sopInstanceUid.trimmed()};
+    const bool studyRoot = assoc.findContext(UID_FINDStudyRootQueryRetrieveInformationModel) != 0;
+    const bool patientRoot = assoc.findContext(UID_FINDPatientRootQueryRetrieveInformationModel) != 0;
+    if (!studyRoot && !patientRoot)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("%1 nimmt keine Suchanfragen (C-FIND) an.")
+                                                         .arg(assoc.peer().calledAETitle.trimmed()));
+    const QString id = patientId.trimmed();
+    if (studyRoot) {
+        // The patient as a return key: the archive may hold the instance
+        // under another patient than the one asked about.
+        HolderMatch match{image, &holding};
+        DcmDataset query;
+        putImageKeys(query, QString(), studyUid, seriesUid, sopInstanceUid);
+        cond = assoc.find(&query, UID_FINDStudyRootQueryRetrieveInformationModel, collectHolders, &match);
+        if (cond.bad() || !holding.unnamed || holding.heldUnder(id))
+            return cond;
+    }
+    if (!patientRoot || id.isEmpty())
+        return cond;
+    // Asked below the patient itself, an answer that does not repeat the ID
+    // is held under it, unless the ID could match others as a pattern.
+    ImageHolding under;
+    HolderMatch match{image, &under};
+    DcmDataset query;
+    putImageKeys(query, id, studyUid, seriesUid, sopInstanceUid);
+    cond = assoc.find(&query, UID_FINDPatientRootQueryRetrieveInformationModel, collectHolders, &match);
+    if (cond.bad())
+        return cond;
+    const bool pattern = id.contains(QLatin1Char('*')) || id.contains(QLatin1Char('?')) || id.contains(QLatin1Char('\\'));
+    if (under.unnamed && !pattern)
+        under.patientIds.append(id);
+    for (const QString &p : qAsConst(under.patientIds))
+        if (!holding.patientIds.contains(p))
+            holding.patientIds.append(p);
+    if (!studyRoot)
+        holding.unnamed = under.unnamed && pattern;
     return cond;
 }

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class KMDicomConnection;
 
@@ -29,6 +30,21 @@ public:
     // Whether the archive holds the instance.
     KMCondition imageExists(const QString &patientId, const QString &studyUid, const QString &seriesUid,
                             const QString &sopInstanceUid, bool &found);
+
+    // Under which patient IDs the archive holds one instance.
+    struct ImageHolding {
+        QStringList patientIds; // as the archive's answers name them, each once
+        bool unnamed = false;   // an answer named no patient ID
+        bool held() const { return unnamed || !patientIds.isEmpty(); }
+        // Leading and trailing blanks of an ID do not count (as in DICOM matching).
+        bool heldUnder(const QString &patientId) const;
+    };
+    // The instance with this SOP Instance UID in this study and series, and
+    // the patients the archive files it under, asked on an open association
+    // that took a C-FIND context. An archive that names no patient in its
+    // image answers is asked once more below patientId.
+    static KMCondition imageHolding(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
+                                    const QString &seriesUid, const QString &sopInstanceUid, ImageHolding &holding);
     void close();
 
 private:
