@@ -3,6 +3,7 @@
 #include "QuorinTest.h"
 #include "DicomFactory.h"
 #include "TestStoreScp.h"
+#include "CardTestSupport.h"
 
 #include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
@@ -28,7 +29,9 @@
 #include <QToolButton>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
+#include <cstdio>
 #include <functional>
 #include <utime.h>
 
@@ -350,6 +353,213 @@ private slots:
         else
             QVERIFY2(last.startsWith(QStringLiteral("original file kept - archive stored the image with status 0xb0")),
                      qPrintable(last));
+    }
+
+    // A forged answer must not let a source go: the store answered about
+    // another image, or the archive does not hold the image as sent.
+    void forgedAnswersKeepTheSource_data()
+    {
+        QTest::addColumn<QString>("forge");
+        QTest::addColumn<QString>("rowPart"); // empty: no error row, the source goes
+        QTest::newRow("answers and holds as sent") << "" << "";
+        QTest::newRow("store answer names another instance") << "instance" << "eines anderen Bildes";
+        QTest::newRow("store answer names another class") << "class" << "einer anderen SOP-Klasse";
+        QTest::newRow("held under another patient") << "patient"
+                                                    << "does not hold it under patient id \"FORGED-1\"";
+        QTest::newRow("takes no queries") << "noFind" << "could not be asked";
+    }
+
+    void forgedAnswersKeepTheSource()
+    {
+        QFETCH(QString, forge);
+        QFETCH(QString, rowPart);
+        TestStoreScp::Settings s;
+        if (forge == "instance")
+            s.answerSopInstanceUid = QStringLiteral("1.2.3.4.5.6.7");
+        else if (forge == "class")
+            s.answerSopClassUid = QStringLiteral(UID_SecondaryCaptureImageStorage);
+        else if (forge == "patient")
+            s.findPatientId = QStringLiteral("SOMEONE-ELSE");
+        else if (forge == "noFind")
+            s.answerFind = false;
+        TestStoreScp scp(s);
+        QVERIFY(scp.start());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("forged"));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(QStringLiteral("FORGED-1"))).ok);
+
+        ZImportCard card;
+        pointAt(card, QuorinTest::Archive{}, dir);
+        card.connectionWidget->aeTitleEdit->setText(scp.aeTitle());
+        card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
+        card.connectionWidget->portEdit->setText(QString::number(scp.port()));
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(scp.received().size(), 1);
+        // The C-ECHO, then one association for sending and confirming.
+        QCOMPARE(scp.associationCount(), 2);
+        QCOMPARE(QFileInfo::exists(dir + QStringLiteral("/one.dcm")), !rowPart.isEmpty());
+        QCOMPARE(card.progress->sentEdit->text().toInt(), rowPart.isEmpty() ? 1 : 0);
+        QCOMPARE(card.errorTable->rowCount(), rowPart.isEmpty() ? 0 : 1);
+        if (!rowPart.isEmpty())
+            QVERIFY2(card.errorTable->item(0, 1)->text().contains(rowPart), qPrintable(card.errorTable->item(0, 1)->text()));
+    }
+
+    // With an ID rule, an image counts as in the archive only under the ID
+    // the file carries now; held under another ID it is an error, not sent.
+    void skipExistingUnderTheCurrentId_data()
+    {
+        QTest::addColumn<QString>("heldUnder"); // "new", "old" or "" (not held)
+        QTest::addColumn<QString>("outcome");   // skipped, error, sent
+        QTest::newRow("held under the new id") << "new" << "skipped";
+        QTest::newRow("held only under the old id") << "old" << "error";
+        QTest::newRow("not held") << "" << "sent";
+    }
+
+    void skipExistingUnderTheCurrentId()
+    {
+        QFETCH(QString, heldUnder);
+        QFETCH(QString, outcome);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("held"));
+        const QString pid = unique(QStringLiteral("HELD"));
+        const QString oldId = QStringLiteral("000") + pid;
+        // The new patient is known to the archive through another image.
+        const QString other = QuorinTest::workDir() + QStringLiteral("/other.dcm");
+        QFile::remove(other);
+        QVERIFY(DicomFactory::writeMonochrome(other, image(pid)).ok);
+        upload(other);
+        const DicomFactory::Written file = DicomFactory::writeMonochrome(dir + QStringLiteral("/f.dcm"), image(oldId));
+        QVERIFY(file.ok);
+        if (!heldUnder.isEmpty()) {
+            DicomFactory::Options copy = image(heldUnder == QLatin1String("new") ? pid : oldId);
+            copy.studyUid = file.studyUid;
+            copy.seriesUid = file.seriesUid;
+            copy.sopInstanceUid = file.sopInstanceUid;
+            const QString held = QuorinTest::workDir() + QStringLiteral("/held.dcm");
+            QFile::remove(held);
+            QVERIFY(DicomFactory::writeMonochrome(held, copy).ok);
+            upload(held);
+        }
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.cutLeadingCheck->setChecked(true);
+        card.cutLeadingEdit->setText(QStringLiteral("000"));
+        card.skipExistingCheck->setChecked(true);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->skippedEdit->text().toInt(), int(outcome == "skipped"));
+        QCOMPARE(card.progress->sentEdit->text().toInt(), int(outcome == "sent"));
+        QCOMPARE(card.progress->errorEdit->text().toInt(), int(outcome == "error"));
+        QCOMPARE(QFileInfo::exists(file.path), outcome == "error");
+        if (outcome == "error") {
+            const QString row = card.errorTable->item(0, 1)->text();
+            QVERIFY2(row.contains('"' + oldId + '"') && row.contains('"' + pid + '"'), qPrintable(row));
+        }
+        // Under the new ID the archive holds the other image, and this one unless it was refused.
+        QCOMPARE(instancesOf(archive, pid).size(), outcome == "error" ? 1 : 2);
+    }
+
+    // Archives keep the first image of a SOP Instance UID and answer success
+    // to a second one: a second file of other content under it is an error.
+    void sameUidFromTwoFilesInOneRun()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("twice"));
+        const QString pid = unique(QStringLiteral("TWICE"));
+        const DicomFactory::Written first = DicomFactory::writeMonochrome(dir + QStringLiteral("/a.dcm"), image(pid));
+        QVERIFY(first.ok);
+        DicomFactory::Options other = image(pid);
+        other.studyUid = first.studyUid;
+        other.seriesUid = first.seriesUid;
+        other.sopInstanceUid = first.sopInstanceUid;
+        other.rows = 32; // other pixels, as a one-frame variant of an image
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/b.dcm"), other).ok);
+        QVERIFY(QFile::copy(first.path, dir + QStringLiteral("/c.dcm"))); // the same file twice is no clash
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.errorTable->item(0, 0)->text(), dir + QStringLiteral("/b.dcm"));
+        QVERIFY2(card.errorTable->item(0, 1)->text().contains(first.path), qPrintable(card.errorTable->item(0, 1)->text()));
+        QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{"b.dcm"});
+        const QJsonArray held = instancesOf(archive, pid);
+        QCOMPARE(held.size(), 1);
+    }
+
+    // A file renamed over the source, or the source rewritten, after the
+    // image was sent is not the file that went to the archive.
+    void changedSourceIsKept_data()
+    {
+        QTest::addColumn<bool>("renamedOver");
+        QTest::newRow("renamed over") << true;
+        QTest::newRow("rewritten in place") << false;
+    }
+
+    void changedSourceIsKept()
+    {
+        QFETCH(bool, renamedOver);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("swapped"));
+        const QString source = dir + QStringLiteral("/s.dcm");
+        const QString newer = QuorinTest::workDir() + QStringLiteral("/newer.dcm");
+        QFile::remove(newer);
+        QVERIFY(DicomFactory::writeMonochrome(source, image(unique(QStringLiteral("SWAP")))).ok);
+        QVERIFY(DicomFactory::writeMonochrome(newer, image(unique(QStringLiteral("SWAP")))).ok);
+        const QByteArray newContent = CardTest::readFile(newer);
+        const QByteArray before = CardTest::readFile(source);
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        OnLogLine swap(QStringLiteral("send image to archive successful"), 1, [&] {
+            if (renamedOver)
+                QVERIFY(::rename(QFile::encodeName(newer).constData(), QFile::encodeName(source).constData()) == 0);
+            else
+                QVERIFY(CardTest::writeFile(source, before + QByteArray(16, '\0')));
+        });
+        card.progress->startButton->click();
+
+        QVERIFY(QFileInfo::exists(source));
+        QCOMPARE(CardTest::readFile(source), renamedOver ? newContent : before + QByteArray(16, '\0'));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QVERIFY(card.errorTable->item(0, 1)->text().contains(QStringLiteral("replaced or changed after it was read")));
+        QVERIFY(CardTest::logSince(0).contains(QStringLiteral("original file kept - replaced or changed since it was read")));
+    }
+
+    // "--" for every file without name and birth date would merge patients.
+    void noIdBuiltFromNothing()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("nothing"));
+        DicomFactory::Options empty = image(unique(QStringLiteral("EMPTY")));
+        empty.patientName.clear();
+        empty.birthDate = QDate();
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/a.dcm"), empty).ok);
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/b.dcm"), empty).ok);
+        DicomFactory::Options named = image(unique(QStringLiteral("NAMED")));
+        named.patientName = unique(QStringLiteral("Leer")) + QStringLiteral("^Nicht");
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/c.dcm"), named).ok);
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.replaceIdCheck->setChecked(true);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes, QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        for (int row = 0; row < 2; ++row)
+            QCOMPARE(card.errorTable->item(row, 1)->text(), QStringLiteral("no patient data to build an ID from"));
+        QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"a.dcm", "b.dcm"}));
+        QCOMPARE(instancesOf(archive, QStringLiteral("--")).size(), 0);
     }
 
     void stopDuringRun()
