@@ -79,7 +79,8 @@ protected:
                 continue;
             DcmDataset answer;
             answer.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
-            answer.putAndInsertString(DCM_PatientID, holder.toLatin1().constData());
+            if (set.findNamesPatient || !pid.isEmpty())
+                answer.putAndInsertString(DCM_PatientID, holder.toLatin1().constData());
             answer.putAndInsertString(DCM_StudyInstanceUID, r.studyUid.toLatin1().constData());
             answer.putAndInsertString(DCM_SeriesInstanceUID, r.seriesUid.toLatin1().constData());
             answer.putAndInsertString(DCM_SOPInstanceUID, r.sopInstanceUid.toLatin1().constData());
