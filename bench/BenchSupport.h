@@ -106,6 +106,14 @@ inline void showCard(QWidget &card)
     QCoreApplication::processEvents();
 }
 
+// The reference tools run with Nagle's algorithm off, as the program switches it off itself.
+inline QProcessEnvironment noNagle()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
+    return env;
+}
+
 inline int benchCount(int argc, char *argv[], int fallback)
 {
     for (int i = 1; i < argc; ++i) {

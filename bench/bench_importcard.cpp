@@ -29,13 +29,6 @@ int freePort()
     return s.serverPort();
 }
 
-QProcessEnvironment noNagle()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
-    return env;
-}
-
 // A storescp writing into dir; true once it accepts connections.
 bool startStoreScp(QProcess &p, const QString &aet, int port, const QString &dir)
 {

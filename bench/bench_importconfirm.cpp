@@ -69,9 +69,7 @@ double storescuRun(BenchEnvironment &env, int n)
     if (writeBenchImages(source, n, 256, 16).size() != n)
         return -1;
     QProcess scu;
-    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
-    pe.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
-    scu.setProcessEnvironment(pe);
+    scu.setProcessEnvironment(noNagle());
     scu.setStandardInputFile(QProcess::nullDevice());
     QElapsedTimer t;
     t.start();

@@ -85,6 +85,27 @@ class TestNetImportCard : public QObject
         card.importDef->excludeFilterEdit->clear();
     }
 
+    // The test receiver as the card's target.
+    static QuorinTest::Archive receiver(const TestStoreScp &scp)
+    {
+        QuorinTest::Archive a;
+        a.aeTitle = scp.aeTitle();
+        a.dicomPort = scp.port();
+        return a;
+    }
+
+    // One file, dir/one.dcm, taken over with deleting on into the test
+    // receiver answering as it is set.
+    void runOneFileInto(ZImportCard &card, TestStoreScp &scp, const QString &dir, const QString &patientId)
+    {
+        QVERIFY(scp.start());
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(patientId)).ok);
+        pointAt(card, receiver(scp), dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+    }
+
     // Instances of the archive with this patient ID.
     QJsonArray instancesOf(const QuorinTest::Archive &a, const QString &patientId)
     {
@@ -330,18 +351,9 @@ private slots:
         TestStoreScp::Settings s;
         s.status = Uint16(status);
         TestStoreScp scp(s);
-        QVERIFY(scp.start());
         const QString dir = QuorinTest::freshDir(QStringLiteral("warned"));
-        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(unique(QStringLiteral("W")))).ok);
-
         ZImportCard card;
-        pointAt(card, QuorinTest::Archive{}, dir);
-        card.connectionWidget->aeTitleEdit->setText(scp.aeTitle());
-        card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
-        card.connectionWidget->portEdit->setText(QString::number(scp.port()));
-        card.deleteSourcesCheck->setChecked(true);
-        KMMessageBox::setNextAnswers({QMessageBox::Yes});
-        card.progress->startButton->click();
+        runOneFileInto(card, scp, dir, unique(QStringLiteral("W")));
 
         QCOMPARE(scp.received().size(), 1);
         QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
@@ -383,18 +395,9 @@ private slots:
         else if (forge == "noFind")
             s.answerFind = false;
         TestStoreScp scp(s);
-        QVERIFY(scp.start());
         const QString dir = QuorinTest::freshDir(QStringLiteral("forged"));
-        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(QStringLiteral("FORGED-1"))).ok);
-
         ZImportCard card;
-        pointAt(card, QuorinTest::Archive{}, dir);
-        card.connectionWidget->aeTitleEdit->setText(scp.aeTitle());
-        card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
-        card.connectionWidget->portEdit->setText(QString::number(scp.port()));
-        card.deleteSourcesCheck->setChecked(true);
-        KMMessageBox::setNextAnswers({QMessageBox::Yes});
-        card.progress->startButton->click();
+        runOneFileInto(card, scp, dir, QStringLiteral("FORGED-1"));
 
         QCOMPARE(scp.received().size(), 1);
         // The C-ECHO, then one association for sending and confirming.
