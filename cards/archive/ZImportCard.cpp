@@ -72,19 +72,22 @@ bool hasFilesBelow(const QString &dir)
     return false;
 }
 
-// Equal for files of equal bytes; read in pieces, so a large file costs no
-// more memory than one piece. Empty when the file cannot be read.
+// Equal for files of equal bytes; read in pieces into one buffer, so a large
+// file costs no more memory than the buffer. Empty when the file cannot be read.
 QByteArray contentFingerprint(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
+        return QByteArray("");
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
     size_t hash = 0;
-    qint64 total = 0;
-    for (QByteArray piece; !(piece = file.read(1 << 20)).isEmpty(); total += piece.size())
-        hash = qHashBits(piece.constData(), size_t(piece.size()), hash);
-    if (file.error() != QFileDevice::NoError)
-        return QByteArray();
+    qint64 total = 0, n = 0;
+    while ((n = file.read(buffer.data(), buffer.size())) > 0) {
+        hash = qHashBits(buffer.constData(), size_t(n), hash);
+        total += n;
+    }
+    if (n < 0)
+        return QByteArray("");
     return QByteArray::number(total) + ':' + QByteArray::number(quint64(hash), 16);
 }
 
@@ -901,9 +904,12 @@ void ZImportCard::sendFile(ImportItem &item)
         return;
     }
     if (!m_sentImages.contains(sopUid)) {
-        if (item.content.isNull())
-            item.content = contentFingerprint(item.loaded);
-        m_sentImages.insert(sopUid, SentImage{item.source, item.content});
+        // Read again only when a later file brings the same UID, unless the
+        // loaded file will be gone by then (deleted, or unpacked into Temp).
+        SentImage first{item.source, item.loaded, item.sourceIdentity, item.content};
+        if (first.content.isNull() && (deleteSourcesCheck->isChecked() || item.loaded != item.source))
+            first.content = contentFingerprint(item.loaded);
+        m_sentImages.insert(sopUid, first);
     }
     // A warning means the archive changed or dropped parts of the image:
     // what it holds is not the file, so the file stays.
@@ -923,9 +929,13 @@ void ZImportCard::sendFile(ImportItem &item)
 // keeps the first and answers success to the second without storing it.
 bool ZImportCard::sentEarlierWithOtherContent(ImportItem &item, const QString &sopInstanceUid)
 {
-    const auto first = m_sentImages.constFind(sopInstanceUid);
-    if (first == m_sentImages.cend())
+    const auto first = m_sentImages.find(sopInstanceUid);
+    if (first == m_sentImages.end())
         return false;
+    // A first file changed since it was read has unknown content: a clash.
+    if (first->content.isNull())
+        first->content = KMFileIdentity::of(first->loaded) == first->loadedIdentity ? contentFingerprint(first->loaded)
+                                                                                   : QByteArray("");
     if (item.content.isNull())
         item.content = contentFingerprint(item.loaded);
     if (!item.content.isEmpty() && item.content == first->content)

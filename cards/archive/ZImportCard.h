@@ -137,7 +137,9 @@ private:
     // What an image of this run was sent from, by its SOP Instance UID.
     struct SentImage {
         QString source;
-        QByteArray content; // fingerprint of the file that was loaded
+        QString loaded;                // the file that was loaded, while it lasts
+        KMFileIdentity loadedIdentity; // taken before it was read
+        QByteArray content;            // its fingerprint, once taken; empty: unknown
     };
     void importFile(int index, const QString &path);
     bool unpackFile(ImportItem &item);

@@ -468,8 +468,17 @@ private slots:
 
     // Archives keep the first image of a SOP Instance UID and answer success
     // to a second one: a second file of other content under it is an error.
+    // Without deleting, the first file is read again only for the comparison.
+    void sameUidFromTwoFilesInOneRun_data()
+    {
+        QTest::addColumn<bool>("deleting");
+        QTest::newRow("deleting") << true;
+        QTest::newRow("keeping") << false;
+    }
+
     void sameUidFromTwoFilesInOneRun()
     {
+        QFETCH(bool, deleting);
         const QString dir = QuorinTest::freshDir(QStringLiteral("twice"));
         const QString pid = unique(QStringLiteral("TWICE"));
         const DicomFactory::Written first = DicomFactory::writeMonochrome(dir + QStringLiteral("/a.dcm"), image(pid));
@@ -484,7 +493,7 @@ private slots:
 
         ZImportCard card;
         pointAt(card, archive, dir);
-        card.deleteSourcesCheck->setChecked(true);
+        card.deleteSourcesCheck->setChecked(deleting);
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
         card.progress->startButton->click();
 
@@ -492,7 +501,8 @@ private slots:
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
         QCOMPARE(card.errorTable->item(0, 0)->text(), dir + QStringLiteral("/b.dcm"));
         QVERIFY2(card.errorTable->item(0, 1)->text().contains(first.path), qPrintable(card.errorTable->item(0, 1)->text()));
-        QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{"b.dcm"});
+        QCOMPARE(QDir(dir).entryList(QDir::Files),
+                 deleting ? QStringList{"b.dcm"} : (QStringList{"a.dcm", "b.dcm", "c.dcm"}));
         const QJsonArray held = instancesOf(archive, pid);
         QCOMPARE(held.size(), 1);
     }
