@@ -2,9 +2,12 @@
 // 256 x 256 16-bit images taken over through the import card into a private
 // Orthanc archive with "Quelldateien löschen" on (each image is looked up in
 // the archive before its source goes) and off, in alternating runs, each on
-// fresh files and a fresh archive. DCMTK's storescu sending the same kind of
-// files to the same archive (one association) gives the reference.
-//   bench_importconfirm [N]     (default 200; runs 3 of each)
+// fresh files and a fresh archive. The sources of a series are confirmed in
+// one query, so the cost depends on how many images a series holds: each
+// image in a series of its own (the default), or S to a series. DCMTK's
+// storescu sending the same kind of files to the same archive (one
+// association) gives the reference.
+//   bench_importconfirm [N [S]]     (default 200 1; runs 3 of each)
 
 #include "BenchSupport.h"
 
@@ -30,13 +33,13 @@ double median(QVector<double> v)
 }
 
 // One run of the card over fresh files into a fresh archive; seconds, or -1.
-double cardRun(BenchEnvironment &env, int n, int run, bool deleteSources)
+double cardRun(BenchEnvironment &env, int n, int perSeries, int run, bool deleteSources)
 {
     QuorinTest::PrivateArchive archive(env.path(QStringLiteral("orthanc")));
     if (!archive.start())
         return -1;
     const QString source = env.path(QStringLiteral("images-%1").arg(run));
-    if (writeBenchImages(source, n, 256, 16).size() != n)
+    if (writeBenchImages(source, n, 256, 16, perSeries).size() != n)
         return -1;
     ZImportCard card;
     card.importDef->sourceDirEdit->setText(source);
@@ -48,10 +51,13 @@ double cardRun(BenchEnvironment &env, int n, int run, bool deleteSources)
     card.deleteSourcesCheck->setChecked(deleteSources);
     showCard(card);
     KMMessageBox::setNextAnswers({QMessageBox::Yes});
+    ChunkTimes chunks(card.progress->progressBar, n);
     QElapsedTimer t;
     t.start();
     card.progress->startButton->click();
     const double secs = t.nsecsElapsed() / 1e9;
+    std::printf("%s", deleteSources ? "deleting: " : "keeping:  ");
+    chunks.print();
     const bool allSent = card.progress->sentEdit->text() == QString::number(n);
     int left = 0;
     for (QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next())
@@ -60,13 +66,13 @@ double cardRun(BenchEnvironment &env, int n, int run, bool deleteSources)
     return allSent && left == (deleteSources ? 0 : n) ? secs : -1;
 }
 
-double storescuRun(BenchEnvironment &env, int n)
+double storescuRun(BenchEnvironment &env, int n, int perSeries)
 {
     QuorinTest::PrivateArchive archive(env.path(QStringLiteral("orthanc")));
     if (!archive.start())
         return -1;
     const QString source = env.path(QStringLiteral("images-ref"));
-    if (writeBenchImages(source, n, 256, 16).size() != n)
+    if (writeBenchImages(source, n, 256, 16, perSeries).size() != n)
         return -1;
     QProcess scu;
     scu.setProcessEnvironment(noNagle());
@@ -91,12 +97,13 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 200);
+    const int perSeries = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 1;
     const int runs = 3;
 
     QVector<double> plain, confirmed, ratios;
     for (int r = 0; r < runs; ++r) {
-        const double off = cardRun(env, n, 2 * r, false);
-        const double on = cardRun(env, n, 2 * r + 1, true);
+        const double off = cardRun(env, n, perSeries, 2 * r, false);
+        const double on = cardRun(env, n, perSeries, 2 * r + 1, true);
         if (off <= 0 || on <= 0) {
             std::fprintf(stderr, "a run failed (archive not started or not every file sent)\n");
             return 1;
@@ -105,9 +112,9 @@ int main(int argc, char *argv[])
         confirmed << on;
         ratios << on / off;
     }
-    const double ref = storescuRun(env, n);
+    const double ref = storescuRun(env, n, perSeries);
 
-    std::printf("import of %d files into Orthanc, %d runs each (medians)\n", n, runs);
+    std::printf("import of %d files, %d to a series, into Orthanc, %d runs each (medians)\n", n, perSeries, runs);
     std::printf("  card, sources kept:                 %8.3f s  (%.3f ms per file)\n", median(plain),
                 median(plain) * 1000 / n);
     std::printf("  card, sources deleted on confirm:   %8.3f s  (%.3f ms per file)\n", median(confirmed),

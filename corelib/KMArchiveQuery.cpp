@@ -71,28 +71,34 @@ void countMatchingAnswers(void *data, DcmDataset *answer)
         ++m->answers;
 }
 
+// Answers about the SOP Instance UIDs asked for (the keys of holdings), in
+// the study and series asked for.
 struct HolderMatch {
-    ImageMatch image;
-    KMArchiveQuery::ImageHolding *holding;
+    QString study, series;
+    QHash<QString, KMArchiveQuery::ImageHolding> *holdings;
 };
 
 void collectHolders(void *data, DcmDataset *answer)
 {
     auto *m = static_cast<HolderMatch *>(data);
-    if (!namesTheImage(m->image, answer))
+    const auto it = m->holdings->find(str(answer, DCM_SOPInstanceUID));
+    const QString study = str(answer, DCM_StudyInstanceUID), series = str(answer, DCM_SeriesInstanceUID);
+    if (it == m->holdings->end() || (!study.isEmpty() && study != m->study)
+        || (!series.isEmpty() && series != m->series))
         return;
     // The ID in the answer's own character set: a UTF-8 ID read as Latin-1
     // would never equal the one sent.
     const QString id = stringFromTag(answer, codecFromDataset(answer), DCM_PatientID).trimmed();
     if (id.isEmpty())
-        m->holding->unnamed = true;
-    else if (!m->holding->patientIds.contains(id))
-        m->holding->patientIds.append(id);
+        it->unnamed = true;
+    else if (!it->patientIds.contains(id))
+        it->patientIds.append(id);
 }
 
-// Image-level query keys; the patient ID goes in as a key only where given.
+// Image-level query keys; the patient ID goes in as a key only where given,
+// several SOP Instance UIDs as a list.
 void putImageKeys(DcmDataset &query, const QString &patientId, const QString &studyUid, const QString &seriesUid,
-                  const QString &sopInstanceUid)
+                  const QStringList &sopInstanceUids)
 {
     query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
     if (patientId.isEmpty()) {
@@ -103,7 +109,7 @@ void putImageKeys(DcmDataset &query, const QString &patientId, const QString &st
     }
     query.putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
     query.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.toLatin1().constData());
-    query.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.toLatin1().constData());
+    query.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUids.join(QLatin1Char('\\')).toLatin1().constData());
 }
 } // namespace
 
@@ -171,45 +177,72 @@ KMCondition KMArchiveQuery::imageHolding(KMAssociation &assoc, const QString &pa
                                          const QString &seriesUid, const QString &sopInstanceUid,
                                          ImageHolding &holding)
 {
-    holding = ImageHolding();
-    if (studyUid.isEmpty() || seriesUid.isEmpty() || sopInstanceUid.isEmpty())
+    QHash<QString, ImageHolding> holdings;
+    const KMCondition cond =
+        imageHoldings(assoc, patientId, studyUid, seriesUid, QStringList{sopInstanceUid}, holdings);
+    holding = holdings.value(sopInstanceUid.trimmed());
+    return cond;
+}
+
+KMCondition KMArchiveQuery::imageHoldings(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
+                                          const QString &seriesUid, const QStringList &sopInstanceUids,
+                                          QHash<QString, ImageHolding> &holdings)
+{
+    holdings.clear();
+    QStringList asked;
+    for (const QString &uid : sopInstanceUids)
+        if (!uid.trimmed().isEmpty() && !holdings.contains(uid.trimmed())) {
+            asked << uid.trimmed();
+            holdings.insert(uid.trimmed(), ImageHolding());
+        }
+    if (studyUid.trimmed().isEmpty() || seriesUid.trimmed().isEmpty() || asked.isEmpty())
         return KMCondition();
-    KMCondition cond;
-    const ImageMatch image{studyUid.trimmed(), seriesUid.trimmed(), sopInstanceUid.trimmed()};
     const bool studyRoot = assoc.findContext(UID_FINDStudyRootQueryRetrieveInformationModel) != 0;
     const bool patientRoot = assoc.findContext(UID_FINDPatientRootQueryRetrieveInformationModel) != 0;
     if (!studyRoot && !patientRoot)
         return KMCondition(KMCondition::StatusError, QStringLiteral("%1 nimmt keine Suchanfragen (C-FIND) an.")
                                                          .arg(assoc.peer().calledAETitle.trimmed()));
     const QString id = patientId.trimmed();
+    KMCondition cond;
+    QStringList unresolved = asked;
     if (studyRoot) {
-        // The patient as a return key: the archive may hold the instance
+        // The patient as a return key: the archive may hold an instance
         // under another patient than the one asked about.
-        HolderMatch match{image, &holding};
+        HolderMatch match{studyUid.trimmed(), seriesUid.trimmed(), &holdings};
         DcmDataset query;
-        putImageKeys(query, QString(), studyUid, seriesUid, sopInstanceUid);
+        putImageKeys(query, QString(), studyUid, seriesUid, asked);
         cond = assoc.find(&query, UID_FINDStudyRootQueryRetrieveInformationModel, collectHolders, &match);
-        if (cond.bad() || !holding.unnamed || holding.heldUnder(id))
+        if (cond.bad())
             return cond;
+        unresolved.clear();
+        for (const QString &uid : qAsConst(asked))
+            if (holdings.value(uid).unnamed && !holdings.value(uid).heldUnder(id))
+                unresolved << uid;
     }
-    if (!patientRoot || id.isEmpty())
+    if (!patientRoot || id.isEmpty() || unresolved.isEmpty())
         return cond;
     // Asked below the patient itself, an answer that does not repeat the ID
     // is held under it, unless the ID could match others as a pattern.
-    ImageHolding under;
-    HolderMatch match{image, &under};
+    QHash<QString, ImageHolding> under;
+    for (const QString &uid : qAsConst(unresolved))
+        under.insert(uid, ImageHolding());
+    HolderMatch match{studyUid.trimmed(), seriesUid.trimmed(), &under};
     DcmDataset query;
-    putImageKeys(query, id, studyUid, seriesUid, sopInstanceUid);
+    putImageKeys(query, id, studyUid, seriesUid, unresolved);
     cond = assoc.find(&query, UID_FINDPatientRootQueryRetrieveInformationModel, collectHolders, &match);
     if (cond.bad())
         return cond;
-    const bool pattern = id.contains(QLatin1Char('*')) || id.contains(QLatin1Char('?')) || id.contains(QLatin1Char('\\'));
-    if (under.unnamed && !pattern)
-        under.patientIds.append(id);
-    for (const QString &p : qAsConst(under.patientIds))
-        if (!holding.patientIds.contains(p))
-            holding.patientIds.append(p);
-    if (!studyRoot)
-        holding.unnamed = under.unnamed && pattern;
+    const bool pattern =
+        id.contains(QLatin1Char('*')) || id.contains(QLatin1Char('?')) || id.contains(QLatin1Char('\\'));
+    for (auto it = under.begin(); it != under.end(); ++it) {
+        ImageHolding &holding = holdings[it.key()];
+        if (it->unnamed && !pattern)
+            it->patientIds.append(id);
+        for (const QString &p : qAsConst(it->patientIds))
+            if (!holding.patientIds.contains(p))
+                holding.patientIds.append(p);
+        if (!studyRoot)
+            holding.unnamed = it->unnamed && pattern;
+    }
     return cond;
 }

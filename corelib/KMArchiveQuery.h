@@ -3,6 +3,7 @@
 #include "KMAssociation.h"
 #include "KMCondition.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -45,6 +46,12 @@ public:
     // image answers is asked once more below patientId.
     static KMCondition imageHolding(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
                                     const QString &seriesUid, const QString &sopInstanceUid, ImageHolding &holding);
+    // The same for several instances of one series in one query (a list of
+    // UIDs), by SOP Instance UID. An archive that does not match lists
+    // answers with nothing: the instances then read as not held.
+    static KMCondition imageHoldings(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
+                                     const QString &seriesUid, const QStringList &sopInstanceUids,
+                                     QHash<QString, ImageHolding> &holdings);
     void close();
 
 private:

@@ -75,3 +75,7 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
 KMCondition queryImageHolding(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
                               const QString &seriesUid, const QString &sopInstanceUid,
                               KMArchiveQuery::ImageHolding &holding);
+// The same for several instances of one series in one query.
+KMCondition queryImageHoldings(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
+                               const QString &seriesUid, const QStringList &sopInstanceUids,
+                               QHash<QString, KMArchiveQuery::ImageHolding> &holdings);

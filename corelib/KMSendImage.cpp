@@ -219,11 +219,11 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
     return cond;
 }
 
-KMCondition queryImageHolding(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
-                              const QString &seriesUid, const QString &sopInstanceUid,
-                              KMArchiveQuery::ImageHolding &holding)
+namespace {
+// Runs a query on the association kept for sending to the target, opened
+// with the query contexts where it is not open yet.
+template <class Query> KMCondition onKeptAssociation(KMDicomConnection *target, Query query)
 {
-    holding = KMArchiveQuery::ImageHolding();
     if (!target)
         return KMCondition(KMCondition::StatusError, QStringLiteral("Es ist kein Bildarchiv konfiguriert."));
     KMAssociation *assoc = target->storeAssociation();
@@ -231,8 +231,8 @@ KMCondition queryImageHolding(KMDicomConnection *target, const QString &patientI
     if (assoc->isOpen() && !samePeer(assoc->peer(), peer))
         assoc->release();
     if (!assoc->proposes(UID_FINDStudyRootQueryRetrieveInformationModel, uidOf(EXS_LittleEndianExplicit))) {
-        // Offered from the start (addCommonContexts) unless the offer was
-        // built before; then once more with them.
+        // The first offer has them; an association that lacks them is
+        // opened again with that offer.
         assoc->clearContexts();
         addCommonContexts(assoc, QByteArray(), EXS_LittleEndianExplicit);
         assoc->release();
@@ -245,11 +245,32 @@ KMCondition queryImageHolding(KMDicomConnection *target, const QString &patientI
             if (cond.bad())
                 return cond;
         }
-        cond = KMArchiveQuery::imageHolding(*assoc, patientId, studyUid, seriesUid, sopInstanceUid, holding);
+        cond = query(*assoc);
         // As for sending: a kept association the peer closed meanwhile is opened once more.
         if (cond.bad() && reused && !assoc->isOpen())
             continue;
         break;
     }
     return cond;
+}
+} // namespace
+
+KMCondition queryImageHolding(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
+                              const QString &seriesUid, const QString &sopInstanceUid,
+                              KMArchiveQuery::ImageHolding &holding)
+{
+    holding = KMArchiveQuery::ImageHolding();
+    return onKeptAssociation(target, [&](KMAssociation &assoc) {
+        return KMArchiveQuery::imageHolding(assoc, patientId, studyUid, seriesUid, sopInstanceUid, holding);
+    });
+}
+
+KMCondition queryImageHoldings(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
+                               const QString &seriesUid, const QStringList &sopInstanceUids,
+                               QHash<QString, KMArchiveQuery::ImageHolding> &holdings)
+{
+    holdings.clear();
+    return onKeptAssociation(target, [&](KMAssociation &assoc) {
+        return KMArchiveQuery::imageHoldings(assoc, patientId, studyUid, seriesUid, sopInstanceUids, holdings);
+    });
 }

@@ -38,6 +38,8 @@
 #include <QSettings>
 #include <QToolButton>
 
+#include <utility>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -647,6 +649,7 @@ void ZImportCard::runJob()
     getSingleFilesDatas()->clear(true);
     m_sent = m_archived = m_skipped = m_errors = 0;
     m_sentImages.clear();
+    m_pending = PendingSeries();
     loopStart = QDateTime::currentDateTime();
 
     for (int i = 0; i < files.size(); ++i) {
@@ -655,6 +658,8 @@ void ZImportCard::runJob()
             break;
     }
 
+    // Also after a stop: the sources of the last series go once confirmed.
+    confirmPendingSources();
     if (deleteEmptyDirsCheck->isChecked()) {
         showStep(QStringLiteral("Lösche leere Verzeichnisse"));
         removeEmptyImportDirs();
@@ -917,8 +922,8 @@ void ZImportCard::sendFile(ImportItem &item)
     if (!item.confirmed)
         item.keptReason = QStringLiteral("original file kept - archive stored the image with status %1")
                               .arg(KMAssociation::storeStatusText(storeStatus));
-    else if (deleteSourcesCheck->isChecked() && !archiveHoldsAsSent(item))
-        return;
+    else if (deleteSourcesCheck->isChecked())
+        awaitConfirmation(item);
     ++m_sent;
     showCounters();
     processEvents();
@@ -951,34 +956,71 @@ bool ZImportCard::sentEarlierWithOtherContent(ImportItem &item, const QString &s
     return true;
 }
 
-// Before its source may go: the archive holds the image under the patient,
-// study and series it was sent with (one image query on the association
-// kept for sending).
-bool ZImportCard::archiveHoldsAsSent(ImportItem &item)
+// A source goes only once the archive holds the image under the patient,
+// study and series it was sent with. The images of a series are confirmed
+// together, in one image query on the association kept for sending, when
+// the run comes to another series, at most a hundred at a time, and at its
+// end: one query per image would cost as much as a fifth of the import.
+void ZImportCard::awaitConfirmation(ImportItem &item)
 {
     KMImage *image = item.image;
     const QString patientId = image->patient()->patientInfo().patientId();
     const QString studyUid = image->study()->studyInfo().studyInstanceUid;
     const QString seriesUid = image->series()->seriesInfo().seriesInstanceUid;
-    KMArchiveQuery::ImageHolding holding;
-    const KMCondition cond =
-        queryImageHolding(m_target, patientId, studyUid, seriesUid, image->imageInfo().sopInstanceUid, holding);
-    if (cond.good() && holding.heldUnder(patientId))
-        return true;
-    KMCondition row;
-    if (cond.bad())
-        row = KMCondition(2, QStringLiteral("the image was sent, but the archive could not be asked whether it holds "
-                                            "it; the original file is kept"),
-                          cond.createFullText());
-    else
-        row = KMCondition(2, QStringLiteral("the image was sent, but the archive does not hold it under patient id "
+    if (!m_pending.files.isEmpty()
+        && (m_pending.patientId != patientId || m_pending.studyUid != studyUid || m_pending.seriesUid != seriesUid
+            || m_pending.files.size() >= 100))
+        confirmPendingSources();
+    m_pending.patientId = patientId;
+    m_pending.studyUid = studyUid;
+    m_pending.seriesUid = seriesUid;
+    m_pending.files.append(PendingSource{item.source, item.sourceIdentity, image->imageInfo().sopInstanceUid});
+    item.awaitsArchive = true;
+}
+
+void ZImportCard::confirmPendingSources()
+{
+    if (m_pending.files.isEmpty())
+        return;
+    showStep(QStringLiteral("Lösche Quelldatei"));
+    const PendingSeries series = std::exchange(m_pending, PendingSeries());
+    QStringList uids;
+    for (const PendingSource &f : series.files)
+        uids << f.sopInstanceUid;
+    QHash<QString, KMArchiveQuery::ImageHolding> held;
+    const KMCondition batch =
+        queryImageHoldings(m_target, series.patientId, series.studyUid, series.seriesUid, uids, held);
+    for (const PendingSource &f : series.files) {
+        KMArchiveQuery::ImageHolding holding = held.value(f.sopInstanceUid.trimmed());
+        KMCondition cond = batch;
+        // An archive that does not match lists of UIDs answers with nothing:
+        // each image is asked about alone then. (A failed query is not asked
+        // again: with the archive gone, each would wait for its timeout.)
+        if (series.files.size() > 1 && batch.good() && !holding.heldUnder(series.patientId))
+            cond = queryImageHolding(m_target, series.patientId, series.studyUid, series.seriesUid, f.sopInstanceUid,
+                                     holding);
+        if (cond.good() && holding.heldUnder(series.patientId)) {
+            // Later files were processed since: the line says which file goes.
+            logLine(QStringLiteral("image confirmed in archive: ") + QDir::toNativeSeparators(f.source),
+                    LogColorInfo);
+            removeSource(f.source, f.identity, nullptr);
+            continue;
+        }
+        const KMCondition row = cond.bad()
+            ? KMCondition(2, QStringLiteral("the image was sent, but the archive could not be asked whether it "
+                                            "holds it; the original file is kept"),
+                          cond.createFullText())
+            : KMCondition(2, QStringLiteral("the image was sent, but the archive does not hold it under patient id "
                                             "\"%1\", study %2 and series %3; the original file is kept")
-                                 .arg(patientId, studyUid, seriesUid));
-    addErrorRow(image, item.source, row, &m_errors);
-    logLine(QStringLiteral("image sent, but not found in the archive as sent - original file kept"), LogColorFailure);
-    item.errorFlag = true;
-    item.confirmed = false;
-    return false;
+                                 .arg(series.patientId, series.studyUid, series.seriesUid));
+        // The file is not taken over as sent; it now counts as failed.
+        --m_sent;
+        addErrorRow(nullptr, f.source, row, &m_errors);
+        logLine(QStringLiteral("image sent, but not found in the archive as sent - original file kept: ")
+                    + QDir::toNativeSeparators(f.source),
+                LogColorFailure);
+    }
+    showCounters();
 }
 
 void ZImportCard::saveThumbnail(ImportItem &item)
@@ -1000,30 +1042,34 @@ void ZImportCard::clearTempDir()
 
 void ZImportCard::deleteSource(ImportItem &item)
 {
-    if (!deleteSourcesCheck->isChecked())
+    if (!deleteSourcesCheck->isChecked() || item.awaitsArchive)
         return;
     // Only a file the archive confirmed, that was archived, or that the
     // archive already holds may go.
     if (item.confirmed && !item.errorFlag) {
         showStep(QStringLiteral("Lösche Quelldatei"));
-        // A file renamed over the source or rewritten since is not the one
-        // that went to the archive.
-        if (KMFileIdentity::of(item.source) != item.sourceIdentity) {
-            addErrorRow(item.image, item.source,
-                        KMCondition(2, QStringLiteral("the file was replaced or changed after it was read; it is "
-                                                      "not deleted")),
-                        &m_errors);
-            logLine(QStringLiteral("original file kept - replaced or changed since it was read"), LogColorFailure);
-            item.errorFlag = true;
-            return;
-        }
-        if (QFile::remove(item.source))
-            logLine(QStringLiteral("original file removed"), LogColorSuccess);
-        else
-            logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
+        removeSource(item.source, item.sourceIdentity, item.image);
     } else if (!item.keptReason.isEmpty()) {
         logLine(item.keptReason, LogColorFailure);
     }
+}
+
+void ZImportCard::removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image)
+{
+    // A file renamed over the source or rewritten since is not the one that
+    // went to the archive.
+    if (KMFileIdentity::of(source) != identity) {
+        addErrorRow(image, source,
+                    KMCondition(2, QStringLiteral("the file was replaced or changed after it was read; it is not "
+                                                  "deleted")),
+                    &m_errors);
+        logLine(QStringLiteral("original file kept - replaced or changed since it was read"), LogColorFailure);
+        return;
+    }
+    if (QFile::remove(source))
+        logLine(QStringLiteral("original file removed"), LogColorSuccess);
+    else
+        logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
 }
 
 void ZImportCard::unloadFile()

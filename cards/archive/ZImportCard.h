@@ -133,6 +133,7 @@ private:
         QString keptReason;        // why a stored file's source stays
         KMFileIdentity sourceIdentity; // the source as it was before it was read
         QByteArray content;        // fingerprint of the loaded file, once needed
+        bool awaitsArchive = false; // sent; its source goes once the archive confirms it
     };
     // What an image of this run was sent from, by its SOP Instance UID.
     struct SentImage {
@@ -153,10 +154,13 @@ private:
     bool applySkipRules(ImportItem &item);
     void sendFile(ImportItem &item);
     bool sentEarlierWithOtherContent(ImportItem &item, const QString &sopInstanceUid);
-    bool archiveHoldsAsSent(ImportItem &item);
+    void awaitConfirmation(ImportItem &item);
+    void confirmPendingSources();
     void saveThumbnail(ImportItem &item);
     void clearTempDir();
     void deleteSource(ImportItem &item);
+    // Deletes a source that is still the file that was read.
+    void removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image);
     void unloadFile();
     bool tempDirIsApart();
     QStringList settingsProtocol() const;
@@ -172,4 +176,18 @@ private:
     int m_skipped = 0;
     int m_errors = 0;
     QHash<QString, SentImage> m_sentImages;
+    // Sent images of one series whose sources go once the archive confirms
+    // them, all in one query.
+    struct PendingSource {
+        QString source;
+        KMFileIdentity identity;
+        QString sopInstanceUid;
+    };
+    struct PendingSeries {
+        QString patientId;
+        QString studyUid;
+        QString seriesUid;
+        QList<PendingSource> files;
+    };
+    PendingSeries m_pending;
 };

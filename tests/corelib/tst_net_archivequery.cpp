@@ -134,7 +134,8 @@ private slots:
             KMImage *image = nullptr;
             DicomFactory::Options o;
             o.patientId = QStringLiteral("SCP-1");
-            const DicomFactory::Written w = DicomFactory::writeMonochrome(QuorinTest::workDir() + QStringLiteral("/scp.dcm"), o);
+            const DicomFactory::Written w =
+                DicomFactory::writeMonochrome(QuorinTest::workDir() + QStringLiteral("/scp.dcm"), o);
             QVERIFY(w.ok);
             QVERIFY(files.addFile(w.path, &image).good());
             QVERIFY(sendImage(image, &conn).good());
@@ -157,6 +158,35 @@ private slots:
         conn.closeAssociations();
         if (peer == QLatin1String("scp"))
             QCOMPARE(scp.associationCount(), 1); // sent and asked on one association
+    }
+
+    // Several images of a series in one query (a list of UIDs), each answered for.
+    void imageHoldingsOfASeries()
+    {
+        DicomFactory::Options o;
+        o.patientId = patientId;
+        o.studyUid = study;
+        o.seriesUid = series + QStringLiteral(".2");
+        QStringList uids;
+        for (int i = 0; i < 3; ++i) {
+            const DicomFactory::Written w =
+                DicomFactory::writeMonochrome(QuorinTest::workDir() + QStringLiteral("/s%1.dcm").arg(i), o);
+            QVERIFY(w.ok);
+            bool ok = false;
+            QuorinTest::restPostFile(archive, QStringLiteral("/instances"), w.path, &ok);
+            QVERIFY(ok);
+            uids << w.sopInstanceUid;
+        }
+        const QString unknown = uids.first() + QStringLiteral(".9");
+        QHash<QString, KMArchiveQuery::ImageHolding> held;
+        const KMCondition cond =
+            queryImageHoldings(&target, patientId, study, o.seriesUid, uids + QStringList{unknown}, held);
+        QVERIFY2(cond.good(), qPrintable(cond.createFullText()));
+        QCOMPARE(held.size(), 4);
+        for (const QString &uid : uids)
+            QVERIFY(held.value(uid).heldUnder(patientId));
+        QVERIFY(!held.value(unknown).held());
+        target.closeAssociations();
     }
 
     void unreachableArchiveFails()

@@ -43,8 +43,9 @@ protected:
         delete ds;
         m_owner->noteReceived(r);
         const TestStoreScp::Settings &set = m_owner->settings();
-        const OFString sopClass = set.answerSopClassUid.isEmpty() ? OFString(req.AffectedSOPClassUID)
-                                                                  : OFString(set.answerSopClassUid.toLatin1().constData());
+        const OFString sopClass = set.answerSopClassUid.isEmpty()
+            ? OFString(req.AffectedSOPClassUID)
+            : OFString(set.answerSopClassUid.toLatin1().constData());
         const OFString sopInstance = set.answerSopInstanceUid.isEmpty()
             ? OFString(req.AffectedSOPInstanceUID)
             : OFString(set.answerSopInstanceUid.toLatin1().constData());
@@ -53,7 +54,8 @@ protected:
             return EC_IllegalCall; // ends the association: DcmSCP aborts it
         return cond;
     }
-    // Image level only: the received images whose UIDs equal the keys given.
+    // Image level only: the received images whose UIDs equal the keys given
+    // (the SOP Instance UID may be a list).
     OFCondition answerFind(T_DIMSE_C_FindRQ &req, const DcmPresentationContextInfo &info)
     {
         DcmDataset *query = nullptr;
@@ -68,14 +70,21 @@ protected:
             query->findAndGetOFString(tag, v);
             return QString::fromLatin1(v.c_str()).trimmed();
         };
-        const QString pid = key(DCM_PatientID), study = key(DCM_StudyInstanceUID), series = key(DCM_SeriesInstanceUID),
-                      sop = key(DCM_SOPInstanceUID);
+        const QString pid = key(DCM_PatientID), study = key(DCM_StudyInstanceUID), series = key(DCM_SeriesInstanceUID);
+        OFString sopKey;
+        query->findAndGetOFStringArray(DCM_SOPInstanceUID, sopKey);
+        const QStringList sops =
+            QString::fromLatin1(sopKey.c_str()).trimmed().split(QLatin1Char('\\'), Qt::SkipEmptyParts);
         delete query;
         const TestStoreScp::Settings &set = m_owner->settings();
+        if (sops.size() > 1 && !set.findMatchesLists)
+            return sendFINDResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, nullptr,
+                                    STATUS_Success);
         for (const TestStoreScp::Received &r : m_owner->received()) {
             const QString holder = set.findPatientId.isEmpty() ? r.patientId : set.findPatientId;
             if ((!pid.isEmpty() && pid != holder) || (!study.isEmpty() && study != r.studyUid)
-                || (!series.isEmpty() && series != r.seriesUid) || (!sop.isEmpty() && sop != r.sopInstanceUid))
+                || (!series.isEmpty() && series != r.seriesUid)
+                || (!sops.isEmpty() && !sops.contains(r.sopInstanceUid)))
                 continue;
             DcmDataset answer;
             answer.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");

@@ -31,6 +31,7 @@ public:
         bool answerFind = true;       // accept C-FIND (study and patient root)
         QString findPatientId;        // non-empty: every C-FIND answer names this patient
         bool findNamesPatient = true; // false: answers name the patient only when it was a key
+        bool findMatchesLists = true; // false: a list of UIDs as a key matches nothing
         // transfer syntaxes accepted, preferred first
         QStringList transferSyntaxes = {QStringLiteral("1.2.840.10008.1.2.1"), QStringLiteral("1.2.840.10008.1.2"),
                                         QStringLiteral("1.2.840.10008.1.2.4.70")};

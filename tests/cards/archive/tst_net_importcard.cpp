@@ -109,10 +109,16 @@ class TestNetImportCard : public QObject
     // Instances of the archive with this patient ID.
     QJsonArray instancesOf(const QuorinTest::Archive &a, const QString &patientId)
     {
-        const QByteArray body = QStringLiteral("{\"Level\":\"Instance\",\"Expand\":true,\"Query\":{\"PatientID\":\"%1\"}}")
-                                    .arg(patientId)
+        return instancesWith(QStringLiteral("PatientID"), patientId, a);
+    }
+
+    QJsonArray instancesWith(const QString &tag, const QString &value, const QuorinTest::Archive &a = {})
+    {
+        const QByteArray body = QStringLiteral("{\"Level\":\"Instance\",\"Expand\":true,\"Query\":{\"%1\":\"%2\"}}")
+                                    .arg(tag, value)
                                     .toUtf8();
-        return QJsonDocument::fromJson(QuorinTest::restPost(a, QStringLiteral("/tools/find"), body)).array();
+        const QuorinTest::Archive &to = a.available ? a : archive;
+        return QJsonDocument::fromJson(QuorinTest::restPost(to, QStringLiteral("/tools/find"), body)).array();
     }
 
     void upload(const QString &file)
@@ -406,7 +412,48 @@ private slots:
         QCOMPARE(card.progress->sentEdit->text().toInt(), rowPart.isEmpty() ? 1 : 0);
         QCOMPARE(card.errorTable->rowCount(), rowPart.isEmpty() ? 0 : 1);
         if (!rowPart.isEmpty())
-            QVERIFY2(card.errorTable->item(0, 1)->text().contains(rowPart), qPrintable(card.errorTable->item(0, 1)->text()));
+            QVERIFY2(card.errorTable->item(0, 1)->text().contains(rowPart),
+                     qPrintable(card.errorTable->item(0, 1)->text()));
+    }
+
+    // The sources of a series go once the archive confirms its images, in
+    // one query per series; an archive that does not match lists of UIDs is
+    // asked about each image alone.
+    void confirmationsPerSeries_data()
+    {
+        QTest::addColumn<bool>("listsMatched");
+        QTest::addColumn<int>("queries");
+        QTest::newRow("lists matched") << true << 2;
+        QTest::newRow("lists not matched") << false << 2 + 5 + 2;
+    }
+
+    void confirmationsPerSeries()
+    {
+        QFETCH(bool, listsMatched);
+        QFETCH(int, queries);
+        TestStoreScp::Settings s;
+        s.findMatchesLists = listsMatched;
+        TestStoreScp scp(s);
+        QVERIFY(scp.start());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("series"));
+        DicomFactory::Options o = image(QStringLiteral("SERIES-1"));
+        o.studyUid = QStringLiteral("1.2.826.0.1.3680043.2.1143.77.1");
+        for (const auto &[series, count] : {std::pair<const char *, int>{"a", 5}, {"b", 2}}) {
+            o.seriesUid = o.studyUid + QLatin1Char('.') + QString::number(int(series[0]));
+            for (int i = 0; i < count; ++i)
+                QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/%1%2.dcm").arg(series).arg(i), o).ok);
+        }
+        ZImportCard card;
+        pointAt(card, receiver(scp), dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("7"));
+        QCOMPARE(card.errorTable->rowCount(), 0);
+        QVERIFY(QDir(dir).entryList(QDir::Files).isEmpty());
+        QCOMPARE(scp.findCount(), queries);
+        QCOMPARE(scp.associationCount(), 2); // the C-ECHO, then one for sending and confirming
     }
 
     // With an ID rule, an image counts as in the archive only under the ID
@@ -500,7 +547,8 @@ private slots:
         QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
         QCOMPARE(card.errorTable->item(0, 0)->text(), dir + QStringLiteral("/b.dcm"));
-        QVERIFY2(card.errorTable->item(0, 1)->text().contains(first.path), qPrintable(card.errorTable->item(0, 1)->text()));
+        QVERIFY2(card.errorTable->item(0, 1)->text().contains(first.path),
+                 qPrintable(card.errorTable->item(0, 1)->text()));
         QCOMPARE(QDir(dir).entryList(QDir::Files),
                  deleting ? QStringList{"b.dcm"} : (QStringList{"a.dcm", "b.dcm", "c.dcm"}));
         const QJsonArray held = instancesOf(archive, pid);
@@ -544,7 +592,8 @@ private slots:
         QCOMPARE(CardTest::readFile(source), renamedOver ? newContent : before + QByteArray(16, '\0'));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
         QVERIFY(card.errorTable->item(0, 1)->text().contains(QStringLiteral("replaced or changed after it was read")));
-        QVERIFY(CardTest::logSince(0).contains(QStringLiteral("original file kept - replaced or changed since it was read")));
+        QVERIFY(CardTest::logSince(0).contains(
+            QStringLiteral("original file kept - replaced or changed since it was read")));
     }
 
     // "--" for every file without name and birth date would merge patients.
@@ -554,8 +603,9 @@ private slots:
         DicomFactory::Options empty = image(unique(QStringLiteral("EMPTY")));
         empty.patientName.clear();
         empty.birthDate = QDate();
-        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/a.dcm"), empty).ok);
-        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/b.dcm"), empty).ok);
+        const DicomFactory::Written a = DicomFactory::writeMonochrome(dir + QStringLiteral("/a.dcm"), empty);
+        const DicomFactory::Written b = DicomFactory::writeMonochrome(dir + QStringLiteral("/b.dcm"), empty);
+        QVERIFY(a.ok && b.ok);
         DicomFactory::Options named = image(unique(QStringLiteral("NAMED")));
         named.patientName = unique(QStringLiteral("Leer")) + QStringLiteral("^Nicht");
         QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/c.dcm"), named).ok);
@@ -572,7 +622,8 @@ private slots:
         for (int row = 0; row < 2; ++row)
             QCOMPARE(card.errorTable->item(row, 1)->text(), QStringLiteral("no patient data to build an ID from"));
         QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"a.dcm", "b.dcm"}));
-        QCOMPARE(instancesOf(archive, QStringLiteral("--")).size(), 0);
+        for (const DicomFactory::Written &w : {a, b})
+            QCOMPARE(instancesWith(QStringLiteral("SOPInstanceUID"), w.sopInstanceUid).size(), 0);
     }
 
     void stopDuringRun()
@@ -612,12 +663,15 @@ private slots:
         card.progress->startButton->click();
 
         QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang beendet"));
-        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
-        QCOMPARE(card.errorTable->rowCount(), 3);
-        // The unsent files are all still there.
+        // The second image was sent, but the archive was gone before it could
+        // confirm it: its source stays as well, with the unsent ones.
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("4"));
+        QCOMPARE(card.errorTable->rowCount(), 4);
+        QCOMPARE(card.errorTable->item(3, 0)->text(), dir + QStringLiteral("/f1.dcm"));
+        QVERIFY(card.errorTable->item(3, 1)->text().contains(QStringLiteral("could not be asked")));
         QStringList left = QDir(dir).entryList(QDir::Files);
-        QCOMPARE(left, (QStringList{"f2.dcm", "f3.dcm", "f4.dcm"}));
+        QCOMPARE(left, (QStringList{"f1.dcm", "f2.dcm", "f3.dcm", "f4.dcm"}));
     }
 
     void rerunSkipsWhatTheArchiveHas()
