@@ -41,24 +41,35 @@ public:
 };
 
 // n monochrome images of the given size below dir, a hundred files per
-// folder as an archive export lays them out; their paths, or none on failure.
-inline QStringList writeBenchImages(const QString &dir, int n, int size, int bitsStored)
+// folder as an archive export lays them out, each in a series of its own or
+// imagesPerSeries to a series; their paths, or none on failure.
+inline QStringList writeBenchImages(const QString &dir, int n, int size, int bitsStored, int imagesPerSeries = 1)
 {
     std::printf("writing %d images of %d x %d ...\n", n, size, size);
     std::fflush(stdout);
     QStringList files;
+    DicomFactory::Options o;
     for (int i = 0; i < n; ++i) {
-        DicomFactory::Options o;
         o.rows = size;
         o.columns = size;
         o.bitsStored = bitsStored;
         o.patientId = QStringLiteral("BENCH-%1").arg(i / 20);
         o.instanceNumber = QString::number(i + 1);
+        if (i % qMax(1, imagesPerSeries) == 0) {
+            // Empty UIDs are made anew by the writer; a series keeps the ones of its first image.
+            o.studyUid.clear();
+            o.seriesUid.clear();
+        }
         const QString path = dir + QStringLiteral("/%1/IM%2.dcm").arg(i / 100, 3, 10, QLatin1Char('0')).arg(i);
         QDir().mkpath(QFileInfo(path).absolutePath());
-        if (!DicomFactory::writeMonochrome(path, o).ok) {
+        const DicomFactory::Written w = DicomFactory::writeMonochrome(path, o);
+        if (!w.ok) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(path));
             return QStringList();
+        }
+        if (imagesPerSeries > 1) {
+            o.studyUid = w.studyUid;
+            o.seriesUid = w.seriesUid;
         }
         files << path;
     }

@@ -4,6 +4,7 @@
 #include "KMStoreReceiver.h"
 
 #include <QSet>
+#include <QTextCodec>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -109,12 +110,17 @@ struct ImageMatch {
     int answers = 0;
 };
 
+bool namesTheImage(const ImageMatch &m, DcmDataset *answer)
+{
+    const QString study = str(answer, DCM_StudyInstanceUID), series = str(answer, DCM_SeriesInstanceUID);
+    return str(answer, DCM_SOPInstanceUID) == m.sop && (study.isEmpty() || study == m.study)
+        && (series.isEmpty() || series == m.series);
+}
+
 void countMatchingAnswers(void *data, DcmDataset *answer)
 {
     auto *m = static_cast<ImageMatch *>(data);
-    const QString study = str(answer, DCM_StudyInstanceUID), series = str(answer, DCM_SeriesInstanceUID);
-    if (str(answer, DCM_SOPInstanceUID) == m->sop && (study.isEmpty() || study == m->study)
-        && (series.isEmpty() || series == m->series))
+    if (namesTheImage(*m, answer))
         ++m->answers;
 }
 
@@ -154,7 +160,54 @@ QString peerText(const KMDicomConnection *c)
 {
     return QStringLiteral("%1 (%2:%3)").arg(c->aeTitle.trimmed(), c->host.trimmed(), c->port.trimmed());
 }
+
+// Answers about the SOP Instance UIDs asked for (the keys of holdings), in
+// the study and series asked for.
+struct HolderMatch {
+    QString study, series;
+    QHash<QString, KMArchiveQuery::ImageHolding> *holdings;
+};
+
+void collectHolders(void *data, DcmDataset *answer)
+{
+    auto *m = static_cast<HolderMatch *>(data);
+    const auto it = m->holdings->find(str(answer, DCM_SOPInstanceUID));
+    const QString study = str(answer, DCM_StudyInstanceUID), series = str(answer, DCM_SeriesInstanceUID);
+    if (it == m->holdings->end() || (!study.isEmpty() && study != m->study)
+        || (!series.isEmpty() && series != m->series))
+        return;
+    // The ID in the answer's own character set: a UTF-8 ID read as Latin-1
+    // would never equal the one sent.
+    const QString id = stringFromTag(answer, codecFromDataset(answer), DCM_PatientID).trimmed();
+    if (id.isEmpty())
+        it->unnamed = true;
+    else if (!it->patientIds.contains(id))
+        it->patientIds.append(id);
+}
+
+// Image-level query keys; the patient ID goes in as a key only where given,
+// several SOP Instance UIDs as a list.
+void putImageKeys(DcmDataset &query, const QString &patientId, const QString &studyUid, const QString &seriesUid,
+                  const QStringList &sopInstanceUids)
+{
+    query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+    if (patientId.isEmpty()) {
+        query.putAndInsertString(DCM_PatientID, "");
+    } else {
+        query.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+        query.putAndInsertString(DCM_PatientID, patientId.toUtf8().constData());
+    }
+    query.putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
+    query.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.toLatin1().constData());
+    query.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUids.join(QLatin1Char('\\')).toLatin1().constData());
+}
 } // namespace
+
+bool KMArchiveQuery::ImageHolding::heldUnder(const QString &patientId) const
+{
+    const QString id = patientId.trimmed();
+    return !id.isEmpty() && patientIds.contains(id);
+}
 
 KMCondition KMArchiveQuery::queryPatients(QList<PatientRow> &out)
 {
@@ -308,4 +361,78 @@ KMCondition KMArchiveQuery::retrieveImage(const QString &patientId, const QStrin
                                       "dort mit diesem Port und der Adresse dieses Rechners eingetragen?")
                            .arg(peerText(m_target), status, receiver->aeTitle())
                            .arg(receiver->port()));
+}
+
+KMCondition KMArchiveQuery::imageHolding(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
+                                         const QString &seriesUid, const QString &sopInstanceUid,
+                                         ImageHolding &holding)
+{
+    QHash<QString, ImageHolding> holdings;
+    const KMCondition cond =
+        imageHoldings(assoc, patientId, studyUid, seriesUid, QStringList{sopInstanceUid}, holdings);
+    holding = holdings.value(sopInstanceUid.trimmed());
+    return cond;
+}
+
+KMCondition KMArchiveQuery::imageHoldings(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
+                                          const QString &seriesUid, const QStringList &sopInstanceUids,
+                                          QHash<QString, ImageHolding> &holdings)
+{
+    holdings.clear();
+    QStringList asked;
+    for (const QString &uid : sopInstanceUids)
+        if (!uid.trimmed().isEmpty() && !holdings.contains(uid.trimmed())) {
+            asked << uid.trimmed();
+            holdings.insert(uid.trimmed(), ImageHolding());
+        }
+    if (studyUid.trimmed().isEmpty() || seriesUid.trimmed().isEmpty() || asked.isEmpty())
+        return KMCondition();
+    const bool studyRoot = assoc.findContext(UID_FINDStudyRootQueryRetrieveInformationModel) != 0;
+    const bool patientRoot = assoc.findContext(UID_FINDPatientRootQueryRetrieveInformationModel) != 0;
+    if (!studyRoot && !patientRoot)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("%1 nimmt keine Suchanfragen (C-FIND) an.")
+                                                         .arg(assoc.peer().calledAETitle.trimmed()));
+    const QString id = patientId.trimmed();
+    KMCondition cond;
+    QStringList unresolved = asked;
+    if (studyRoot) {
+        // The patient as a return key: the archive may hold an instance
+        // under another patient than the one asked about.
+        HolderMatch match{studyUid.trimmed(), seriesUid.trimmed(), &holdings};
+        DcmDataset query;
+        putImageKeys(query, QString(), studyUid, seriesUid, asked);
+        cond = assoc.find(&query, UID_FINDStudyRootQueryRetrieveInformationModel, collectHolders, &match);
+        if (cond.bad())
+            return cond;
+        unresolved.clear();
+        for (const QString &uid : qAsConst(asked))
+            if (holdings.value(uid).unnamed && !holdings.value(uid).heldUnder(id))
+                unresolved << uid;
+    }
+    if (!patientRoot || id.isEmpty() || unresolved.isEmpty())
+        return cond;
+    // Asked below the patient itself, an answer that does not repeat the ID
+    // is held under it, unless the ID could match others as a pattern.
+    QHash<QString, ImageHolding> under;
+    for (const QString &uid : qAsConst(unresolved))
+        under.insert(uid, ImageHolding());
+    HolderMatch match{studyUid.trimmed(), seriesUid.trimmed(), &under};
+    DcmDataset query;
+    putImageKeys(query, id, studyUid, seriesUid, unresolved);
+    cond = assoc.find(&query, UID_FINDPatientRootQueryRetrieveInformationModel, collectHolders, &match);
+    if (cond.bad())
+        return cond;
+    const bool pattern =
+        id.contains(QLatin1Char('*')) || id.contains(QLatin1Char('?')) || id.contains(QLatin1Char('\\'));
+    for (auto it = under.begin(); it != under.end(); ++it) {
+        ImageHolding &holding = holdings[it.key()];
+        if (it->unnamed && !pattern)
+            it->patientIds.append(id);
+        for (const QString &p : qAsConst(it->patientIds))
+            if (!holding.patientIds.contains(p))
+                holding.patientIds.append(p);
+        if (!studyRoot)
+            holding.unnamed = it->unnamed && pattern;
+    }
+    return cond;
 }

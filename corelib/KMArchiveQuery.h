@@ -7,9 +7,11 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 class DcmDataset;
 class KMDicomConnection;
@@ -54,6 +56,27 @@ public:
     // be running under an AE title the archive knows). The caller owns it.
     KMCondition retrieveImage(const QString &patientId, const QString &studyUid, const QString &seriesUid,
                               const QString &sopInstanceUid, KMStoreReceiver *receiver, DcmDataset **dataset);
+
+    // Under which patient IDs the archive holds one instance.
+    struct ImageHolding {
+        QStringList patientIds; // as the archive's answers name them, each once
+        bool unnamed = false;   // an answer named no patient ID
+        bool held() const { return unnamed || !patientIds.isEmpty(); }
+        // Leading and trailing blanks of an ID do not count (as in DICOM matching).
+        bool heldUnder(const QString &patientId) const;
+    };
+    // The instance with this SOP Instance UID in this study and series, and
+    // the patients the archive files it under, asked on an open association
+    // that took a C-FIND context. An archive that names no patient in its
+    // image answers is asked once more below patientId.
+    static KMCondition imageHolding(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
+                                    const QString &seriesUid, const QString &sopInstanceUid, ImageHolding &holding);
+    // The same for several instances of one series in one query (a list of
+    // UIDs), by SOP Instance UID. An archive that does not match lists
+    // answers with nothing: the instances then read as not held.
+    static KMCondition imageHoldings(KMAssociation &assoc, const QString &patientId, const QString &studyUid,
+                                     const QString &seriesUid, const QStringList &sopInstanceUids,
+                                     QHash<QString, ImageHolding> &holdings);
     void close();
 
 private:

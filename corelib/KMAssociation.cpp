@@ -339,6 +339,23 @@ KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextI
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("%1 hat das Bild nicht gespeichert: Status %2.")
                                .arg(peerName(m_peer), storeStatusText(s)));
+    // An answer about another instance or class says nothing about this one:
+    // its success cannot confirm the image.
+    const auto differs = [](const char *answered, const OFString &sent) {
+        return QByteArray(answered).trimmed() != QByteArray(sent.c_str()).trimmed();
+    };
+    if ((rsp.opts & O_STORE_AFFECTEDSOPINSTANCEUID) && differs(rsp.AffectedSOPInstanceUID, sopInstance))
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat den Empfang eines anderen Bildes bestätigt (SOP Instance UID %2 "
+                                          "statt %3).")
+                               .arg(peerName(m_peer), QString::fromLatin1(rsp.AffectedSOPInstanceUID),
+                                    QString::fromLatin1(sopInstance.c_str())));
+    if ((rsp.opts & O_STORE_AFFECTEDSOPCLASSUID) && differs(rsp.AffectedSOPClassUID, sopClass))
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat den Empfang eines Bildes einer anderen SOP-Klasse bestätigt (%2 "
+                                          "statt %3).")
+                               .arg(peerName(m_peer), QString::fromLatin1(rsp.AffectedSOPClassUID),
+                                    QString::fromLatin1(sopClass.c_str())));
     return KMCondition();
 }
 

@@ -60,6 +60,7 @@ public:
     KMCondition echo();
     // Sends the data set; it is converted into the context's transfer syntax
     // where DCMTK's codecs can. status receives the C-STORE response status.
+    // An answer that names another SOP instance or class is a failure.
     KMCondition store(DcmDataset *dataset, T_ASC_PresentationContextID id, Uint16 *status = nullptr);
     // C-FIND; every pending answer is handed to the callback (copy it to keep it).
     KMCondition find(DcmDataset *query, const QByteArray &abstractSyntax,

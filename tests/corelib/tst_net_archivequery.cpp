@@ -1,10 +1,14 @@
 #include "QuorinTest.h"
+#include "TestStoreScp.h"
 
+#include "DicomFactory.h"
 #include "KMArchiveQuery.h"
 #include "KMDicomConnection.h"
 #include "KMStoreReceiver.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include "KMImage.h"
+#include "KMSingleFilesDatas.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -209,6 +213,103 @@ private slots:
         delete ds;
         receiver.stop();
         QVERIFY(!receiver.isRunning());
+    }
+
+    // Under which patient the archive holds an image, asked on the
+    // association kept for sending; an archive that leaves the patient out of
+    // its answers is asked below the patient itself.
+    void imageHolding_data()
+    {
+        QTest::addColumn<QString>("peer");  // orthanc, or scp (answers name no patient)
+        QTest::addColumn<QString>("askedId");
+        QTest::addColumn<bool>("known");    // the image is the one held
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<bool>("heldUnderAsked");
+        QTest::addColumn<QStringList>("named");
+        const QString pid = patientId;
+        QTest::newRow("held under the id asked") << "orthanc" << pid << true << true << true << QStringList{pid};
+        QTest::newRow("held under another id") << "orthanc" << "OTHER" << true << true << false << QStringList{pid};
+        QTest::newRow("not held") << "orthanc" << pid << false << false << false << QStringList();
+        QTest::newRow("nameless answers, asked under its id") << "scp" << "SCP-1" << true << true << true
+                                                             << QStringList{"SCP-1"};
+        QTest::newRow("nameless answers, asked under another id") << "scp" << "OTHER" << true << true << false
+                                                                  << QStringList();
+        QTest::newRow("nameless answers, asked under no id") << "scp" << "" << true << true << false << QStringList();
+    }
+
+    void imageHolding()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, askedId);
+        QFETCH(bool, known);
+        TestStoreScp::Settings settings;
+        settings.findNamesPatient = false;
+        TestStoreScp scp(settings);
+        KMDicomConnection conn;
+        QString s = study, se = series, sop = this->sop;
+        if (peer == QLatin1String("scp")) {
+            QVERIFY(scp.start());
+            conn.aeTitle = scp.aeTitle();
+            conn.host = QStringLiteral("127.0.0.1");
+            conn.port = QString::number(scp.port());
+            // The receiver learns the image by being sent it.
+            KMSingleFilesDatasBase files;
+            KMImage *image = nullptr;
+            DicomFactory::Options o;
+            o.patientId = QStringLiteral("SCP-1");
+            const DicomFactory::Written w =
+                DicomFactory::writeMonochrome(QuorinTest::workDir() + QStringLiteral("/scp.dcm"), o);
+            QVERIFY(w.ok);
+            QVERIFY(files.addFile(w.path, &image).good());
+            QVERIFY(sendImage(image, &conn).good());
+            s = w.studyUid;
+            se = w.seriesUid;
+            sop = w.sopInstanceUid;
+        } else {
+            conn.aeTitle = target.aeTitle;
+            conn.host = target.host;
+            conn.port = target.port;
+        }
+        if (!known)
+            sop += QStringLiteral(".9");
+        KMArchiveQuery::ImageHolding holding;
+        const KMCondition cond = queryImageHolding(&conn, askedId, s, se, sop, holding);
+        QVERIFY2(cond.good(), qPrintable(cond.createFullText()));
+        QTEST(holding.held(), "held");
+        QTEST(holding.heldUnder(askedId), "heldUnderAsked");
+        QTEST(holding.patientIds, "named");
+        conn.closeAssociations();
+        if (peer == QLatin1String("scp"))
+            QCOMPARE(scp.associationCount(), 1); // sent and asked on one association
+    }
+
+    // Several images of a series in one query (a list of UIDs), each answered for.
+    void imageHoldingsOfASeries()
+    {
+        DicomFactory::Options o;
+        o.patientId = patientId;
+        o.studyUid = study;
+        o.seriesUid = series + QStringLiteral(".2");
+        QStringList uids;
+        for (int i = 0; i < 3; ++i) {
+            const DicomFactory::Written w =
+                DicomFactory::writeMonochrome(QuorinTest::workDir() + QStringLiteral("/s%1.dcm").arg(i), o);
+            QVERIFY(w.ok);
+            bool ok = false;
+            QuorinTest::restPostFile(archive, QStringLiteral("/instances"), w.path, &ok);
+            QVERIFY(ok);
+            uids << w.sopInstanceUid;
+        }
+        const QString unknown = uids.first() + QStringLiteral(".9");
+        QHash<QString, KMArchiveQuery::ImageHolding> held;
+        const KMCondition cond =
+            queryImageHoldings(&target, patientId, study, o.seriesUid, uids + QStringList{unknown}, held);
+        QVERIFY2(cond.good(), qPrintable(cond.createFullText()));
+        QCOMPARE(held.size(), 4);
+        for (const QString &uid : uids)
+            QVERIFY(held.value(uid).heldUnder(patientId));
+        QVERIFY(!held.value(unknown).held());
+        target.closeAssociations();
     }
 
     void unreachableArchiveFails()
