@@ -382,17 +382,34 @@ KMCondition KMImage::outgoingDataset(DcmDataset **dataset)
     return KMCondition();
 }
 
+namespace {
+// DCMTK decodes compressed pixels inside the data set it draws from, and its
+// decoders change that data set on the way: the compressed form can no longer
+// be written, and a lossy image is re-encoded when sent, under a new SOP
+// Instance UID. An image object that only reads compressed pixels is
+// therefore built on a copy, so that what is sent or saved stays the file as
+// read; uncompressed pixels are read in place.
+KMDicomImage *newImageObject(DcmDataset *dataset, bool forChange, unsigned long frameCount = 0)
+{
+    const bool copy = !forChange && DcmXfer(dataset->getOriginalXfer()).isEncapsulated();
+    return new KMDicomImage(copy ? new DcmDataset(*dataset) : dataset, copy, false, nullptr, EXS_Unknown, 0, 0,
+                            frameCount);
+}
+} // namespace
+
 KMDicomImage *KMImage::prepareImageManipulation(KMAccessProtector &protector, bool reload, bool forChange, bool create)
 {
     protector.addObjectReference(this);
     if (!hasDicomImage() || ensureDataset(true).bad())
         return nullptr;
-    if (reload && m_dicomImage && m_protectors.size() <= 1) {
+    // Pixels about to change must be those of the image's own data set.
+    const bool readsCopy = m_dicomImage && m_dicomImage->ownsDataset();
+    if ((reload || (forChange && readsCopy)) && m_dicomImage && m_protectors.size() <= 1) {
         delete m_dicomImage;
         m_dicomImage = nullptr;
     }
     if (!m_dicomImage && create)
-        m_dicomImage = new KMDicomImage(m_dataset, false, false);
+        m_dicomImage = newImageObject(m_dataset, forChange);
     if (forChange) {
         m_datasetChanged = true;
         m_thumbnail = QImage();
@@ -463,10 +480,9 @@ QImage KMImage::thumbnail(bool create)
         t = m_dicomImage->render(KMImageManager::thumbnailSize);
     } else {
         // A passing image object, so that a thumbnail does not keep the
-        // decoded pixels in memory.
-        // The first frame is all a thumbnail shows.
-        KMDicomImage tmp(m_dataset, false, false, nullptr, EXS_Unknown, 0, 0, 1);
-        t = tmp.render(KMImageManager::thumbnailSize);
+        // decoded pixels in memory. The first frame is all a thumbnail shows.
+        const std::unique_ptr<KMDicomImage> tmp(newImageObject(m_dataset, false, 1));
+        t = tmp->render(KMImageManager::thumbnailSize);
     }
     if (t.isNull())
         return KMImageManager::errorThumbImage();
@@ -551,7 +567,11 @@ KMCondition KMImage::saveImage(const QString &path, int quality, int, E_Transfer
     DJ_RPLossy jpegLossy(quality > 0 && quality <= 100 ? quality : 90);
     DJLSRepresentationParameter jpegLsLossless(2, OFTrue);
     const DcmRepresentationParameter *params = nullptr;
-    if (target == EXS_JPEGProcess14SV1 || target == EXS_JPEGProcess14)
+    // Pixels already in the target syntax are written as read: parameters
+    // would not match those of the read form and make DCMTK encode anew.
+    if (target == source->getOriginalXfer())
+        params = nullptr;
+    else if (target == EXS_JPEGProcess14SV1 || target == EXS_JPEGProcess14)
         params = &jpegLossless;
     else if (target == EXS_JPEGProcess1 || target == EXS_JPEGProcess2_4)
         params = &jpegLossy;

@@ -248,6 +248,52 @@ private slots:
         QCOMPARE(DicomFactory::value(out, DCM_StudyDescription), o.studyDescription);
     }
 
+    // A new patient ID leaves the name in every script and the character
+    // set as they were, byte for byte.
+    void newIdKeepsTheWholeName_data()
+    {
+        QTest::addColumn<QString>("charset");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("family");
+        QTest::newRow("ISO 2022 IR 87, Japanese")
+            << "\\ISO 2022 IR 87"
+            << QByteArray("Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B=\x1b$B$d$^$@\x1b(B^\x1b$B$?$m$&\x1b(B")
+            << "Yamada";
+        // Two-byte characters whose bytes read as '=' and '^'.
+        QTest::newRow("ISO 2022 IR 87, separator bytes inside characters")
+            << "\\ISO 2022 IR 87" << QByteArray("\x1b$B=^\x1b(B^Kana=\x1b$B^=\x1b(B") << "\x1b$B=^\x1b(B";
+        QTest::newRow("ISO 2022 IR 149, Korean")
+            << "\\ISO 2022 IR 149"
+            << QByteArray("Hong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd3\xd7=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf")
+            << "Hong";
+        QTest::newRow("UTF-8, Chinese") << "ISO_IR 192" << QStringLiteral("Wang^XiaoDong=王^小東").toUtf8() << "Wang";
+        QTest::newRow("Latin-1, empty ideographic group") << "ISO_IR 100" << QByteArray("M\xfcller^Hans==MUELLER^HANS")
+                                                          << "Müller";
+    }
+    void newIdKeepsTheWholeName()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QByteArray, name);
+        QFETCH(QString, family);
+        DicomFactory::Options o;
+        o.characterSet = charset;
+        o.patientName = charset.contains(QLatin1String("192")) ? QString::fromUtf8(name) : QString::fromLatin1(name);
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        QCOMPARE(DicomFactory::rawValue(src, DCM_PatientName), name);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        KMPatientInfo p = img->patient()->patientInfo();
+        QCOMPARE(p.name.familyName, family);
+        p.setPatientId(QStringLiteral("NEW-ID"));
+        img->patient()->setPatientInfo(p, true);
+        QVERIFY(img->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::value(out, DCM_PatientID), QStringLiteral("NEW-ID"));
+        QCOMPARE(DicomFactory::rawValue(out, DCM_PatientName), name);
+        QCOMPARE(DicomFactory::rawValue(out, DCM_SpecificCharacterSet),
+                 DicomFactory::rawValue(src, DCM_SpecificCharacterSet));
+    }
+
     void datasetHandedOutCarriesRecords()
     {
         const QString src = dir + QStringLiteral("/src.dcm");
