@@ -13,6 +13,7 @@
 #include <memory>
 
 class KMComfortItemView;
+struct KMUnlistedEntry;
 class QGroupBox;
 class QLineEdit;
 class QProgressBar;
@@ -130,10 +131,13 @@ protected:
     void showBusy(const QString &stepText);
     // fileSearch with the panel's current-file field as feedback.
     QStringList searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
-                            bool subdirs);
-    // The files the source panel names, announced with stepText; shows the total.
+                            bool subdirs, QList<KMUnlistedEntry> *unlisted = nullptr);
+    // The files the source panel names, announced with stepText; shows the
+    // total. unlisted, when given, receives what the search could not list,
+    // and the total counts it as well.
     QStringList searchSourceFiles(
-        const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"));
+        const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"),
+        QList<KMUnlistedEntry> *unlisted = nullptr);
     // Start text and start line, bar 0..count, loopStart.
     void startLoop(int count, const QString &stepText, const QString &startLogLine);
     // Head of one file: "processing file: %1" (when logLine), fields and bar.

@@ -279,14 +279,41 @@ void appendSequenceStart(QByteArray &out, Uint16 group, Uint16 element, bool imp
     appendTag(out, 0xfffe, 0xe000); // an item of undefined length
     appendUint32(out, 0xffffffffu);
 }
+
+// The file meta information of a saved file: preamble, "DICM" and group 0002
+// up to where its group length says.
+int metaInfoLength(const QByteArray &file)
+{
+    if (file.size() < 144)
+        return file.size();
+    const auto *p = reinterpret_cast<const uchar *>(file.constData()) + 140;
+    return 144 + int(p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 } // namespace
 
-Written writeNested(const QString &path, int levels, bool implicitVr, const Options &o)
+Written writeNested(const QString &path, int levels, Nesting encoding, const Options &o)
 {
     Options small = o;
     small.withPixelData = false;
     Written uids;
     DcmDataset *ds = monochromeDataset(small, &uids);
+    const bool implicitVr = encoding == Nesting::ImplicitVr;
+    // A deflated file gets its file meta information from DCMTK; the data
+    // set it announces is written explicit and deflated here.
+    QByteArray deflatedMeta;
+    if (encoding == Nesting::Deflated) {
+        const Written meta = save(new DcmDataset(*ds), path, EXS_DeflatedLittleEndianExplicit, uids);
+        if (!meta.ok)
+            return meta;
+        const QByteArray bytes = fileBytes(path);
+        deflatedMeta = bytes.left(metaInfoLength(bytes));
+    }
     Written w = save(ds, path, implicitVr ? EXS_LittleEndianImplicit : EXS_LittleEndianExplicit, uids);
     if (!w.ok)
         return w;
@@ -306,8 +333,15 @@ Written writeNested(const QString &path, int levels, bool implicitVr, const Opti
         appendTag(nest, 0xfffe, 0xe0dd); // sequence delimitation
         appendUint32(nest, 0);
     }
+    QByteArray file = fileBytes(path) + nest;
+    if (encoding == Nesting::Deflated) {
+        // qCompress gives a size, the zlib header and an Adler-32 around the
+        // raw deflate stream that DICOM wants.
+        const QByteArray zlib = qCompress(file.mid(metaInfoLength(file)), 9);
+        file = deflatedMeta + zlib.mid(6, zlib.size() - 10);
+    }
     QFile f(path);
-    w.ok = f.open(QIODevice::Append) && f.write(nest) == nest.size();
+    w.ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(file) == file.size();
     if (!w.ok)
         w.error = f.errorString();
     return w;

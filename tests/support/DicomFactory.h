@@ -81,11 +81,12 @@ Written writeCompressed(const QString &path, const Options &o = Options(),
 Written writePresentationState(const QString &path, const Options &o = Options());
 // A copy of source cut after keepBytes bytes (default: two thirds of it).
 bool writeTruncated(const QString &source, const QString &path, qint64 keepBytes = -1);
-// An image (explicit VR little endian, or implicit with implicitVr) whose
-// data set ends in `levels` sequences nested one in the other, each in an
-// item of undefined length: written byte by byte, as a writer that recursed
-// per level would not survive the depth either.
-Written writeNested(const QString &path, int levels, bool implicitVr = false, const Options &o = Options());
+// A data set without pixels that ends in `levels` sequences nested one in
+// the other, each in an item of undefined length: written byte by byte, as a
+// writer that recursed per level would not survive the depth either.
+enum class Nesting { ExplicitVr, ImplicitVr, Deflated };
+Written writeNested(const QString &path, int levels, Nesting encoding = Nesting::ExplicitVr,
+                    const Options &o = Options());
 // A file that is no DICOM file (text).
 bool writeNonDicom(const QString &path, const QByteArray &content = QByteArray("This is no DICOM file.\n"));
 

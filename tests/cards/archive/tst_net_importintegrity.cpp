@@ -23,6 +23,9 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 QString unique(const QString &stem)
 {
@@ -192,6 +195,53 @@ private slots:
         QCOMPARE(DicomFactory::value(copy, DCM_PatientID), newId);
         QCOMPARE(DicomFactory::rawValue(copy, DCM_PatientName), name);
         QCOMPARE(DicomFactory::rawValue(copy, DCM_SpecificCharacterSet), DicomFactory::rawValue(w.path, DCM_SpecificCharacterSet));
+    }
+
+    // A name in another encoding than the system's, a folder the program may
+    // not read and a file nested deeper than DCMTK's reader survives are
+    // each an error row; the run goes on, the counters add up to what lies
+    // in the folder, and none of those sources is touched.
+    void whatCannotBeReadIsAnErrorRow()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("unreadable"));
+        const QString pid = unique(QStringLiteral("UNREAD"));
+        DicomFactory::Options o;
+        o.patientId = pid;
+        for (const char *name : {"/a.dcm", "/b.dcm", "/latin.dcm", "/locked/inner.dcm"}) {
+            QDir().mkpath(QFileInfo(dir + QLatin1String(name)).absolutePath());
+            QVERIFY(DicomFactory::writeMonochrome(dir + QLatin1String(name), o).ok);
+        }
+        const QByteArray raw = QFile::encodeName(dir);
+        QVERIFY(::rename(raw + "/latin.dcm", raw + "/M\xfcller.dcm") == 0);
+        QVERIFY(DicomFactory::writeNested(dir + QStringLiteral("/nested.dcm"), 20000, DicomFactory::Nesting::ExplicitVr, o).ok);
+        QVERIFY(::chmod(raw + "/locked", 0) == 0);
+
+        ZImportCard card;
+        {
+            QuorinTest::PermissionsEnforced enforced;
+            if (!enforced.active())
+                QSKIP("folder permissions cannot be enforced here");
+            runDeleting(card, dir);
+        }
+        ::chmod(raw + "/locked", 0755);
+
+        QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang beendet"));
+        QCOMPARE(card.progress->totalCountEdit->text(), QStringLiteral("5"));
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
+        QMap<QString, QString> rows;
+        for (int r = 0; r < card.errorTable->rowCount(); ++r)
+            rows.insert(card.errorTable->item(r, 0)->text(), card.errorTable->item(r, 1)->text());
+        QCOMPARE(rows.keys(), (QStringList{dir + QStringLiteral("/M\\xFCller.dcm"), dir + QStringLiteral("/locked"),
+                                           dir + QStringLiteral("/nested.dcm")}));
+        QVERIFY(rows.value(dir + QStringLiteral("/M\\xFCller.dcm")).contains(QStringLiteral("nicht lesbar")));
+        QVERIFY(rows.value(dir + QStringLiteral("/locked")).contains(QStringLiteral("keine Berechtigung")));
+        QVERIFY(rows.value(dir + QStringLiteral("/nested.dcm")).contains(QStringLiteral("verschachtelte Sequenzen")));
+        QVERIFY(::access(raw + "/M\xfcller.dcm", F_OK) == 0);
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/locked/inner.dcm")));
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/nested.dcm")));
+        QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/a.dcm")) && !QFileInfo::exists(dir + QStringLiteral("/b.dcm")));
+        ::unlink(raw + "/M\xfcller.dcm");
     }
 };
 
