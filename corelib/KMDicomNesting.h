@@ -1,4 +1,4 @@
-// Keeps DCMTK's recursive reader within its stack: a bound on the nesting a file can bring, found before reading.
+// Keeps DCMTK's recursive reader within its stack: the items a file hands out bound how deep it can nest.
 #pragma once
 
 #include <QString>

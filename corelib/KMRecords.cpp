@@ -142,18 +142,18 @@ QStringList splitOutsideMultiByte(const QString &value, QChar sep)
 
 KMPersonName KMPersonName::fromDicom(const QString &value)
 {
-    const QStringList groups = splitOutsideMultiByte(value, QLatin1Char('='));
-    const QStringList c = splitOutsideMultiByte(groups.first(), QLatin1Char('^'));
+    const QString alphabetic = splitOutsideMultiByte(value, QLatin1Char('=')).first();
+    const QStringList c = splitOutsideMultiByte(alphabetic, QLatin1Char('^'));
     KMPersonName n;
     n.familyName = c.value(0).trimmed();
     n.givenName = c.value(1).trimmed();
     n.middleName = c.value(2).trimmed();
     n.prefix = c.value(3).trimmed();
     n.suffix = c.value(4).trimmed();
-    // The other groups stay as they stand: a rule that changes the patient
-    // ID must not drop or re-encode the name in the patient's own script.
-    n.ideographic = groups.value(1);
-    n.phonetic = groups.mid(2).join(QLatin1Char('='));
+    // The other groups stay as they stand, byte for byte: a rule that
+    // changes the patient ID must not drop or re-encode the name in the
+    // patient's own script.
+    n.otherGroups = value.mid(alphabetic.size());
     return n;
 }
 
@@ -162,12 +162,7 @@ QString KMPersonName::tagString() const
     QStringList c{familyName, givenName, middleName, prefix, suffix};
     while (!c.isEmpty() && c.last().isEmpty())
         c.removeLast();
-    QString out = c.join(QLatin1Char('^'));
-    if (!ideographic.isEmpty() || !phonetic.isEmpty())
-        out += QLatin1Char('=') + ideographic;
-    if (!phonetic.isEmpty())
-        out += QLatin1Char('=') + phonetic;
-    return out;
+    return c.join(QLatin1Char('^')) + otherGroups;
 }
 
 QString KMPersonName::fullName() const

@@ -86,9 +86,9 @@ public:
     QString middleName;
     QString prefix;
     QString suffix;
-    // The second and third component groups, as read (empty when absent).
-    QString ideographic;
-    QString phonetic;
+    // The ideographic and phonetic groups as read, with the '=' before each
+    // ("=山田^太郎=やまだ^たろう"); empty when the name had none.
+    QString otherGroups;
 };
 
 class KMPatientInfo
