@@ -2,9 +2,12 @@
 
 #include "KMSystem.h"
 #include "ZCard.h"
+#include "ZDIXRayCard.h"
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
 #include "ZPSCard.h"
+#include "ZPerkinElmerCard.h"
+#include "ZTageditCard.h"
 #include "ZThumbCard.h"
 
 #include <QCloseEvent>
@@ -33,6 +36,7 @@ quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, fla
     tabWidget->addTab(new ZImportCard(this), tr("Datenübernahme"));
     tabWidget->addTab(new ZThumbCard(this), tr("Vorschaubilder"));
     tabWidget->addTab(new ZPSCard(this), tr("Presentation States"));
+    tabWidget->addTab(new ZTageditCard(this), tr("Tag Editor"));
     tabWidget->addTab(new ZFileSearchCard(this), tr("Dateisuche"));
 }
 
@@ -43,6 +47,10 @@ void quorin::showExtCards()
     if (extCardsShown)
         return;
     extCardsShown = true;
+    // One line per conversion card, in the order Arcforge, DIX-Ray / Examion,
+    // mediDOK, Perkin Elmer; each card is added before the next one is made.
+    tabWidget->addTab(new ZDIXRayCard(this), tr("DIX-Ray / Examion"));
+    tabWidget->addTab(new ZPerkinElmerCard(this), tr("Perkin Elmer"));
 }
 
 void quorin::keyPressEvent(QKeyEvent *event)

@@ -163,6 +163,23 @@ QString characterSetFromCodec(QTextCodec *codec)
     return QString();
 }
 
+QTextCodec *possibleTextCodecForDicom(const QStringList &texts)
+{
+    static QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");
+    static QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
+    for (const QString &t : texts) {
+        if (!latin1->canEncode(t))
+            return utf8;
+    }
+    return latin1;
+}
+
+QString charSetValueForCodec(QTextCodec *codec, const QString &fallback)
+{
+    const QString term = characterSetFromCodec(codec);
+    return term.isEmpty() ? fallback : term;
+}
+
 QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback)
 {
     static QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");
@@ -182,6 +199,26 @@ QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback)
             return c;
     }
     return deflt;
+}
+
+QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts)
+{
+    QTextCodec *codec = codecFromDataset(dataset);
+    bool encodable = true, ascii = true;
+    for (const QString &t : texts) {
+        encodable = encodable && codec->canEncode(t);
+        for (const QChar c : t)
+            ascii = ascii && c.unicode() <= 0x7f;
+    }
+    if (!ascii && !dataset->tagExists(DCM_SpecificCharacterSet)) {
+        // Texts were read as Latin-1; say so before writing more of it.
+        dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    }
+    if (encodable)
+        return codec;
+    if (dataset->convertToUTF8().bad())
+        return nullptr;
+    return codecFromDataset(dataset);
 }
 
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub)

@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QString>
+#include <QStringList>
 #include <QTime>
 
 #include <dcmtk/config/osconfig.h>
@@ -54,6 +55,22 @@ QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback = nullptr);
 QTextCodec *codecFromCharacterSet(const QString &term);
 // The defined term for a codec ("ISO_IR 192" for UTF-8); empty when none fits.
 QString characterSetFromCodec(QTextCodec *codec);
+
+// The codec for the texts of a new data set: ISO 8859-1 (the set older
+// archives read best) while every text given fits into it, else UTF-8, so no
+// character is ever lost to a '?'.
+QTextCodec *possibleTextCodecForDicom(const QStringList &texts = QStringList());
+// The Specific Character Set value for a codec, or fallback when no defined
+// term fits it.
+QString charSetValueForCodec(QTextCodec *codec, const QString &fallback);
+
+// The codec to write texts into the data set with, once its Specific
+// Character Set can hold them: a data set without one that is to get
+// non-ASCII text is declared "ISO_IR 100" (its texts were read as Latin-1,
+// see codecFromDataset); one whose set cannot hold a text is converted to
+// UTF-8 as a whole. Null when the texts still cannot be encoded (a set DCMTK
+// cannot convert from); the data set is then as before.
+QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts);
 
 // The attribute's value decoded with the codec; empty when missing.
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub = false);

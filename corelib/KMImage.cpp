@@ -1,5 +1,6 @@
 #include "KMImage.h"
 #include "KMConfig.h"
+#include "KMDicomFile.h"
 #include "KMDicomImage.h"
 #include "KMDicomNesting.h"
 #include "KMDicomUtils.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <QTextCodec>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -21,11 +21,7 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // --- patient -----------------------------------------------------------------
 
@@ -234,14 +230,6 @@ QStringList imageTexts(const KMImageInfo &i)
 {
     return {i.instanceNumber, i.imageComments};
 }
-
-bool isAscii(const QString &s)
-{
-    for (const QChar c : s)
-        if (c.unicode() > 0x7f)
-            return false;
-    return true;
-}
 } // namespace
 
 namespace {
@@ -407,17 +395,10 @@ void KMImage::applyRecords(DcmDataset *dataset) const
     if (ic)
         texts += imageTexts(m_info);
 
-    QTextCodec *codec = codecFromDataset(ds);
-    bool encodable = true, ascii = true;
-    for (const QString &t : qAsConst(texts)) {
-        encodable = encodable && codec->canEncode(t);
-        ascii = ascii && isAscii(t);
-    }
-    if (!ascii && !ds->tagExists(DCM_SpecificCharacterSet)) {
-        // Texts were read as Latin-1; say so before writing more of it.
-        ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
-    }
-    if (!encodable && ds->convertToUTF8().good())
+    // A set that cannot be converted keeps its codec: what it cannot hold
+    // is written as the codec's replacement characters.
+    QTextCodec *codec = codecForWriting(ds, texts);
+    if (!codec)
         codec = codecFromDataset(ds);
 
     if (pc)
@@ -557,43 +538,6 @@ bool isLossless(E_TransferSyntax x)
     return x == EXS_JPEGProcess14SV1 || x == EXS_JPEGProcess14 || x == EXS_JPEGLSLossless || x == EXS_RLELossless
         || x == EXS_DeflatedLittleEndianExplicit;
 }
-
-// Moves tmp to target unless target exists (checked atomically where the
-// file system allows a hard link).
-bool moveNoReplace(const QString &tmp, const QString &target, QString *error)
-{
-    const QByteArray t = QFile::encodeName(tmp), g = QFile::encodeName(target);
-    if (::link(t.constData(), g.constData()) == 0) {
-        ::unlink(t.constData());
-        return true;
-    }
-    if (errno == EEXIST) {
-        *error = QStringLiteral("exists");
-        return false;
-    }
-    // File systems without hard links (FAT, some network shares).
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        *error = QStringLiteral("exists");
-        return false;
-    }
-    if (::rename(t.constData(), g.constData()) == 0)
-        return true;
-    *error = QString::fromLocal8Bit(strerror(errno));
-    return false;
-}
-
-bool syncFile(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);
-    if (fd < 0)
-        return false;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask); // the temporary file was private
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 } // namespace
 
 KMCondition KMImage::saveImage(const QString &path, int quality, int, E_TransferSyntax xfer)
@@ -655,27 +599,11 @@ KMCondition KMImage::saveImage(const QString &path, int quality, int, E_Transfer
         ds->putAndInsertString(DCM_SOPInstanceUID, m_info.sopInstanceUid.toLatin1().constData());
     }
 
-    QTemporaryFile tmp(folder + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX.part"));
-    if (!tmp.open())
-        return fail(QStringLiteral("Im Verzeichnis %1 kann keine Datei angelegt werden.").arg(native(folder)),
-                    tmp.errorString());
-    const QString tmpName = tmp.fileName();
-    tmp.close();
-    const OFCondition c = ff.saveFile(QFile::encodeName(tmpName).constData(), target, EET_ExplicitLength,
-                                      EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
-    if (c.bad())
-        return fail(QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(native(path)),
-                    QString::fromLocal8Bit(c.text()));
-    if (!syncFile(tmpName))
-        return fail(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(native(path)));
-    QString error;
-    if (!moveNoReplace(tmpName, path, &error)) {
-        if (error == QLatin1String("exists"))
-            return fail(
-                QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(path)));
-        return fail(QStringLiteral("Die Datei %1 konnte nicht angelegt werden.").arg(native(path)), error);
-    }
-    return KMCondition();
+    KMDicomFileWriter writer(path, KMDicomFileWriter::KeepExisting);
+    cond = writer.write(ff, target, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, EWM_createNewMeta);
+    if (cond.bad())
+        return cond;
+    return writer.commit(true);
 }
 
 // --- protector ---------------------------------------------------------------

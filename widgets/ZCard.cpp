@@ -123,13 +123,14 @@ void ZCard::startstop()
         return;
     }
     // Runs share the single-files store and the Temp folder: a run nested in
-    // another card's event processing could take files from under it.
+    // another card's event processing could take files from under it. The
+    // refusal waits for no answer: a modal box here would hold the running
+    // job's loop until someone presses Ok.
     if (s_runningCard) {
-        KMMessageBox::warning(this, tr("Vorgang läuft"),
-                              tr("Auf einer anderen Karte läuft bereits ein Vorgang.\n\nBitte warten Sie, bis "
-                                 "dieser beendet ist, oder brechen Sie ihn ab, bevor Sie hier einen neuen "
-                                 "starten."),
-                              QMessageBox::Ok, QMessageBox::NoButton, QString());
+        KMMessageBox::open(KMMessageBox::Warning, this, tr("Vorgang läuft"),
+                           tr("Auf einer anderen Karte läuft bereits ein Vorgang.\n\nBitte warten Sie, bis "
+                              "dieser beendet ist, oder brechen Sie ihn ab, bevor Sie hier einen neuen "
+                              "starten."));
         return;
     }
     runJob();
@@ -247,6 +248,21 @@ void ZCard::observerMessage(KMObserverSubject *, const KMObserverParms &parms)
 {
     if (parms.message() != KMLog::MessageNewLine || !logView || !isVisible() || parms.value().toInt() != 0)
         return;
+    // A run logs several lines per file: laying out and scrolling the pane
+    // for each would cost more than the file. During a run the pane takes
+    // its new lines in batches, a few times a second.
+    const int batchMs = 100;
+    if (s_runningCard && m_sinceCatchUp.isValid() && m_sinceCatchUp.elapsed() < batchMs) {
+        if (!m_catchUpPending) {
+            m_catchUpPending = true;
+            QTimer::singleShot(batchMs - int(m_sinceCatchUp.elapsed()), this, [this] {
+                m_catchUpPending = false;
+                if (isVisible())
+                    catchUpLog();
+            });
+        }
+        return;
+    }
     catchUpLog();
     processEvents();
 }
@@ -262,6 +278,7 @@ void ZCard::showEvent(QShowEvent *event)
 // of a new line does not grow with the log.
 void ZCard::catchUpLog()
 {
+    m_sinceCatchUp.start();
     KMLog *log = getLog();
     const int n = log->count();
     if (n < m_logShown) {
@@ -483,6 +500,9 @@ void ZCard::switchToIdle()
 
 void ZCard::leaveRunning()
 {
+    // The last lines of the run are not left waiting for the next batch.
+    if (logView && isVisible())
+        catchUpLog();
     running = false;
     if (s_runningCard == this)
         s_runningCard = nullptr;
@@ -560,7 +580,8 @@ void ZCard::processEvents()
 
 void ZCard::setText(QLineEdit *field, const QString &text)
 {
-    if (field)
+    // Laying out a field's text costs; an unchanged text needs none.
+    if (field && field->text() != text)
         field->setText(text);
 }
 

@@ -4,6 +4,7 @@
 #include "KMObserver.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -51,7 +52,8 @@ struct ZRunFields {
 //
 // endRun is showEnd, stopClock, switchToIdle and leaveRunning; a card whose
 // end differs calls those in its own order. Only one card of the process
-// runs at a time: a start while another card runs is refused.
+// runs at a time: a start while another card runs is refused, with a box
+// that does not hold the running job.
 class ZCard : public QWidget, public KMObserver
 {
     Q_OBJECT
@@ -205,4 +207,6 @@ private:
     int m_fileIndex = -1;
     int m_filesDone = 0;
     int m_logShown = 0; // log entries already in the pane
+    QElapsedTimer m_sinceCatchUp;
+    bool m_catchUpPending = false;
 };
