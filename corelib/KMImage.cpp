@@ -570,16 +570,16 @@ KMCondition KMImage::saveImage(const QString &path, int quality, int, E_Transfer
     DJ_RPLossy jpegLossy(quality > 0 && quality <= 100 ? quality : 90);
     DJLSRepresentationParameter jpegLsLossless(2, OFTrue);
     const DcmRepresentationParameter *params = nullptr;
-    // Pixels already in the target syntax are written as read: parameters
-    // would not match those of the read form and make DCMTK encode anew.
-    if (target == source->getOriginalXfer())
-        params = nullptr;
-    else if (target == EXS_JPEGProcess14SV1 || target == EXS_JPEGProcess14)
-        params = &jpegLossless;
-    else if (target == EXS_JPEGProcess1 || target == EXS_JPEGProcess2_4)
-        params = &jpegLossy;
-    else if (target == EXS_JPEGLSLossless)
-        params = &jpegLsLossless;
+    // Pixels already in the target syntax are written as read (no parameters:
+    // those given would not match the read form's and make DCMTK encode anew).
+    if (target != source->getOriginalXfer()) {
+        if (target == EXS_JPEGProcess14SV1 || target == EXS_JPEGProcess14)
+            params = &jpegLossless;
+        else if (target == EXS_JPEGProcess1 || target == EXS_JPEGProcess2_4)
+            params = &jpegLossy;
+        else if (target == EXS_JPEGLSLossless)
+            params = &jpegLsLossless;
+    }
 
     ds->chooseRepresentation(target, params);
     if (!ds->canWriteXfer(target)) {
