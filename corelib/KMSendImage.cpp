@@ -193,15 +193,20 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
         const E_TransferSyntax xfer = DcmXfer(assoc->acceptedTransferSyntax(id).constData()).getXfer();
         DcmDataset *out = ds;
         std::unique_ptr<DcmDataset> copy;
-        if (isLossy(xfer) && xfer != own) {
-            // A lossy codec changes the data set it encodes (UIDs, image
-            // type); the loaded image must stay as it is.
+        if (xfer != own && (DcmXfer(xfer).isEncapsulated() || DcmXfer(own).isEncapsulated())) {
+            // Codecs change the data set they convert (UIDs, image type,
+            // derivation, the compressed form itself): the loaded image must
+            // stay as it was read, so the conversion works on a copy.
             copy.reset(new DcmDataset(*ds));
             out = copy.get();
             DJ_RPLossy jpeg;
             DJLSRepresentationParameter jpegLs(2, OFFalse);
-            out->chooseRepresentation(xfer, xfer == EXS_JPEGLSLossy ? static_cast<DcmRepresentationParameter *>(&jpegLs)
-                                                                   : &jpeg);
+            const DcmRepresentationParameter *params = nullptr;
+            if (xfer == EXS_JPEGLSLossy)
+                params = &jpegLs;
+            else if (isLossy(xfer))
+                params = &jpeg;
+            out->chooseRepresentation(xfer, params);
             if (image->isUIDLocked())
                 out->putAndInsertString(DCM_SOPInstanceUID, sopInstance.c_str());
         }

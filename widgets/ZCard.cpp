@@ -398,19 +398,20 @@ void ZCard::showBusy(const QString &stepText)
 }
 
 QStringList ZCard::searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
-                               bool subdirs)
+                               bool subdirs, QList<KMUnlistedEntry> *unlisted)
 {
-    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile);
+    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile, unlisted);
 }
 
-QStringList ZCard::searchSourceFiles(const QString &stepText)
+QStringList ZCard::searchSourceFiles(const QString &stepText, QList<KMUnlistedEntry> *unlisted)
 {
     showBusy(stepText);
     if (!importDef)
         return QStringList();
-    const QStringList files = searchFiles(importDef->sourceDirEdit->text(), importDef->includePatterns(),
-                                          importDef->excludePatterns(), importDef->includeSubdirsCheck->isChecked());
-    setText(m_fields.totalCount, QString::number(files.size()));
+    const QStringList files =
+        searchFiles(importDef->sourceDirEdit->text(), importDef->includePatterns(), importDef->excludePatterns(),
+                    importDef->includeSubdirsCheck->isChecked(), unlisted);
+    setText(m_fields.totalCount, QString::number(files.size() + (unlisted ? unlisted->size() : 0)));
     return files;
 }
 

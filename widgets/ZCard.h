@@ -14,6 +14,7 @@
 #include <memory>
 
 class KMComfortItemView;
+struct KMUnlistedEntry;
 class QGroupBox;
 class QLineEdit;
 class QProgressBar;
@@ -141,10 +142,13 @@ protected:
     void showBusy(const QString &stepText);
     // fileSearch with the panel's current-file field as feedback.
     QStringList searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
-                            bool subdirs);
-    // The files the source panel names, announced with stepText; shows the total.
+                            bool subdirs, QList<KMUnlistedEntry> *unlisted = nullptr);
+    // The files the source panel names, announced with stepText; shows the
+    // total. unlisted, when given, receives what the search could not list,
+    // and the total counts it as well.
     QStringList searchSourceFiles(
-        const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"));
+        const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"),
+        QList<KMUnlistedEntry> *unlisted = nullptr);
     // Start text and start line, then beginLoop.
     void startLoop(int count, const QString &stepText, const QString &startLogLine);
     // Bar 0..count, the loop's counts, loopStart (a loop that follows a first pass).

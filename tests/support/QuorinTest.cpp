@@ -10,6 +10,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace QuorinTest {
 
 static QTemporaryDir *root()
@@ -190,6 +194,42 @@ int closedPort()
     const int port = s.serverPort();
     s.close();
     return port;
+}
+
+namespace {
+constexpr quint32 overrideBits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+bool capabilities(__user_cap_data_struct (&data)[2], bool set)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+} // namespace
+
+PermissionsEnforced::PermissionsEnforced()
+{
+    if (geteuid() != 0) {
+        m_active = true;
+        return;
+    }
+    __user_cap_data_struct data[2] = {};
+    if (!capabilities(data, false))
+        return;
+    m_savedEffective = data[0].effective;
+    data[0].effective &= ~overrideBits;
+    m_dropped = capabilities(data, true);
+    m_active = m_dropped;
+}
+
+PermissionsEnforced::~PermissionsEnforced()
+{
+    if (!m_dropped)
+        return;
+    __user_cap_data_struct data[2] = {};
+    if (capabilities(data, false)) {
+        data[0].effective = m_savedEffective;
+        capabilities(data, true);
+    }
 }
 
 } // namespace QuorinTest

@@ -61,6 +61,25 @@ QStringList csvLines(const QString &path);
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
 
+// While it lives, this thread meets file permissions as any user does, also
+// when the tests run as root (who reads every folder otherwise): root drops
+// its capabilities to override them, and takes them back at the end.
+class PermissionsEnforced
+{
+public:
+    PermissionsEnforced();
+    ~PermissionsEnforced();
+    PermissionsEnforced(const PermissionsEnforced &) = delete;
+    PermissionsEnforced &operator=(const PermissionsEnforced &) = delete;
+    // false when root could not drop them (the test should be skipped)
+    bool active() const { return m_active; }
+
+private:
+    bool m_active = false;
+    bool m_dropped = false;
+    quint32 m_savedEffective = 0;
+};
+
 } // namespace QuorinTest
 
 #define QUORIN_TEST_MAIN(TestObject)                                                                           \
