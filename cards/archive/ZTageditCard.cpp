@@ -232,8 +232,9 @@ void ZTageditCard::runJob()
 ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path, bool inWorker)
 {
     Edit e;
+    e.sourceSize = QFileInfo(path).size();
     // Several large files at once could exhaust the memory.
-    if (inWorker && QFileInfo(path).size() > maxFileAhead) {
+    if (inWorker && e.sourceSize > maxFileAhead) {
         e.deferred = true;
         return e;
     }
@@ -250,7 +251,6 @@ ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path
     }
     if (e.failed || (!e.changed && run.onlyChanged))
         return e;
-    e.sourceSize = QFileInfo(path).size();
     // In a target folder an existing file is never replaced (a second
     // source of the same name from another folder, or an earlier run); over
     // the source, the new file takes its place only after a complete save.
