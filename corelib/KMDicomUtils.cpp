@@ -163,6 +163,18 @@ QString characterSetFromCodec(QTextCodec *codec)
     return QString();
 }
 
+QTextCodec *possibleTextCodecForDicom()
+{
+    static QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");
+    return latin1;
+}
+
+QString charSetValueForCodec(QTextCodec *codec, const QString &fallback)
+{
+    const QString term = characterSetFromCodec(codec);
+    return term.isEmpty() ? fallback : term;
+}
+
 QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback)
 {
     static QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");

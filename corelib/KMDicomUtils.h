@@ -55,6 +55,13 @@ QTextCodec *codecFromCharacterSet(const QString &term);
 // The defined term for a codec ("ISO_IR 192" for UTF-8); empty when none fits.
 QString characterSetFromCodec(QTextCodec *codec);
 
+// The codec for the texts of data sets the program creates: ISO 8859-1,
+// which every peer reads and which holds every character of the 8-bit
+// exports the conversions read.
+QTextCodec *possibleTextCodecForDicom();
+// The Specific Character Set value for a codec; fallback when none fits.
+QString charSetValueForCodec(QTextCodec *codec, const QString &fallback = QStringLiteral("ISO_IR 100"));
+
 // The attribute's value decoded with the codec; empty when missing.
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub = false);
 // The attribute read as a DICOM date; invalid when missing or not a date.

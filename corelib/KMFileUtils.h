@@ -28,6 +28,8 @@ QString getPathName(const QString &path);
 // "dcm" for "/a/b.dcm"; empty without an extension.
 QString getFileExtension(const QString &path);
 void splitFileName(const QString &path, QString &name, QString &dir);
+// A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
+QString bytesToText(qint64 bytes);
 
 // Empties a working folder (recursive: also its sub-folders; keepDirectory:
 // the folder itself stays). Refuses an empty path, the root and the home
