@@ -5,6 +5,7 @@
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
 #include "ZPSCard.h"
+#include "ZPerkinElmerCard.h"
 #include "ZThumbCard.h"
 
 #include <QCloseEvent>
@@ -43,6 +44,9 @@ void quorin::showExtCards()
     if (extCardsShown)
         return;
     extCardsShown = true;
+    // One line per conversion card, in the order Arcforge, DIX-Ray / Examion,
+    // mediDOK, Perkin Elmer; each card is added before the next one is made.
+    tabWidget->addTab(new ZPerkinElmerCard(this), tr("Perkin Elmer"));
 }
 
 void quorin::keyPressEvent(QKeyEvent *event)

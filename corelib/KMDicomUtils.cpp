@@ -163,9 +163,14 @@ QString characterSetFromCodec(QTextCodec *codec)
     return QString();
 }
 
-QTextCodec *possibleTextCodecForDicom()
+QTextCodec *possibleTextCodecForDicom(const QStringList &texts)
 {
     static QTextCodec *latin1 = QTextCodec::codecForName("ISO-8859-1");
+    static QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
+    for (const QString &t : texts) {
+        if (!latin1->canEncode(t))
+            return utf8;
+    }
     return latin1;
 }
 

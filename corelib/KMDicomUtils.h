@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QString>
+#include <QStringList>
 #include <QTime>
 
 #include <dcmtk/config/osconfig.h>
@@ -55,12 +56,13 @@ QTextCodec *codecFromCharacterSet(const QString &term);
 // The defined term for a codec ("ISO_IR 192" for UTF-8); empty when none fits.
 QString characterSetFromCodec(QTextCodec *codec);
 
-// The codec for the texts of data sets the program creates: ISO 8859-1,
-// which every peer reads and which holds every character of the 8-bit
-// exports the conversions read.
-QTextCodec *possibleTextCodecForDicom();
-// The Specific Character Set value for a codec; fallback when none fits.
-QString charSetValueForCodec(QTextCodec *codec, const QString &fallback = QStringLiteral("ISO_IR 100"));
+// The codec for the texts of a new data set: ISO 8859-1 (the set older
+// archives read best) while every text given fits into it, else UTF-8, so no
+// character is ever lost to a '?'.
+QTextCodec *possibleTextCodecForDicom(const QStringList &texts = QStringList());
+// The Specific Character Set value for a codec, or fallback when no defined
+// term fits it.
+QString charSetValueForCodec(QTextCodec *codec, const QString &fallback);
 
 // The attribute's value decoded with the codec; empty when missing.
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub = false);

@@ -3,9 +3,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 struct SearchState {
@@ -151,4 +160,128 @@ KMCondition clearKormidaDirectory(const QString &dir, bool recursive, bool keepD
         return KMCondition(KMCondition::StatusOwnError,
                            QStringLiteral("Das Verzeichnis %1 konnte nicht vollständig geleert werden.").arg(dir));
     return KMCondition();
+}
+
+// --- moving and publishing files ------------------------------------------------
+
+bool renameNoReplace(const QString &from, const QString &to, QString *error, bool *exists)
+{
+    const QByteArray f = QFile::encodeName(from), t = QFile::encodeName(to);
+    auto fail = [&](int err) {
+        if (exists)
+            *exists = err == EEXIST;
+        if (error)
+            *error = err == EEXIST ? QStringLiteral("file exists") : QString::fromLocal8Bit(strerror(err));
+        return false;
+    };
+    if (exists)
+        *exists = false;
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return fail(errno);
+#endif
+    if (::link(f.constData(), t.constData()) == 0) {
+        ::unlink(f.constData());
+        return true;
+    }
+    if (errno == EEXIST)
+        return fail(EEXIST);
+    // File systems without hard links (FAT, some network shares).
+    const QFileInfo target(to);
+    if (target.exists() || target.isSymLink())
+        return fail(EEXIST);
+    if (::rename(f.constData(), t.constData()) == 0)
+        return true;
+    return fail(errno);
+}
+
+bool syncNewFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0; // temporary files are private
+    ok = ::fsync(fd) == 0 && ok;
+    return ::close(fd) == 0 && ok;
+}
+
+namespace {
+// A copy of source in target's folder under a temporary name, complete and on disk.
+bool copyToTemporary(const QString &source, const QString &targetFolder, QString *tmpName, QString *error)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = in.errorString();
+        return false;
+    }
+    QTemporaryFile out(targetFolder + QStringLiteral("/.move-XXXXXX.part"));
+    if (!out.open()) {
+        *error = out.errorString();
+        return false;
+    }
+    QByteArray buf(1 << 20, Qt::Uninitialized);
+    qint64 copied = 0;
+    for (;;) {
+        const qint64 n = in.read(buf.data(), buf.size());
+        if (n < 0) {
+            *error = in.errorString();
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (out.write(buf.constData(), n) != n) {
+            *error = out.errorString();
+            return false;
+        }
+        copied += n;
+    }
+    if (copied != in.size() || !out.flush()) {
+        *error = QStringLiteral("incomplete copy");
+        return false;
+    }
+    out.setFileTime(QFileInfo(in).lastModified(), QFileDevice::FileModificationTime);
+    out.close();
+    if (!syncNewFile(out.fileName())) {
+        *error = QStringLiteral("could not write the copy to disk");
+        return false;
+    }
+    out.setAutoRemove(false);
+    *tmpName = out.fileName();
+    return true;
+}
+} // namespace
+
+KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QString *error)
+{
+    QString dummy;
+    QString &err = error ? *error : dummy;
+    const QFileInfo t(target);
+    if (t.exists() || t.isSymLink()) {
+        err = QStringLiteral("file exists");
+        return KMMoveResult::NotCopied;
+    }
+    // Within one file system a link is the whole copy, made at once.
+    const QByteArray s = QFile::encodeName(source), g = QFile::encodeName(target);
+    if (::link(s.constData(), g.constData()) != 0) {
+        if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR) {
+            err = QString::fromLocal8Bit(strerror(errno));
+            return KMMoveResult::NotCopied;
+        }
+        QString tmp;
+        if (!copyToTemporary(source, t.absolutePath(), &tmp, &err))
+            return KMMoveResult::NotCopied;
+        if (!renameNoReplace(tmp, target, &err)) {
+            QFile::remove(tmp);
+            return KMMoveResult::NotCopied;
+        }
+    }
+    if (::unlink(s.constData()) != 0) {
+        err = QString::fromLocal8Bit(strerror(errno));
+        return KMMoveResult::SourceKept;
+    }
+    return KMMoveResult::Moved;
 }

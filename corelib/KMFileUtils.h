@@ -31,6 +31,24 @@ void splitFileName(const QString &path, QString &name, QString &dir);
 // A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
 QString bytesToText(qint64 bytes);
 
+// Renames from to to unless a file (or link) named to exists; atomic where
+// the file system allows it. On failure error says why; exists is set when
+// to was there.
+bool renameNoReplace(const QString &from, const QString &to, QString *error = nullptr, bool *exists = nullptr);
+// Gives a finished private temporary file the permissions of a new file and
+// flushes it to disk, so that a rename publishes it complete.
+bool syncNewFile(const QString &path);
+
+enum class KMMoveResult {
+    Moved,     // the target is complete and the source is gone
+    NotCopied, // no target was made (one existed, or writing failed); the source is untouched
+    SourceKept // the target is complete, but the source could not be removed
+};
+// Moves a file into another folder without ever replacing a file there. The
+// target is made whole (renamed in from a temporary copy, or linked) before
+// the source is removed; the copy keeps the source's modification time.
+KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QString *error = nullptr);
+
 // Empties a working folder (recursive: also its sub-folders; keepDirectory:
 // the folder itself stays). Refuses an empty path, the root and the home
 // folder. Symbolic links are removed, never followed.

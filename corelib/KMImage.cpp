@@ -2,6 +2,7 @@
 #include "KMConfig.h"
 #include "KMDicomImage.h"
 #include "KMDicomUtils.h"
+#include "KMFileUtils.h"
 #include "KMImageManager.h"
 
 #include <QCryptographicHash>
@@ -482,43 +483,6 @@ bool isLossless(E_TransferSyntax x)
     return x == EXS_JPEGProcess14SV1 || x == EXS_JPEGProcess14 || x == EXS_JPEGLSLossless || x == EXS_RLELossless
         || x == EXS_DeflatedLittleEndianExplicit;
 }
-
-// Moves tmp to target unless target exists (checked atomically where the
-// file system allows a hard link).
-bool moveNoReplace(const QString &tmp, const QString &target, QString *error)
-{
-    const QByteArray t = QFile::encodeName(tmp), g = QFile::encodeName(target);
-    if (::link(t.constData(), g.constData()) == 0) {
-        ::unlink(t.constData());
-        return true;
-    }
-    if (errno == EEXIST) {
-        *error = QStringLiteral("exists");
-        return false;
-    }
-    // File systems without hard links (FAT, some network shares).
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        *error = QStringLiteral("exists");
-        return false;
-    }
-    if (::rename(t.constData(), g.constData()) == 0)
-        return true;
-    *error = QString::fromLocal8Bit(strerror(errno));
-    return false;
-}
-
-bool syncFile(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);
-    if (fd < 0)
-        return false;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask); // the temporary file was private
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 } // namespace
 
 KMCondition KMImage::saveImage(const QString &path, int quality, int, E_TransferSyntax xfer)
@@ -587,11 +551,12 @@ KMCondition KMImage::saveImage(const QString &path, int quality, int, E_Transfer
     if (c.bad())
         return fail(QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(native(path)),
                     QString::fromLocal8Bit(c.text()));
-    if (!syncFile(tmpName))
+    if (!syncNewFile(tmpName))
         return fail(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(native(path)));
     QString error;
-    if (!moveNoReplace(tmpName, path, &error)) {
-        if (error == QLatin1String("exists"))
+    bool exists = false;
+    if (!renameNoReplace(tmpName, path, &error, &exists)) {
+        if (exists)
             return fail(
                 QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(path)));
         return fail(QStringLiteral("Die Datei %1 konnte nicht angelegt werden.").arg(native(path)), error);

@@ -1,4 +1,5 @@
 #include "ZPageConversion.h"
+#include "ZConversionOutput.h"
 
 #include "KMDicomImage.h"
 #include "KMDicomUtils.h"
@@ -35,11 +36,6 @@ void logWarnings(KMRasterImageFile &file)
         log(0, QStringLiteral("warning while loading the file\n") + w, LogColorFailure);
 }
 
-void putText(DcmDataset *ds, const DcmTagKey &tag, const QString &value, QTextCodec *codec)
-{
-    ds->putAndInsertString(tag, codec->fromUnicode(value).constData(), true);
-}
-
 // Grey pages get the window they are shown with: a bilevel page its two
 // values, any other the range of its values without the outliers.
 void setWindow(ZConvertedPage &page)
@@ -53,8 +49,8 @@ void setWindow(ZConvertedPage &page)
         di->setMinMaxWindow(1);
     double centre = 0, width = 0;
     di->getWindow(centre, width);
-    putText(page.dataset.get(), DCM_WindowCenter, QString::number(centre, 'g', 6), page.codec);
-    putText(page.dataset.get(), DCM_WindowWidth, QString::number(width, 'g', 6), page.codec);
+    ZConversionOutput::putText(page.dataset.get(), DCM_WindowCenter, QString::number(centre, 'g', 6), page.codec);
+    ZConversionOutput::putText(page.dataset.get(), DCM_WindowWidth, QString::number(width, 'g', 6), page.codec);
 }
 
 } // namespace
@@ -81,8 +77,7 @@ bool convertPages(const QString &imageFile, const QString &sourceFile, const ZPa
         return false;
     }
 
-    QTextCodec *codec = possibleTextCodecForDicom();
-    const QString charset = charSetValueForCodec(codec, QStringLiteral("ISO_IR 100"));
+    QTextCodec *codec = possibleTextCodecForDicom(steps.texts);
     for (int index = 0; index < count; ++index) {
         const int number = index + 1;
         const QString statusText = QStringLiteral("Verarbeite Seite %1 von %2").arg(number).arg(count);
@@ -110,7 +105,7 @@ bool convertPages(const QString &imageFile, const QString &sourceFile, const ZPa
         page.statusText = statusText;
         page.codec = codec;
         page.dataset = std::make_unique<DcmDataset>();
-        putText(page.dataset.get(), DCM_SpecificCharacterSet, charset, codec);
+        ZConversionOutput::putCharacterSet(page.dataset.get(), codec);
         const EP_Representation representation = graphic->magickImage().depth() > 8 ? EPR_Uint16 : EPR_Uint8;
         const KMCondition converted =
             graphic->convertToDicom(page.dataset.get(), QString::fromLatin1(secondaryCaptureImageStorage), true,

@@ -3,6 +3,7 @@
 #include "KMCondition.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ struct ZConvertedPage {
 
 // What the card lends the conversion.
 struct ZPageConversionSteps {
+    // The texts the card will put into the pages: they choose the pages'
+    // character set (possibleTextCodecForDicom).
+    QStringList texts;
     // Shows a status text, with events processed.
     std::function<void(const QString &text)> showStep;
     // One error row for the source file; the card counts it and marks the file failed.

@@ -98,11 +98,45 @@ private slots:
         QTest::keyClick(&w, Qt::Key_F6, Qt::ControlModifier);
         QCOMPARE(w.tabs()->count(), standard);
 
+        // The conversion cards that exist, once, in their order.
+        const QList<QPair<QString, QString>> order{{"ZArcforgeCard", "Arcforge"},
+                                                   {"ZDIXRayCard", "DIX-Ray / Examion"},
+                                                   {"ZMedidokCard", "mediDOK"},
+                                                   {"ZPerkinElmerCard", "Perkin Elmer"}};
+        const QStringList built = QStringLiteral(QUORIN_CONVERSION_CARDS).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        QStringList expected, expectedClasses;
+        for (const auto &card : order) {
+            if (built.contains(card.first)) {
+                expectedClasses << card.first;
+                expected << card.second;
+            }
+        }
+        QCOMPARE(expectedClasses.size(), built.size());
+        auto extClasses = [&] {
+            QStringList classes;
+            for (int i = standard; i < w.tabs()->count(); ++i)
+                classes << QString::fromLatin1(w.tabs()->widget(i)->metaObject()->className());
+            return classes;
+        };
+        auto extCaptions = [&] {
+            QStringList captions;
+            for (int i = standard; i < w.tabs()->count(); ++i)
+                captions << w.tabs()->tabText(i);
+            return captions;
+        };
+        const int current = w.tabs()->currentIndex();
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier);
-        const int extended = w.tabs()->count();
+        QCOMPARE(extCaptions(), expected);
+        QCOMPARE(extClasses(), expectedClasses);
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier);
         QTest::keyClick(&w, Qt::Key_F5, Qt::ControlModifier | Qt::ShiftModifier);
-        QCOMPARE(w.tabs()->count(), extended);
+        QCOMPARE(extCaptions(), expected);
+        QCOMPARE(w.tabs()->currentIndex(), current);
+
+        // Once for the whole program: a later window stays standard.
+        quorin second;
+        QTest::keyClick(&second, Qt::Key_F5, Qt::ControlModifier);
+        QCOMPARE(second.tabs()->count(), standard);
     }
 
     void centring_data()

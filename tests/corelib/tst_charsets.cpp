@@ -67,6 +67,29 @@ private slots:
             QCOMPARE(codecFromCharacterSet(term), c);
     }
 
+    void codecForNewDataset_data()
+    {
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("term");
+        QTest::newRow("nothing to fit") << QStringList() << "ISO_IR 100";
+        QTest::newRow("umlauts fit Latin-1") << QStringList{QStringLiteral("Müller^Jürgen"), QString()} << "ISO_IR 100";
+        QTest::newRow("Polish name needs UTF-8")
+            << QStringList{QStringLiteral("Muster"), QStringLiteral("Łukasz^Wałęsa")} << "ISO_IR 192";
+        QTest::newRow("euro sign needs UTF-8") << QStringList{QStringLiteral("5 €")} << "ISO_IR 192";
+    }
+
+    void codecForNewDataset()
+    {
+        QFETCH(QStringList, texts);
+        QFETCH(QString, term);
+        QTextCodec *codec = possibleTextCodecForDicom(texts);
+        QCOMPARE(charSetValueForCodec(codec, QStringLiteral("fallback")), term);
+        for (const QString &t : texts)
+            QCOMPARE(codec->toUnicode(codec->fromUnicode(t)), t);
+        QCOMPARE(charSetValueForCodec(QTextCodec::codecForName("KOI8-R"), QStringLiteral("ISO_IR 100")),
+                 QStringLiteral("ISO_IR 100"));
+    }
+
     void datesAndTags_data()
     {
         QTest::addColumn<QString>("text");

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 static void touch(const QString &path)
 {
@@ -145,6 +146,84 @@ private slots:
         QVERIFY(QFileInfo(temp).isDir());
         QVERIFY(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty());
         QVERIFY(QFile::exists(outside + QStringLiteral("/keep.txt")));
+    }
+
+    void moveNeverReplaces()
+    {
+        const QString src = QuorinTest::freshDir(QStringLiteral("move-src"));
+        const QString done = QuorinTest::freshDir(QStringLiteral("move-done"));
+        touch(src + QStringLiteral("/a.raw"));
+        QFile old(done + QStringLiteral("/a.raw"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("older file");
+        old.close();
+        QCOMPARE(moveFileNoReplace(src + QStringLiteral("/a.raw"), done + QStringLiteral("/a.raw")),
+                 KMMoveResult::NotCopied);
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.raw")));
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("older file"));
+
+        // A dangling link of that name is a name taken too.
+        QFile::link(done + QStringLiteral("/nowhere"), done + QStringLiteral("/b.raw"));
+        touch(src + QStringLiteral("/b.raw"));
+        QCOMPARE(moveFileNoReplace(src + QStringLiteral("/b.raw"), done + QStringLiteral("/b.raw")),
+                 KMMoveResult::NotCopied);
+        QVERIFY(QFile::exists(src + QStringLiteral("/b.raw")));
+        QVERIFY(!QFile::exists(done + QStringLiteral("/nowhere")));
+
+        QCOMPARE(moveFileNoReplace(src + QStringLiteral("/missing"), done + QStringLiteral("/missing")),
+                 KMMoveResult::NotCopied);
+    }
+
+    // Within one file system and into another (where the copy goes through a
+    // temporary file): the target whole, with the source's time, the source gone.
+    void moveKeepsContentAndTime_data()
+    {
+        QTest::addColumn<QString>("doneRoot");
+        QTest::newRow("same file system") << QuorinTest::workDir();
+        if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            QTest::newRow("other file system") << QStringLiteral("/dev/shm");
+    }
+
+    void moveKeepsContentAndTime()
+    {
+        QFETCH(QString, doneRoot);
+        const QString src = QuorinTest::freshDir(QStringLiteral("move-src2"));
+        QTemporaryDir done(doneRoot + QStringLiteral("/quorin-move-XXXXXX"));
+        QVERIFY(done.isValid());
+        QByteArray content(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char(i * 7);
+        QFile f(src + QStringLiteral("/big.raw"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        const QDateTime mtime = QDateTime(QDate(2011, 3, 4), QTime(5, 6, 7));
+        f.setFileTime(mtime, QFileDevice::FileModificationTime);
+        f.close();
+        const QString target = done.path() + QStringLiteral("/big.raw");
+        QCOMPARE(moveFileNoReplace(f.fileName(), target), KMMoveResult::Moved);
+        QVERIFY(!QFile::exists(f.fileName()));
+        QFile t(target);
+        QVERIFY(t.open(QIODevice::ReadOnly));
+        QCOMPARE(t.readAll(), content);
+        QCOMPARE(QFileInfo(target).lastModified(), mtime);
+        // No temporary file stays behind.
+        QCOMPARE(QDir(done.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("big.raw")});
+    }
+
+    void renameRefusesExistingName()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("rename"));
+        touch(dir + QStringLiteral("/a"));
+        touch(dir + QStringLiteral("/b"));
+        QString error;
+        bool exists = false;
+        QVERIFY(!renameNoReplace(dir + QStringLiteral("/a"), dir + QStringLiteral("/b"), &error, &exists));
+        QVERIFY(exists);
+        QVERIFY(QFile::exists(dir + QStringLiteral("/a")));
+        QVERIFY(renameNoReplace(dir + QStringLiteral("/a"), dir + QStringLiteral("/c"), &error, &exists));
+        QVERIFY(!exists);
+        QVERIFY(!QFile::exists(dir + QStringLiteral("/a")));
     }
 };
 

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "ZCard.h"
+
+class KMEditAndSelectDir;
+class QCheckBox;
+class QGridLayout;
+class QGroupBox;
+class QSettings;
+
+// The frame of the cards that turn an outside system's export into DICOM
+// files in a target folder. A card passes its Frame values, adds its own
+// boxes, and states its checks and per-file steps in the hooks below; the
+// frame runs them in this order:
+//
+//   checks: source folder -> Temp folder (unpacking cards, when unpacking is
+//           on) -> target folder -> target not empty (question) ->
+//           checkBeforeDoneFolder() -> done folder (when moving) ->
+//           checkOwnInputs()
+//   run:    common keys + saveOwnSettings() -> switch to running ->
+//           prepareBeforeClock() (false ends the run) -> clock ->
+//           prepareAfterClock() -> file list -> start line -> per file:
+//           beginFile, convertFile(), counters (successText(), errors),
+//           stop test and estimate -> cancel or finish texts
+//
+// A failed file gets one row and one log line (failFile) and is not moved; a
+// finished one is moved by the card's call of moveSourceFile. The error rows
+// of earlier runs stay in the table.
+class ZConversionCard : public ZCard
+{
+    Q_OBJECT
+public:
+    // What sets a card apart within the frame.
+    struct Frame {
+        QString settingsGroup;
+        bool unpackOptions = false; // the source panel's unpacking row
+        bool doneFolder = true;     // moveSourceCheck and doneDirEdit
+        QString doneCheckTitle;     // title of the refusal of a missing done folder
+        QString excludeDefault = QStringLiteral("*.dcm");
+        QString startLogLine;
+    };
+
+    ZConversionCard(const Frame &frame, QWidget *parent);
+    ~ZConversionCard() override;
+
+    QGroupBox *importBox = nullptr;
+    QGroupBox *exportBox = nullptr;
+    KMEditAndSelectDir *exportDirEdit = nullptr;
+    QCheckBox *moveSourceCheck = nullptr; // null without the done folder
+    KMEditAndSelectDir *doneDirEdit = nullptr; // null without the done folder
+    QGroupBox *statusBox = nullptr;
+    QGroupBox *errorBox = nullptr;
+
+    using ZCard::errorTable;
+    using ZCard::errorView;
+    using ZCard::importDef;
+    using ZCard::progress;
+
+protected:
+    // --- form ------------------------------------------------------------
+    // A box of the card's own, below the boxes added before it and above
+    // statusBox; it is disabled while a run goes.
+    void addOwnBox(QGroupBox *box);
+    // exportBox's grid: row 0 the target folder, row 1 the done folder; a
+    // card may add rows below.
+    QGridLayout *exportGrid() const { return m_exportGrid; }
+
+    // --- checks (true: go on; false after the card's own message) ------------
+    virtual bool checkBeforeDoneFolder() { return true; }
+    virtual bool checkOwnInputs() { return true; }
+
+    // --- settings ------------------------------------------------------------
+    // The card's own keys, written after the common ones. Its constructor
+    // reads them from openSettings().
+    virtual void saveOwnSettings(QSettings &) {}
+
+    // --- run -------------------------------------------------------------------
+    // After the switch to running, before the clock starts; false ends the
+    // run before the file list (the card has told the user why).
+    virtual bool prepareBeforeClock() { return true; }
+    // Right after the clock started, before the file list.
+    virtual void prepareAfterClock() {}
+    // The card's steps for one source file of the list.
+    virtual void convertFile(const QString &source) = 0;
+    // The success field after each file.
+    virtual QString successText() const { return QString::number(successes); }
+
+    // One error row for the source (errors + 1) and the log line in colour 0.
+    void failFile(const QString &source, const KMCondition &cond, const QString &logLine);
+    // With the move option on: the source into the done folder, never over a
+    // file there, and removed only once its copy is complete. Failures are
+    // logged only; logSuccess also logs what went well.
+    void moveSourceFile(const QString &source, bool logSuccess = false);
+    // The Temp folder fetched by the start checks (empty without unpacking).
+    QString runTempDir() const { return m_tempDir; }
+    // fileName in the target folder, in native form.
+    QString targetPath(const QString &fileName) const;
+
+    // Counters of the run, 0 at its start.
+    int successes = 0;
+    int errors = 0;
+
+private:
+    void runJob() final;
+    void saveSettings() final;
+    bool checkStart();
+    void showCounters();
+
+    Frame m_frame;
+    QGridLayout *m_grid = nullptr;
+    QGridLayout *m_exportGrid = nullptr;
+    QList<QWidget *> m_ownBoxes;
+    QString m_tempDir;
+};

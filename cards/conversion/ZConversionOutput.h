@@ -1,0 +1,38 @@
+#pragma once
+
+#include "KMCondition.h"
+
+#include <QString>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+class DcmDataset;
+class DcmItem;
+class QTextCodec;
+
+// How the conversion cards write their DICOM files: the character set of a
+// new data set, UIDs under DCMTK's site roots, and saving a file complete or
+// not at all, never over an existing one.
+namespace ZConversionOutput {
+
+enum UidKind { StudyUid, SeriesUid, SopInstanceUid };
+// The root a new UID of that kind starts with.
+QString uidRoot(UidKind kind);
+// A new UID under the root of its kind.
+QString newUid(UidKind kind);
+
+// Specific Character Set (0008,0005) for the codec ("ISO_IR 100" when no
+// defined term fits it), replacing a value the data set has.
+void putCharacterSet(DcmItem *dataset, QTextCodec *codec);
+// A text attribute encoded with the codec, replacing a value the data set has.
+KMCondition putText(DcmItem *dataset, const DcmTagKey &tag, const QString &value, QTextCodec *codec);
+
+// Writes the data set as a DICOM file with a new meta header: into a
+// temporary file beside target, renamed to target only when it is complete
+// and on disk, and only when no file of that name exists. The data set stays
+// the caller's.
+KMCondition saveFile(DcmDataset *dataset, const QString &target, E_TransferSyntax xfer = EXS_LittleEndianExplicit);
+
+} // namespace ZConversionOutput
