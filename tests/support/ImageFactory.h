@@ -25,6 +25,8 @@ struct Page {
     int height = 48;
     // Grey pages: a few pixels far outside the ramp (0 and 65535 for 16 bits).
     bool outliers = false;
+    // Grey pages: fine grain on the ramp, as a scanned film has it.
+    bool grain = false;
 };
 
 // Writes the pages into one file; format is an ImageMagick coder name
