@@ -598,195 +598,239 @@ void ZImportCard::runJob()
 void ZImportCard::importFile(int index, const QString &source)
 {
     beginFile(index, source, true);
-    bool errorFlag = false;
-    bool sendFlag = false;
-    // Only these allow deleting the source: the archive confirmed it, it
-    // was archived, or the archive already holds it.
-    bool confirmed = false;
-    QString keptReason;
+    ImportItem item;
+    item.source = source;
+    item.loaded = source;
     const bool unpack = importDef->unzipCheck->isChecked();
-    QString loaded = source;
-    KMImage *image = nullptr;
 
-    // 2. unpacking
-    if (unpack) {
-        showStep(QStringLiteral("Entpacke Datei"));
-        const int rc = importDef->unzip(source, m_tempDir);
-        const QStringList unpacked =
-            QDir(m_tempDir).entryList(QStringList{QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                                      QDir::Unsorted);
-        if (rc != 0 || unpacked.isEmpty()) {
-            addErrorRow(nullptr, source, KMCondition(2, QStringLiteral("Fehler beim Entpacken")), &m_errors);
-            logLine(QStringLiteral("failed to unzip the file"), LogColorFailure);
-            errorFlag = true;
-        } else if (unpacked.size() > 1 || hasFilesBelow(m_tempDir)) {
-            // Files in stored folders count as well: the archive is deleted
-            // after its one file was taken over.
-            addErrorRow(nullptr, source, KMCondition(2, QStringLiteral("Archiv enthält mehrere Dateien")), &m_errors);
-            logLine(QStringLiteral("archive includes more than one file"), LogColorFailure);
-            errorFlag = true;
-        } else {
-            loaded = adaptFileOrPathToSystem(QDir(m_tempDir).filePath(unpacked.first()));
-        }
-    }
-
-    if (!errorFlag) {
-        // 3. loading
-        showStep(QStringLiteral("Lade Datei"));
-        const KMCondition load = getSingleFilesDatas()->addFile(loaded, &image, false, true, true);
-        if (load.bad()) {
-            addErrorRow(image, source, load, &m_errors);
-            logLine(QStringLiteral("failed to load the file"), LogColorFailure);
-            errorFlag = true;
-        } else if (!image) {
-            logLine(QStringLiteral("skip presentation state file"), LogColorFailure);
-            ++m_skipped;
-            showCounters();
-        }
-    }
-
-    if (image && !errorFlag) {
-        // 4. preparation; the image object only matters for thumbnails
-        image->lockUID(true);
+    if ((!unpack || unpackFile(item)) && loadFile(item)) {
+        // The image object only matters for thumbnails.
         KMAccessProtector protector;
-        if (thumbnailsCheck->isChecked()) {
-            if (KMDicomImage *dicomImage = image->prepareImageManipulation(protector, false, false, true))
-                dicomImage->allowPresentationState(false);
-        }
-        // 5. patient-ID steps
-        if (hipaxCheck->isChecked())
-            fixHipaxBug(image);
-        if (replaceIdCheck->isChecked()
-            && ZPatientIdRules::replaceIdApplies(replaceIdModeGroup->checkedId(),
-                                                 image->patient()->patientInfo().patientId(), replaceIdEdit->text()))
-            replaceIdWithPatientInfo(image);
-        if (mappingCheck->isChecked())
-            mapPatientId(image);
-        if (cutLeadingCheck->isChecked())
-            removeLeadingText(image);
-        if (cutTrailingCheck->isChecked())
-            removeTrailingText(image);
-        if (trimIdCheck->isChecked())
-            trimPatientId(image);
-        if (appendIdCheck->isChecked())
-            addTextToPatientId(image);
-
-        // 6. archive, when older than the archive day (by the source's modification day)
-        const bool archive =
-            archiveBox->isChecked() && QFileInfo(source).lastModified().date() < archiveDateEdit->date();
-        if (archive) {
-            showStep(QStringLiteral("Archiviere Datei"));
-            const KMCondition cond = archiveFile(source, loaded, image);
-            if (cond.bad()) {
-                addErrorRow(image, source, cond, &m_errors);
-                errorFlag = true;
-                logLine(QStringLiteral("archiving file failed\n") + cond.createFullText(), LogColorFailure);
-            } else {
-                ++m_archived;
-                showCounters();
-                processEvents();
-                logLine(QStringLiteral("archiving file successful"), LogColorSuccess);
-                confirmed = true;
-            }
+        prepareImage(item, protector);
+        applyPatientIdSteps(item);
+        if (isDueForArchive(item)) {
+            archiveImage(item);
         } else {
-            // 7. skip rules
-            sendFlag = true;
-            bool skipped = false;
-            if (skipExistingCheck->isChecked()) {
-                showStep(QStringLiteral("Überprüfe Existenz des Bildes im Bildarchiv"));
-                KMPatient *archived = getArchiveDatas()->findOrCreatePatient(image->patient()->patientInfo(),
-                                                                             QString(), 2);
-                const KMImageInfo info = image->imageInfo();
-                if (archived
-                    && archived->findImage(image->study()->studyInfo().studyInstanceUid,
-                                           image->series()->seriesInfo().seriesInstanceUid, info.sopClassUid,
-                                           info.sopInstanceUid, true)) {
-                    sendFlag = false;
-                    skipped = true;
-                    confirmed = true;
-                    logLine(QStringLiteral("file skipped - already exists in archive"), LogColorInfo);
-                }
-            }
-            if (!skipped && skipOldCheck->isChecked()) {
-                showStep(QStringLiteral("Überprüfe Datum des Bildes"));
-                KMAccessProtector dateProtector;
-                DcmDataset *ds = image->prepareDatasetManipulation(dateProtector, false, false, false, true);
-                const QDate date = dateFromTag(ds, codecFromDataset(ds), skipOldTagEdit->tag());
-                if (!date.isValid()) {
-                    logLine(QStringLiteral("failed to analyze specified date tag for skip old images"),
-                            LogColorFailure);
-                } else if (date < skipOldDateEdit->date()) {
-                    sendFlag = false;
-                    skipped = true;
-                    logLine(QStringLiteral("file skipped - older as specified date"), LogColorInfo);
-                }
-            }
-            if (skipped) {
-                ++m_skipped;
-                showCounters();
-                processEvents();
-            } else if (image->patient()->patientInfo().patientId().isEmpty()) {
-                // 8. sending
-                addErrorRow(image, source, KMCondition(2, QStringLiteral("no patient id")), &m_errors);
-                errorFlag = true;
-                logLine(QStringLiteral("can not send image to archive - no patient id"), LogColorFailure);
-            } else {
-                if (rebuildStudiesCheck->isChecked())
-                    rebuildStudy(image);
-                if (newStudyUidCheck->isChecked())
-                    newStudyUid(image);
-                if (newSeriesUidCheck->isChecked())
-                    newSeriesUid(image);
-                if (newSopUidCheck->isChecked())
-                    newSopInstanceUid(image);
-                showStep(QStringLiteral("Sende Datei an Bildarchiv"));
-                Uint16 storeStatus = 0xffff;
-                const KMCondition sent = sendImage(image, m_target, false, EXS_LittleEndianExplicit, &storeStatus);
-                if (sent.bad()) {
-                    addErrorRow(image, source, sent, &m_errors);
-                    errorFlag = true;
-                    logLine(QStringLiteral("failed to send image to archive\n") + sent.createFullText(),
-                            LogColorFailure);
-                } else {
-                    ++m_sent;
-                    showCounters();
-                    processEvents();
-                    logLine(QStringLiteral("send image to archive successful"), LogColorSuccess);
-                    // A warning means the archive changed or dropped parts of
-                    // the image: what it holds is not the file, so the file stays.
-                    confirmed = storeStatus == STATUS_Success;
-                    if (!confirmed)
-                        keptReason = QStringLiteral("original file kept - archive stored the image with status %1")
-                                         .arg(KMAssociation::storeStatusText(storeStatus));
-                }
-            }
-            // 9. thumbnail
-            if (thumbnailsCheck->isChecked() && (sendFlag || thumbnailsAlsoNotSentCheck->isChecked())) {
-                const QImage thumb = image->thumbnail(true);
-                if (thumb != *errorThumbnail)
-                    KMImageManager::saveThumbnail(thumb, image->imageIdent().createThumbCacheFileName());
-            }
+            item.sendFlag = true;
+            if (!applySkipRules(item))
+                sendFile(item);
+            saveThumbnail(item);
         }
     }
+    if (unpack)
+        clearTempDir();
+    deleteSource(item);
+    unloadFile();
+}
 
-    // 10. Temp folder
-    if (unpack) {
-        if (clearKormidaDirectory(m_tempDir, true, true).good())
-            logLine(QStringLiteral("temporary file removed"), LogColorSuccess);
-        else
-            logLine(QStringLiteral("failed to remove temporary file"), LogColorFailure);
+bool ZImportCard::unpackFile(ImportItem &item)
+{
+    showStep(QStringLiteral("Entpacke Datei"));
+    const int rc = importDef->unzip(item.source, m_tempDir);
+    const QStringList unpacked = QDir(m_tempDir).entryList(
+        QStringList{QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::Unsorted);
+    if (rc != 0 || unpacked.isEmpty()) {
+        addErrorRow(nullptr, item.source, KMCondition(2, QStringLiteral("Fehler beim Entpacken")), &m_errors);
+        logLine(QStringLiteral("failed to unzip the file"), LogColorFailure);
+        item.errorFlag = true;
+        return false;
     }
-    // 11. the source
-    if (deleteSourcesCheck->isChecked() && confirmed && !errorFlag) {
+    if (unpacked.size() > 1 || hasFilesBelow(m_tempDir)) {
+        // Files in stored folders count as well: the archive is deleted
+        // after its one file was taken over.
+        addErrorRow(nullptr, item.source, KMCondition(2, QStringLiteral("Archiv enthält mehrere Dateien")), &m_errors);
+        logLine(QStringLiteral("archive includes more than one file"), LogColorFailure);
+        item.errorFlag = true;
+        return false;
+    }
+    item.loaded = adaptFileOrPathToSystem(QDir(m_tempDir).filePath(unpacked.first()));
+    return true;
+}
+
+bool ZImportCard::loadFile(ImportItem &item)
+{
+    showStep(QStringLiteral("Lade Datei"));
+    const KMCondition load = getSingleFilesDatas()->addFile(item.loaded, &item.image, false, true, true);
+    if (load.bad()) {
+        addErrorRow(item.image, item.source, load, &m_errors);
+        logLine(QStringLiteral("failed to load the file"), LogColorFailure);
+        item.errorFlag = true;
+        return false;
+    }
+    if (!item.image) {
+        logLine(QStringLiteral("skip presentation state file"), LogColorFailure);
+        ++m_skipped;
+        showCounters();
+        return false;
+    }
+    return true;
+}
+
+void ZImportCard::prepareImage(ImportItem &item, KMAccessProtector &protector)
+{
+    item.image->lockUID(true);
+    if (thumbnailsCheck->isChecked()) {
+        if (KMDicomImage *dicomImage = item.image->prepareImageManipulation(protector, false, false, true))
+            dicomImage->allowPresentationState(false);
+    }
+}
+
+void ZImportCard::applyPatientIdSteps(ImportItem &item)
+{
+    KMImage *image = item.image;
+    if (hipaxCheck->isChecked())
+        fixHipaxBug(image);
+    if (replaceIdCheck->isChecked()
+        && ZPatientIdRules::replaceIdApplies(replaceIdModeGroup->checkedId(),
+                                             image->patient()->patientInfo().patientId(), replaceIdEdit->text()))
+        replaceIdWithPatientInfo(image);
+    if (mappingCheck->isChecked())
+        mapPatientId(image);
+    if (cutLeadingCheck->isChecked())
+        removeLeadingText(image);
+    if (cutTrailingCheck->isChecked())
+        removeTrailingText(image);
+    if (trimIdCheck->isChecked())
+        trimPatientId(image);
+    if (appendIdCheck->isChecked())
+        addTextToPatientId(image);
+}
+
+bool ZImportCard::isDueForArchive(const ImportItem &item) const
+{
+    // By the source's modification day, also when it was an archive that was unpacked.
+    return archiveBox->isChecked() && QFileInfo(item.source).lastModified().date() < archiveDateEdit->date();
+}
+
+void ZImportCard::archiveImage(ImportItem &item)
+{
+    showStep(QStringLiteral("Archiviere Datei"));
+    const KMCondition cond = archiveFile(item.source, item.loaded, item.image);
+    if (cond.bad()) {
+        addErrorRow(item.image, item.source, cond, &m_errors);
+        item.errorFlag = true;
+        logLine(QStringLiteral("archiving file failed\n") + cond.createFullText(), LogColorFailure);
+        return;
+    }
+    ++m_archived;
+    showCounters();
+    processEvents();
+    logLine(QStringLiteral("archiving file successful"), LogColorSuccess);
+    item.confirmed = true;
+}
+
+bool ZImportCard::applySkipRules(ImportItem &item)
+{
+    KMImage *image = item.image;
+    bool skipped = false;
+    if (skipExistingCheck->isChecked()) {
+        showStep(QStringLiteral("Überprüfe Existenz des Bildes im Bildarchiv"));
+        KMPatient *archived = getArchiveDatas()->findOrCreatePatient(image->patient()->patientInfo(), QString(), 2);
+        const KMImageInfo info = image->imageInfo();
+        if (archived
+            && archived->findImage(image->study()->studyInfo().studyInstanceUid,
+                                   image->series()->seriesInfo().seriesInstanceUid, info.sopClassUid,
+                                   info.sopInstanceUid, true)) {
+            skipped = true;
+            item.confirmed = true;
+            logLine(QStringLiteral("file skipped - already exists in archive"), LogColorInfo);
+        }
+    }
+    if (!skipped && skipOldCheck->isChecked()) {
+        showStep(QStringLiteral("Überprüfe Datum des Bildes"));
+        KMAccessProtector dateProtector;
+        DcmDataset *ds = image->prepareDatasetManipulation(dateProtector, false, false, false, true);
+        const QDate date = dateFromTag(ds, codecFromDataset(ds), skipOldTagEdit->tag());
+        if (!date.isValid()) {
+            logLine(QStringLiteral("failed to analyze specified date tag for skip old images"), LogColorFailure);
+        } else if (date < skipOldDateEdit->date()) {
+            skipped = true;
+            logLine(QStringLiteral("file skipped - older as specified date"), LogColorInfo);
+        }
+    }
+    if (skipped) {
+        item.sendFlag = false;
+        ++m_skipped;
+        showCounters();
+        processEvents();
+    }
+    return skipped;
+}
+
+void ZImportCard::sendFile(ImportItem &item)
+{
+    KMImage *image = item.image;
+    if (image->patient()->patientInfo().patientId().isEmpty()) {
+        addErrorRow(image, item.source, KMCondition(2, QStringLiteral("no patient id")), &m_errors);
+        item.errorFlag = true;
+        logLine(QStringLiteral("can not send image to archive - no patient id"), LogColorFailure);
+        return;
+    }
+    if (rebuildStudiesCheck->isChecked())
+        rebuildStudy(image);
+    if (newStudyUidCheck->isChecked())
+        newStudyUid(image);
+    if (newSeriesUidCheck->isChecked())
+        newSeriesUid(image);
+    if (newSopUidCheck->isChecked())
+        newSopInstanceUid(image);
+    showStep(QStringLiteral("Sende Datei an Bildarchiv"));
+    Uint16 storeStatus = 0xffff;
+    const KMCondition sent = sendImage(image, m_target, false, EXS_LittleEndianExplicit, &storeStatus);
+    if (sent.bad()) {
+        addErrorRow(image, item.source, sent, &m_errors);
+        item.errorFlag = true;
+        logLine(QStringLiteral("failed to send image to archive\n") + sent.createFullText(), LogColorFailure);
+        return;
+    }
+    ++m_sent;
+    showCounters();
+    processEvents();
+    logLine(QStringLiteral("send image to archive successful"), LogColorSuccess);
+    // A warning means the archive changed or dropped parts of the image:
+    // what it holds is not the file, so the file stays.
+    item.confirmed = storeStatus == STATUS_Success;
+    if (!item.confirmed)
+        item.keptReason = QStringLiteral("original file kept - archive stored the image with status %1")
+                              .arg(KMAssociation::storeStatusText(storeStatus));
+}
+
+void ZImportCard::saveThumbnail(ImportItem &item)
+{
+    if (!thumbnailsCheck->isChecked() || !(item.sendFlag || thumbnailsAlsoNotSentCheck->isChecked()))
+        return;
+    const QImage thumb = item.image->thumbnail(true);
+    if (thumb != *errorThumbnail)
+        KMImageManager::saveThumbnail(thumb, item.image->imageIdent().createThumbCacheFileName());
+}
+
+void ZImportCard::clearTempDir()
+{
+    if (clearKormidaDirectory(m_tempDir, true, true).good())
+        logLine(QStringLiteral("temporary file removed"), LogColorSuccess);
+    else
+        logLine(QStringLiteral("failed to remove temporary file"), LogColorFailure);
+}
+
+void ZImportCard::deleteSource(const ImportItem &item)
+{
+    if (!deleteSourcesCheck->isChecked())
+        return;
+    // Only a file the archive confirmed, that was archived, or that the
+    // archive already holds may go.
+    if (item.confirmed && !item.errorFlag) {
         showStep(QStringLiteral("Lösche Quelldatei"));
-        if (QFile::remove(source))
+        if (QFile::remove(item.source))
             logLine(QStringLiteral("original file removed"), LogColorSuccess);
         else
             logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
-    } else if (deleteSourcesCheck->isChecked() && !keptReason.isEmpty()) {
-        logLine(keptReason, LogColorFailure);
+    } else if (!item.keptReason.isEmpty()) {
+        logLine(item.keptReason, LogColorFailure);
     }
-    // 12. unloading
+}
+
+void ZImportCard::unloadFile()
+{
     showStep(QStringLiteral("Entlade Bild"));
     getSingleFilesDatas()->clear(true);
     processEvents();

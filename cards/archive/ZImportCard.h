@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QString>
 
+class KMAccessProtector;
 class KMCondition;
 class KMDicomConnection;
 class KMEditAndSelectDir;
@@ -118,7 +119,29 @@ private:
     // The start checks in their order; false ends the start.
     bool startChecks();
     void setUpRun();
+    // One file's way through the run; each step below is one of its named stages.
+    struct ImportItem {
+        QString source;            // the file of the list
+        QString loaded;            // the source, or the file unpacked from it
+        KMImage *image = nullptr;  // none for a presentation state
+        bool errorFlag = false;    // an error row was written
+        bool sendFlag = false;     // meant for sending; cleared by the skip rules
+        bool confirmed = false;    // sent, archived or found in the archive: the source may go
+        QString keptReason;        // why a stored file's source stays
+    };
     void importFile(int index, const QString &path);
+    bool unpackFile(ImportItem &item);
+    bool loadFile(ImportItem &item);
+    void prepareImage(ImportItem &item, KMAccessProtector &protector);
+    void applyPatientIdSteps(ImportItem &item);
+    bool isDueForArchive(const ImportItem &item) const;
+    void archiveImage(ImportItem &item);
+    bool applySkipRules(ImportItem &item);
+    void sendFile(ImportItem &item);
+    void saveThumbnail(ImportItem &item);
+    void clearTempDir();
+    void deleteSource(const ImportItem &item);
+    void unloadFile();
     QStringList settingsProtocol() const;
     static QLabel *hintLabel(const QString &text, QWidget *parent);
     void showCounters();
