@@ -80,6 +80,14 @@ Magick::Image makePage(const Page &p)
         img.depth(8);
         return img;
     }
+    case Cmyk: {
+        std::vector<quint8> px(size_t(w) * h * 4, 0);
+        for (size_t i = 0; i < size_t(w) * h; ++i)
+            px[i * 4] = 255;
+        Magick::Image img(size_t(w), size_t(h), "CMYK", MagickCore::CharPixel, px.data());
+        img.depth(8);
+        return img;
+    }
     }
     return Magick::Image();
 }

@@ -14,6 +14,7 @@ enum Kind {
     Bilevel,  // 1-bit checker pattern
     Rgb,      // 8-bit colour
     RgbAlpha, // colour with a transparent left half
+    Cmyk,     // 8-bit CMYK, pure cyan
 };
 
 // The grey value of the ramps at x (0..width-1).
