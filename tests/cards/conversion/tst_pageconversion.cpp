@@ -290,7 +290,7 @@ private slots:
         const Conversion c(file, dir + QStringLiteral("/out"));
         QVERIFY(c.ok);
         QCOMPARE(c.targets.size(), 1);
-        QVERIFY2(!c.log.filter(QStringLiteral("0 warning while loading the file\n")).isEmpty(), qPrintable(c.log.join('|')));
+        QCOMPARE(c.log.filter(QStringLiteral("0 warning while loading the file\n")).size(), 1);
     }
 
     // Whatever a caller asks of ImageMagick itself, scripts and vector
