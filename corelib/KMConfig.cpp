@@ -1,4 +1,5 @@
 #include "KMConfig.h"
+#include "KMArchiveDatas.h"
 #include "KMDicomConnection.h"
 #include "KMDicomUtils.h"
 
@@ -83,6 +84,15 @@ void KMDicomConnectionList::clear()
 
 void KMCfgGroupDicom::load(QSettings &s)
 {
+    // The program's own DICOM identity and services live beside the targets.
+    if (s.contains(QStringLiteral("LocalAETitle")))
+        KMDicomConnection::setLocaleAET(s.value(QStringLiteral("LocalAETitle")).toString());
+    KMDicomConnection::st_strReceivePortCMove =
+        s.value(QStringLiteral("ReceivePortCMove"), KMDicomConnection::st_strReceivePortCMove).toString();
+    KMDicomConnection::st_bActivateCStoreSCP =
+        s.value(QStringLiteral("ActivateCStoreSCP"), KMDicomConnection::st_bActivateCStoreSCP).toBool();
+    KMArchiveDatas::st_bUpdateAfterImageSending =
+        s.value(QStringLiteral("UpdateArchiveAfterSending"), KMArchiveDatas::st_bUpdateAfterImageSending).toBool();
     connections.clear();
     const int n = s.beginReadArray(QStringLiteral("Targets"));
     for (int i = 0; i < n; ++i) {
@@ -99,6 +109,10 @@ void KMCfgGroupDicom::load(QSettings &s)
 
 void KMCfgGroupDicom::save(QSettings &s) const
 {
+    s.setValue(QStringLiteral("LocalAETitle"), KMDicomConnection::localeAET());
+    s.setValue(QStringLiteral("ReceivePortCMove"), KMDicomConnection::st_strReceivePortCMove);
+    s.setValue(QStringLiteral("ActivateCStoreSCP"), KMDicomConnection::st_bActivateCStoreSCP);
+    s.setValue(QStringLiteral("UpdateArchiveAfterSending"), KMArchiveDatas::st_bUpdateAfterImageSending);
     s.remove(QStringLiteral("Targets"));
     s.beginWriteArray(QStringLiteral("Targets"), connections.size());
     for (int i = 0; i < connections.size(); ++i) {

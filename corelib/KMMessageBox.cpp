@@ -7,7 +7,11 @@ struct Seam {
     bool enabled = false;
     QQueue<QMessageBox::StandardButton> answers;
     QList<KMMessageBox::Shown> shown;
+    QList<KMMessageBox::Shown> open; // opened without blocking, not yet closed
 };
+
+const QMessageBox::Icon icons[] = {QMessageBox::Critical, QMessageBox::Warning, QMessageBox::Question,
+                                   QMessageBox::Information};
 Seam &seam()
 {
     static Seam s;
@@ -42,8 +46,6 @@ QMessageBox::StandardButton KMMessageBox::show(Kind kind, QWidget *parent, const
         return answer;
     }
 
-    static const QMessageBox::Icon icons[] = {QMessageBox::Critical, QMessageBox::Warning,
-                                              QMessageBox::Question, QMessageBox::Information};
     QMessageBox box(icons[kind], title, text, buttons, parent);
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
@@ -51,6 +53,21 @@ QMessageBox::StandardButton KMMessageBox::show(Kind kind, QWidget *parent, const
         box.setDetailedText(detail);
     box.exec();
     return box.standardButton(box.clickedButton());
+}
+
+void KMMessageBox::open(Kind kind, QWidget *parent, const QString &title, const QString &text,
+                        QMessageBox::StandardButtons buttons)
+{
+    Seam &s = seam();
+    if (s.enabled) {
+        const Shown box{kind, title, text, buttons, QMessageBox::NoButton, QMessageBox::NoButton, false};
+        s.shown.append(box);
+        s.open.append(box);
+        return;
+    }
+    auto *box = new QMessageBox(icons[kind], title, text, buttons, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 QMessageBox::StandardButton KMMessageBox::critical(QWidget *parent, const QString &title, const QString &text,
@@ -111,7 +128,7 @@ QList<KMMessageBox::Shown> KMMessageBox::shown()
 
 KMMessageBox::Shown KMMessageBox::lastShown()
 {
-    return seam().shown.isEmpty() ? Shown{Information, {}, {}, {}, QMessageBox::NoButton, QMessageBox::NoButton}
+    return seam().shown.isEmpty() ? Shown{Information, {}, {}, {}, QMessageBox::NoButton, QMessageBox::NoButton, true}
                                   : seam().shown.last();
 }
 
@@ -119,4 +136,15 @@ void KMMessageBox::clearShown()
 {
     seam().shown.clear();
     seam().answers.clear();
+    seam().open.clear();
+}
+
+QList<KMMessageBox::Shown> KMMessageBox::openBoxes()
+{
+    return seam().open;
+}
+
+void KMMessageBox::closeOpen()
+{
+    seam().open.clear();
 }

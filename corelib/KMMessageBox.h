@@ -28,6 +28,11 @@ public:
                                                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton,
                                                    const QString &detail = QString());
 
+    // Shows the box and returns at once, without an answer: what runs behind
+    // it (a card's job) goes on while the box is up. The box closes itself.
+    static void open(Kind kind, QWidget *parent, const QString &title, const QString &text,
+                     QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
     // --- test seam ---------------------------------------------------------
     struct Shown {
         Kind kind;
@@ -36,6 +41,7 @@ public:
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton;
         QMessageBox::StandardButton answer;
+        bool blocking = true; // false: opened with open()
     };
     // On: no box is shown; each box takes the next queued answer, or its
     // default button (else the first of its buttons) when the queue is empty.
@@ -46,6 +52,9 @@ public:
     static QList<Shown> shown();
     static Shown lastShown();
     static void clearShown();
+    // The boxes opened with open() that are still up; closeOpen() closes them.
+    static QList<Shown> openBoxes();
+    static void closeOpen();
 
 private:
     static QMessageBox::StandardButton show(Kind kind, QWidget *parent, const QString &title, const QString &text,

@@ -123,13 +123,14 @@ void ZCard::startstop()
         return;
     }
     // Runs share the single-files store and the Temp folder: a run nested in
-    // another card's event processing could take files from under it.
+    // another card's event processing could take files from under it. The
+    // refusal waits for no answer: a modal box here would hold the running
+    // job's loop until someone presses Ok.
     if (s_runningCard) {
-        KMMessageBox::warning(this, tr("Vorgang läuft"),
-                              tr("Auf einer anderen Karte läuft bereits ein Vorgang.\n\nBitte warten Sie, bis "
-                                 "dieser beendet ist, oder brechen Sie ihn ab, bevor Sie hier einen neuen "
-                                 "starten."),
-                              QMessageBox::Ok, QMessageBox::NoButton, QString());
+        KMMessageBox::open(KMMessageBox::Warning, this, tr("Vorgang läuft"),
+                           tr("Auf einer anderen Karte läuft bereits ein Vorgang.\n\nBitte warten Sie, bis "
+                              "dieser beendet ist, oder brechen Sie ihn ab, bevor Sie hier einen neuen "
+                              "starten."));
         return;
     }
     runJob();

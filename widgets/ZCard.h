@@ -50,7 +50,8 @@ struct ZRunFields {
 //
 // endRun is showEnd, stopClock, switchToIdle and leaveRunning; a card whose
 // end differs calls those in its own order. Only one card of the process
-// runs at a time: a start while another card runs is refused.
+// runs at a time: a start while another card runs is refused, with a box
+// that does not hold the running job.
 class ZCard : public QWidget, public KMObserver
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include "KMCondition.h"
 #include "KMDicomConnection.h"
+#include "KMIniFile.h"
 #include "KMMessageBox.h"
 
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 
 #include <memory>
 
@@ -40,14 +40,12 @@ ZDicomConnectionWidget::ZDicomConnectionWidget(QWidget *parent) : QWidget(parent
     m_grid->addWidget(testButton, 0, 2, 3, 1);
 
     // A Conquest server run from the working folder names the usual target.
-    const QString ini = QStringLiteral("dicom.ini");
-    if (QFile::exists(ini)) {
-        QSettings s(ini, QSettings::IniFormat);
-        s.beginGroup(QStringLiteral("sscscp"));
-        aeTitleEdit->setText(s.value(QStringLiteral("MyACRNema")).toString());
+    const QString iniFile = QStringLiteral("dicom.ini");
+    if (QFile::exists(iniFile)) {
+        const KMIniFile ini = KMIniFile::read(iniFile);
+        aeTitleEdit->setText(ini.value(QStringLiteral("sscscp"), QStringLiteral("MyACRNema")));
         ipEdit->setText(QStringLiteral("127.0.0.1"));
-        portEdit->setText(s.value(QStringLiteral("TCPPort")).toString());
-        s.endGroup();
+        portEdit->setText(ini.value(QStringLiteral("sscscp"), QStringLiteral("TCPPort")));
     }
 }
 

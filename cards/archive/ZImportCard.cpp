@@ -15,6 +15,7 @@
 #include "KMFileUtils.h"
 #include "KMImage.h"
 #include "KMImageManager.h"
+#include "KMIniFile.h"
 #include "KMLog.h"
 #include "KMMessageBox.h"
 #include "KMSingleFilesDatas.h"
@@ -110,6 +111,8 @@ ZImportCard::ZImportCard(QWidget *parent) : ZCard(parent)
     targetLayout->setContentsMargins(5, 5, 5, 5);
     targetLayout->setSpacing(2);
     connectionWidget = new ZDicomConnectionWidget(targetBox);
+    connectionWidget->layout()->setContentsMargins(5, 5, 5, 5);
+    connectionWidget->layout()->setSpacing(2);
     targetLayout->addWidget(connectionWidget);
     connectionWidget->aeTitleEdit->setText(settings->value(QStringLiteral("TargetAETitle"), QString()).toString());
     connectionWidget->ipEdit->setText(settings->value(QStringLiteral("TargetIP"), QString()).toString());
@@ -515,8 +518,8 @@ bool ZImportCard::startChecks()
     }
     // 18. routing of a Conquest server in the working folder
     if (QFile::exists(QStringLiteral("dicom.ini"))) {
-        QSettings ini(QStringLiteral("dicom.ini"), QSettings::IniFormat);
-        const int converters = ini.value(QStringLiteral("sscscp/ExportConverters"), 0).toInt();
+        const int converters = KMIniFile::read(QStringLiteral("dicom.ini"))
+                                   .intValue(QStringLiteral("sscscp"), QStringLiteral("ExportConverters"));
         if (converters > 0
             && !confirm(QStringLiteral("Routing"),
                         QStringLiteral("<b>Achtung: Im Conquest ist ein Routing konfiguriert (ExportConverter). Es wird "
@@ -709,7 +712,7 @@ void ZImportCard::archiveImage(ImportItem &item)
     if (cond.bad()) {
         addErrorRow(item.image, item.source, cond, &m_errors);
         item.errorFlag = true;
-        logLine(QStringLiteral("archiving file failed\n") + cond.createFullText(), LogColorFailure);
+        logLine(QStringLiteral("archiving file failed\n") + cond.text(), LogColorFailure);
         return;
     }
     ++m_archived;
@@ -780,7 +783,7 @@ void ZImportCard::sendFile(ImportItem &item)
     if (sent.bad()) {
         addErrorRow(image, item.source, sent, &m_errors);
         item.errorFlag = true;
-        logLine(QStringLiteral("failed to send image to archive\n") + sent.createFullText(), LogColorFailure);
+        logLine(QStringLiteral("failed to send image to archive\n") + sent.text(), LogColorFailure);
         return;
     }
     ++m_sent;
@@ -850,7 +853,9 @@ KMCondition ZImportCard::archiveFile(const QString &sourceFile, const QString &l
         const QString importDir = QDir::cleanPath(QFileInfo(importDef->sourceDirEdit->text()).absoluteFilePath());
         const QString sourceDir = QFileInfo(sourceFile).absolutePath();
         relative = QDir(importDir).relativeFilePath(QDir::cleanPath(sourceDir));
-        if (relative == QLatin1String(".") || relative.startsWith(QLatin1String("..")))
+        // A source outside the import folder goes flat; "..alt" is a folder name, not a step up.
+        if (relative == QLatin1String(".") || relative == QLatin1String("..")
+            || relative.startsWith(QLatin1String("../")))
             relative.clear();
     }
     QString target = archiveDir + QLatin1Char('/') + name;

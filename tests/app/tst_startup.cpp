@@ -10,6 +10,8 @@
 #include <QSettings>
 #include <QTabWidget>
 
+#include <iterator>
+
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -19,40 +21,82 @@ private slots:
         QuorinTest::startLibrary();
     }
 
-    void configurationIsStoredInIniFile()
+    // Every value the first start stores in "Quorin.ini", read back from the
+    // file. The journal columns are written out here, not taken from the code.
+    void productConfiguration_data()
     {
-        const QString ini = QuorinTest::workDir() + QStringLiteral("/Quorin.ini");
-        QVERIFY(QFile::exists(ini));
-        QSettings s(ini, QSettings::IniFormat);
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        struct Column {
+            const char *key;
+            const char *text;
+            bool switchable, used, entryFlag;
+            const char *tag, *fallbackTag;
+        };
+        const Column columns[] = {
+            {"Date", "Datum", false, true, false, "0008,0023", "0008,0022"},
+            {"PatientsName", "Patientenname", false, true, false, "0010,0010", "FFFF,FFFF"},
+            {"PatientsBirthdate", "Geburtsdatum", false, true, false, "0010,0030", "FFFF,FFFF"},
+            {"PregnancyStatus", "Schwanger", true, true, true, "0010,21C0", "FFFF,FFFF"},
+            {"ChildFilter", "Kinderfilter", true, true, true, "FFFF,FFFF", "FFFF,FFFF"},
+            {"RegionAndViewPosition", "Region und Strahlengang", false, true, false, "0020,4000", "0008,1030"},
+            {"Voltage", "Röhrenspannung (in kV)", true, true, false, "0018,0060", "FFFF,FFFF"},
+            {"mAs-Product", "Energiemenge (in mAs)", true, true, false, "0018,1152", "FFFF,FFFF"},
+            {"DoseProduct", "Dosisflächenprodukt (in dGy*cm²)", true, true, false, "0018,115E", "FFFF,FFFF"},
+            {"Blackening", "Schwärzungsgrad", true, true, true, "FFFF,FFFF", "FFFF,FFFF"},
+            {"Optional1", "Optional 1", true, false, true, "FFFF,FFFF", "FFFF,FFFF"},
+            {"Optional2", "Optional 2", true, false, true, "FFFF,FFFF", "FFFF,FFFF"},
+            {"Optional3", "Optional 3", true, false, true, "FFFF,FFFF", "FFFF,FFFF"},
+            {"XRayJournalComment", "Bemerkungen", true, true, true, "FFFF,FFFF", "FFFF,FFFF"},
+            {"Assistent", "Röntgenassistent/in", false, true, false, "0008,1070", "FFFF,FFFF"},
+        };
+        auto yes = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+        auto row = [](const QString &key, const QString &value) {
+            QTest::newRow(qPrintable(key)) << key << value;
+        };
+        row(QStringLiteral("XRayJournal/Columns/size"), QString::number(std::size(columns)));
+        for (int i = 0; i < int(std::size(columns)); ++i) {
+            const Column &c = columns[i];
+            const QString at = QStringLiteral("XRayJournal/Columns/%1/").arg(i + 1);
+            row(at + "Key", QString::fromUtf8(c.key));
+            row(at + "Text", QString::fromUtf8(c.text));
+            row(at + "Switchable", yes(c.switchable));
+            row(at + "Used", yes(c.used));
+            row(at + "EntryFlag", yes(c.entryFlag));
+            row(at + "Tag", QString::fromLatin1(c.tag));
+            row(at + "FallbackTag", QString::fromLatin1(c.fallbackTag));
+        }
+        row(QStringLiteral("Dicom/Targets/size"), QStringLiteral("0"));
+        row(QStringLiteral("Dicom/LocalAETitle"), QStringLiteral("QUORIN"));
+        row(QStringLiteral("Dicom/ReceivePortCMove"), QStringLiteral("104"));
+        row(QStringLiteral("Dicom/ActivateCStoreSCP"), QStringLiteral("false"));
+        row(QStringLiteral("Dicom/UpdateArchiveAfterSending"), QStringLiteral("false"));
+        const char *caches[][3] = {{"Images", "./Caches/Images/", "true"},
+                                   {"Thumbs", "./Caches/Thumbs/", "false"},
+                                   {"PS", "./Caches/PS/", "false"}};
+        for (const auto &c : caches) {
+            const QString at = QStringLiteral("CacheIPS/%1/").arg(QLatin1String(c[0]));
+            row(at + "Path", QLatin1String(c[1]));
+            row(at + "KeepInMemory", QLatin1String(c[2]));
+            row(at + "Limit", QStringLiteral("100"));
+            row(at + "CreateOnDemand", QStringLiteral("true"));
+        }
+        row(QStringLiteral("GUI/Style"), QStringLiteral("1"));
+        row(QStringLiteral("GUI/ShowToolTips"), QStringLiteral("true"));
+        row(QStringLiteral("GUI/StartPage"), QStringLiteral("0"));
+        row(QStringLiteral("Log/LogToFile"), QStringLiteral("true"));
+    }
+    void productConfiguration()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        const QSettings s(QuorinTest::workDir() + QStringLiteral("/Quorin.ini"), QSettings::IniFormat);
+        QVERIFY2(s.contains(key), qPrintable(key));
+        QCOMPARE(s.value(key).toString(), value);
+    }
 
-        const int n = s.beginReadArray(QStringLiteral("XRayJournal/Columns"));
-        QCOMPARE(n, 15);
-        s.setArrayIndex(0);
-        QCOMPARE(s.value("Key").toString(), QStringLiteral("Date"));
-        QCOMPARE(s.value("Tag").toString(), QStringLiteral("0008,0023"));
-        QCOMPARE(s.value("FallbackTag").toString(), QStringLiteral("0008,0022"));
-        s.setArrayIndex(3);
-        QCOMPARE(s.value("Key").toString(), QStringLiteral("PregnancyStatus"));
-        QCOMPARE(s.value("EntryFlag").toBool(), true);
-        QCOMPARE(s.value("Tag").toString(), QStringLiteral("0010,21C0"));
-        s.setArrayIndex(4);
-        QCOMPARE(s.value("Tag").toString(), QStringLiteral("FFFF,FFFF"));
-        s.setArrayIndex(10);
-        QCOMPARE(s.value("Used").toBool(), false);
-        s.setArrayIndex(14);
-        QCOMPARE(s.value("Key").toString(), QStringLiteral("Assistent"));
-        QCOMPARE(s.value("Text").toString(), QStringLiteral("Röntgenassistent/in"));
-        QCOMPARE(s.value("Tag").toString(), QStringLiteral("0008,1070"));
-        s.endArray();
-
-        QCOMPARE(s.value("Dicom/Targets/size", 0).toInt(), 0);
-        QCOMPARE(s.value("CacheIPS/Images/Path").toString(), QStringLiteral("./Caches/Images/"));
-        QCOMPARE(s.value("CacheIPS/Images/KeepInMemory").toBool(), true);
-        QCOMPARE(s.value("CacheIPS/Thumbs/Path").toString(), QStringLiteral("./Caches/Thumbs/"));
-        QCOMPARE(s.value("CacheIPS/Thumbs/KeepInMemory").toBool(), false);
-        QCOMPARE(s.value("CacheIPS/PS/Path").toString(), QStringLiteral("./Caches/PS/"));
-        QCOMPARE(s.value("CacheIPS/PS/Limit").toInt(), 100);
-
+    void firstStartMakesCacheFolders()
+    {
         for (const char *sub : {"Caches/Images", "Caches/Thumbs", "Caches/PS"})
             QVERIFY(QFileInfo(QuorinTest::workDir() + QLatin1Char('/') + QLatin1String(sub)).isDir());
         QCOMPARE(KMDicomConnection::localeAET(), QStringLiteral("QUORIN"));

@@ -52,9 +52,11 @@ public:
     using ZCard::filesDone;
     using ZCard::importDef;
     using ZCard::logView;
+    using ZCard::loopStart;
     using ZCard::progress;
     using ZCard::remainingSecs;
     using ZCard::startTime;
+    using ZCard::updateEstimate;
 
     QGroupBox *optionsBox;
     std::function<void(int)> fileHook;
@@ -250,29 +252,72 @@ private slots:
         QVERIFY(KMMessageBox::shown().isEmpty());
     }
 
+    // Remaining time: the mean time per file so far, times the files left.
+    void estimate_data()
+    {
+        QTest::addColumn<int>("elapsedMs");
+        QTest::addColumn<int>("done");
+        QTest::addColumn<int>("total");
+        QTest::addColumn<double>("remaining");
+        QTest::newRow("first of four") << 10000 << 1 << 4 << 30.0;
+        QTest::newRow("half way") << 10000 << 2 << 4 << 10.0;
+        QTest::newRow("three of twelve") << 30000 << 3 << 12 << 90.0;
+        QTest::newRow("two thirds") << 2000 << 10 << 15 << 1.0;
+        QTest::newRow("last file") << 10000 << 4 << 4 << 0.0;
+        QTest::newRow("only file") << 5000 << 1 << 1 << 0.0;
+    }
+    void estimate()
+    {
+        QFETCH(int, elapsedMs);
+        QFETCH(int, done);
+        QFETCH(int, total);
+        QFETCH(double, remaining);
+        TestCard card;
+        card.loopStart = QDateTime::currentDateTime().addMSecs(-elapsedMs);
+        card.updateEstimate(done, total);
+        const QDateTime now = QDateTime::currentDateTime();
+        // The few milliseconds the test itself takes count as loop time.
+        QVERIFY2(qAbs(card.remainingSecs - remaining) <= 0.2,
+                 qPrintable(QString::number(card.remainingSecs)));
+        QVERIFY(qAbs(now.addSecs(qint64(remaining + 0.5)).secsTo(card.estimatedEnd)) <= 1);
+        card.updateTimes();
+        QCOMPARE(card.progress->remainingEdit->text(), formatDuration(int(remaining + 0.5)));
+    }
+
+    // The refusal box waits for nobody: the running job's counter moves on
+    // while the box is still up.
     void secondStartRefusedDuringRun()
     {
         TestCard first, second;
-        first.importDef->sourceDirEdit->setText(makeSource(QStringLiteral("first"), 3));
+        first.importDef->sourceDirEdit->setText(makeSource(QStringLiteral("first"), 4));
         second.importDef->sourceDirEdit->setText(makeSource(QStringLiteral("second"), 2));
         bool secondRan = true;
+        QStringList countsWhileBoxUp;
         first.fileHook = [&](int i) {
             if (i == 0) {
                 second.progress->startButton->click();
                 secondRan = second.isRunning() || !second.progress->currentStepEdit->text().isEmpty();
+            } else if (!KMMessageBox::openBoxes().isEmpty()) {
+                countsWhileBoxUp << first.progress->successEdit->text();
             }
         };
         first.startstop();
 
         QVERIFY(!secondRan);
         QCOMPARE(KMMessageBox::shown().size(), 1);
-        QCOMPARE(KMMessageBox::lastShown().kind, KMMessageBox::Warning);
-        QCOMPARE(KMMessageBox::lastShown().title, QStringLiteral("Vorgang läuft"));
+        QCOMPARE(KMMessageBox::openBoxes().size(), 1);
+        const KMMessageBox::Shown box = KMMessageBox::openBoxes().first();
+        QCOMPARE(box.kind, KMMessageBox::Warning);
+        QCOMPARE(box.title, QStringLiteral("Vorgang läuft"));
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(countsWhileBoxUp, (QStringList{"1", "2", "3"}));
         QCOMPARE(second.saves, 0);
-        // The first run went on undisturbed.
-        QCOMPARE(first.filesDone(), 3);
+        // The first run ended with the box still up, and ended as usual.
+        QCOMPARE(first.filesDone(), 4);
+        QCOMPARE(first.progress->successEdit->text(), QStringLiteral("4"));
         QCOMPARE(first.progress->currentStepEdit->text(), QStringLiteral("Vorgang beendet"));
         QVERIFY(!ZCard::runningCard());
+        KMMessageBox::closeOpen();
 
         second.startstop();
         QCOMPARE(second.progress->currentStepEdit->text(), QStringLiteral("Vorgang beendet"));

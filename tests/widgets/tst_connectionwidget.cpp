@@ -35,6 +35,11 @@ private slots:
                                                   << "AVERYVERYVERYLON" << "127.0.0.1" << "";
         QTest::newRow("port out of range shown as read") << QByteArray("[sscscp]\nTCPPort = 99999\n") << ""
                                                          << "127.0.0.1" << "99999";
+        // As Conquest writes it: any case, CR LF, a path ending in a backslash.
+        QTest::newRow("case, line ends and backslashes")
+            << QByteArray("[SSCSCP]\r\nMAGDevice0 = C:\\dicomserver\\data\\\r\nmyacrnema = CONQUESTSRV1\r\n"
+                          "TCPPORT = 5678\r\n")
+            << "CONQUESTSRV1" << "127.0.0.1" << "5678";
     }
     void defaultsFromConquest()
     {

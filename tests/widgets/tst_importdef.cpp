@@ -79,9 +79,14 @@ void runTool(const QString &program, const QStringList &args, const QString &dir
     QVERIFY2(p.waitForFinished(30000) && p.exitCode() == 0, qPrintable(program + QLatin1Char(' ') + args.join(' ')));
 }
 
+// The RAR archives are test data of the project; a missing one fails the
+// test by its name.
 QString fixture(const QString &name)
 {
-    return QStringLiteral(QUORIN_SHARED_FIXTURES "/rar/") + name;
+    const QString path = QStringLiteral(QUORIN_TEST_DATA "/rar/") + name;
+    if (!QFileInfo::exists(path))
+        QTest::qFail(qPrintable(QStringLiteral("missing test fixture %1").arg(path)), __FILE__, __LINE__);
+    return path;
 }
 
 // Everything below dir as "path" or "path -> target" for links, folders with "/".
@@ -197,6 +202,8 @@ private slots:
 
         const QString base = QuorinTest::freshDir(QStringLiteral("unpack"));
         const QString archive = makeArchive(kind, base);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(QFileInfo(archive).size() > 0, qPrintable(archive));
         const QString target = base + QStringLiteral("/target");
         QDir().mkpath(target);

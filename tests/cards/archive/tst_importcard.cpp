@@ -1,6 +1,7 @@
 // The import card without an archive: form and settings, archiving into a
 // folder, the failure export, and the removal of empty folders.
 #include "QuorinTest.h"
+#include "CardTestSupport.h"
 #include "DicomFactory.h"
 
 #include "ZDicomConnectionWidget.h"
@@ -20,6 +21,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QGroupBox>
+#include <QLayout>
 #include <QLineEdit>
 #include <QTableWidget>
 
@@ -75,6 +77,11 @@ private slots:
         QCOMPARE(card.skipOldDateEdit->date(), QDate::currentDate());
         QCOMPARE(card.skipOldTagEdit->tag(), DcmTagKey(DCM_ContentDate));
         QCOMPARE(card.minimumSizeHint(), QSize(900, 750));
+        // The target panel is laid out as the source panel.
+        for (QLayout *l : {card.importDef->layout(), card.connectionWidget->layout()}) {
+            QCOMPARE(l->contentsMargins(), QMargins(5, 5, 5, 5));
+            QCOMPARE(l->spacing(), 2);
+        }
         for (QCheckBox *c : card.otherBox->findChildren<QCheckBox *>())
             QVERIFY2(!c->isChecked(), qPrintable(c->text()));
     }
@@ -94,12 +101,16 @@ private slots:
         QTest::addColumn<QString>("importSpelling"); // how the import folder is typed, %1 = its path
         QTest::addColumn<QString>("sourceSub");      // folder of the source below the import folder
         QTest::addColumn<QString>("expectedSub");    // folder of the copy below the archive folder
-        QTest::newRow("flat") << false << "%1" << "a/b" << "";
-        QTest::newRow("kept, two levels") << true << "%1" << "a/b" << "a/b";
-        QTest::newRow("kept, top level") << true << "%1" << "" << "";
-        QTest::newRow("kept, trailing slash") << true << "%1/" << "a/b" << "a/b";
-        QTest::newRow("kept, doubled slashes") << true << "%1//" << "a" << "a";
-        QTest::newRow("kept, relative spelling") << true << "REL" << "a/b" << "a/b";
+        QTest::addColumn<bool>("unpacked");          // the source is an archive, the image unpacked from it
+        QTest::newRow("flat") << false << "%1" << "a/b" << "" << false;
+        QTest::newRow("kept, two levels") << true << "%1" << "a/b" << "a/b" << false;
+        QTest::newRow("kept, top level") << true << "%1" << "" << "" << false;
+        QTest::newRow("kept, trailing slash") << true << "%1/" << "a/b" << "a/b" << false;
+        QTest::newRow("kept, doubled slashes") << true << "%1//" << "a" << "a" << false;
+        QTest::newRow("kept, relative spelling") << true << "REL" << "a/b" << "a/b" << false;
+        QTest::newRow("kept, folder name beginning with dots") << true << "%1" << "..alt/sub" << "..alt/sub" << false;
+        QTest::newRow("kept, unpacked") << true << "%1" << "a/b" << "a/b" << true;
+        QTest::newRow("flat, unpacked") << false << "%1" << "a" << "" << true;
     }
 
     void archiveFile()
@@ -108,13 +119,20 @@ private slots:
         QFETCH(QString, importSpelling);
         QFETCH(QString, sourceSub);
         QFETCH(QString, expectedSub);
+        QFETCH(bool, unpacked);
         const QString import = QuorinTest::freshDir(QStringLiteral("arch-import"));
         const QString archive = QuorinTest::freshDir(QStringLiteral("arch-target"));
-        const QString source = import + QLatin1Char('/') + (sourceSub.isEmpty() ? QString() : sourceSub + QLatin1Char('/')) + QStringLiteral("x.dcm");
-        QDir().mkpath(QFileInfo(source).absolutePath());
+        const QString sourceDir = import + QLatin1Char('/') + (sourceSub.isEmpty() ? QString() : sourceSub + QLatin1Char('/'));
+        const QString source = sourceDir + (unpacked ? QStringLiteral("x.zip") : QStringLiteral("x.dcm"));
+        // An unpacked image lies in the Temp folder under a name of its own.
+        const QString loaded = unpacked ? QuorinTest::freshDir(QStringLiteral("arch-temp")) + QStringLiteral("/inner.dcm")
+                                        : source;
+        QDir().mkpath(sourceDir);
         DicomFactory::Options o;
         o.patientId = QStringLiteral("ARCH-1");
-        QVERIFY(DicomFactory::writeMonochrome(source, o).ok);
+        QVERIFY(DicomFactory::writeMonochrome(loaded, o).ok);
+        if (unpacked)
+            QVERIFY(CardTest::writeFile(source, "PK"));
 
         ZImportCard card;
         const QString typed = importSpelling == QLatin1String("REL") ? QDir::current().relativeFilePath(import)
@@ -122,18 +140,43 @@ private slots:
         card.importDef->sourceDirEdit->setText(typed);
         card.archiveDirEdit->setText(archive);
         card.keepFoldersCheck->setChecked(keepFolders);
-        KMImage *image = load(source);
+        KMImage *image = load(loaded);
         QVERIFY(image);
         KMPatientInfo info = image->patient()->patientInfo();
         info.setPatientId(QStringLiteral("ARCH-NEW"));
         image->patient()->setPatientInfo(info, true);
-        const KMCondition cond = card.archiveFile(source, source, image);
+        const KMCondition cond = card.archiveFile(source, loaded, image);
         QVERIFY2(cond.good(), qPrintable(cond.createFullText()));
-        const QString expected = archive + QLatin1Char('/') + (expectedSub.isEmpty() ? QString() : expectedSub + QLatin1Char('/')) + QStringLiteral("x.dcm");
-        QVERIFY2(QFile::exists(expected), qPrintable(expected));
+        const QString expectedRel = (expectedSub.isEmpty() ? QString() : expectedSub + QLatin1Char('/'))
+            + QFileInfo(loaded).fileName();
+        QCOMPARE(CardTest::filesBelow(archive), QStringList{expectedRel});
+        const QString expected = archive + QLatin1Char('/') + expectedRel;
         QCOMPARE(DicomFactory::value(expected, DCM_PatientID), QStringLiteral("ARCH-NEW"));
         QCOMPARE(DicomFactory::value(expected, DCM_TransferSyntaxUID), QStringLiteral("1.2.840.10008.1.2.1"));
-        QCOMPARE(DicomFactory::pixelBytes(expected), DicomFactory::pixelBytes(source));
+        QCOMPARE(DicomFactory::pixelBytes(expected), DicomFactory::pixelBytes(loaded));
+    }
+
+    // A folder of the kept structure that cannot be made (a file has its
+    // name): the condition names it and nothing is written.
+    void archiveFolderCannotBeCreated()
+    {
+        const QString import = QuorinTest::freshDir(QStringLiteral("blocked-import"));
+        const QString archive = QuorinTest::freshDir(QStringLiteral("blocked-target"));
+        QDir().mkpath(import + QStringLiteral("/a/b"));
+        QVERIFY(DicomFactory::writeMonochrome(import + QStringLiteral("/a/b/x.dcm")).ok);
+        QVERIFY(CardTest::writeFile(archive + QStringLiteral("/a"), "a file, not a folder"));
+        ZImportCard card;
+        card.importDef->sourceDirEdit->setText(import);
+        card.archiveDirEdit->setText(archive);
+        card.keepFoldersCheck->setChecked(true);
+        KMImage *image = load(import + QStringLiteral("/a/b/x.dcm"));
+        QVERIFY(image);
+        const KMCondition cond = card.archiveFile(import + QStringLiteral("/a/b/x.dcm"), import + QStringLiteral("/a/b/x.dcm"), image);
+        QVERIFY(cond.bad());
+        QCOMPARE(cond.text(), QStringLiteral("Fehler beim Erstellen des Verzeichnisses %1/a/b").arg(archive));
+        QVERIFY(cond.details().isEmpty());
+        QCOMPARE(CardTest::filesBelow(archive), QStringList{"a"});
+        QCOMPARE(CardTest::readFile(archive + QStringLiteral("/a")), QByteArray("a file, not a folder"));
     }
 
     void archivingNeverReplacesAFile()

@@ -1,6 +1,7 @@
 // The import card end to end against a real archive (the Orthanc fixture),
 // checked through the archive's REST API.
 #include "QuorinTest.h"
+#include "CardTestSupport.h"
 #include "DicomFactory.h"
 #include "TestStoreScp.h"
 
@@ -53,12 +54,31 @@ struct OnLogLine : KMObserver {
     std::function<void()> f;
 };
 
-void setOld(const QString &path, int year)
+void setModified(const QString &path, const QDateTime &t)
 {
-    const QDateTime t(QDate(year, 6, 1), QTime(12, 0));
     struct utimbuf b;
     b.actime = b.modtime = time_t(t.toSecsSinceEpoch());
     utime(path.toLocal8Bit().constData(), &b);
+}
+
+void setOld(const QString &path, int year)
+{
+    setModified(path, QDateTime(QDate(year, 6, 1), QTime(12, 0)));
+}
+
+// The log lines of each file of a run since entry from, by the file's path.
+QHash<QString, QStringList> linesPerFile(int from)
+{
+    QHash<QString, QStringList> out;
+    const QString head = QStringLiteral("processing file: ");
+    QString file;
+    for (const QString &line : CardTest::logSince(from)) {
+        if (line.startsWith(head))
+            file = line.mid(head.size());
+        else if (!file.isEmpty())
+            out[file] << line;
+    }
+    return out;
 }
 
 QString unique(const QString &stem)
@@ -120,51 +140,9 @@ private slots:
         QFile::remove(QStringLiteral("dicom.ini"));
     }
 
-    void refusedStarts_data()
+    // Makes one start check fail (the names of refusedStarts_data).
+    void arm(ZImportCard &card, const QString &setup, const QString &dir)
     {
-        QTest::addColumn<QString>("setup");
-        QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
-        QTest::addColumn<QString>("title");
-        QTest::addColumn<QString>("textPart");
-        QTest::addColumn<bool>("targetHandedOver");
-        using B = QList<QMessageBox::StandardButton>;
-        QTest::newRow("mapping file") << "mapping" << B() << "Mapping-Datei" << "Mapping-Datei existiert nicht" << false;
-        QTest::newRow("unreachable archive") << "closed" << B() << "Quorin" << "nicht erreichbar" << false;
-        QTest::newRow("archive folder") << "archive" << B() << "Archivierungsverzeichnis" << "Archivierung existiert nicht" << true;
-        QTest::newRow("replace only this, empty") << "replace" << B{QMessageBox::No} << "Patienten-ID ersetzen"
-                                                  << "Das Ersetzen der Patienten-ID \"\" mit" << true;
-        QTest::newRow("mapping confirmation") << "mappingNo" << B{QMessageBox::No} << "Patienten-ID ersetzen"
-                                              << "aus einer Mapping-Datei" << true;
-        QTest::newRow("leading text") << "leading" << B() << "Text abschneiden" << "kein abzuschneidender Text" << true;
-        QTest::newRow("trailing text") << "trailing" << B() << "Text abschneiden" << "kein abzuschneidender Text" << true;
-        QTest::newRow("physician") << "append" << B() << "Arztkennung" << "keine anzufügende Arztkennung" << true;
-        QTest::newRow("study uid") << "study" << B{QMessageBox::No} << "neue Study Instance UID erzeugen" << "Study Instance UID's" << true;
-        QTest::newRow("series uid") << "series" << B{QMessageBox::No} << "neue Series Instance UID erzeugen" << "Series Instance UID's" << true;
-        QTest::newRow("sop uid") << "sop" << B{QMessageBox::No} << "neue SOP Instance UID erzeugen" << "SOP Instance UID's" << true;
-        QTest::newRow("delete sources") << "delete" << B{QMessageBox::No} << "Löschen der Quellen" << "unwiderruflich" << true;
-        QTest::newRow("tag not in dictionary") << "tagUnknown" << B{QMessageBox::No} << "Überspringen alter Dateien" << "nicht gefunden" << true;
-        QTest::newRow("tag not DA") << "tagNotDA" << B{QMessageBox::No} << "Überspringen alter Dateien" << "nicht vom Typ \"DA\"" << true;
-        QTest::newRow("failure folder") << "failDir" << B() << "Exportverzeichnis" << "fehlerhafter Dateien existiert nicht" << true;
-        QTest::newRow("thumbnail folder") << "thumbDir" << B() << "Verzeichnis Vorschaubilder" << "Vorschaubilder existiert nicht" << true;
-        QTest::newRow("routing") << "routing" << B{QMessageBox::No} << "Routing" << "ExportConverter" << true;
-    }
-
-    void refusedStarts()
-    {
-        QFETCH(QString, setup);
-        QFETCH(QList<QMessageBox::StandardButton>, answers);
-        QFETCH(QString, title);
-        QFETCH(QString, textPart);
-        QFETCH(bool, targetHandedOver);
-
-        const QString dir = QuorinTest::freshDir(QStringLiteral("refused"));
-        getConfigGroup<KMCfgGroupDicom>()->connections.clear();
-        {
-            QSettings s(softwareManufacturer(), softwareName());
-            s.remove(QStringLiteral("Import"));
-        }
-        ZImportCard card;
-        pointAt(card, archive, dir);
         const QString missing = dir + QStringLiteral("/missing");
         if (setup == "mapping") {
             card.mappingCheck->setChecked(true);
@@ -213,7 +191,62 @@ private slots:
             QFile ini(QStringLiteral("dicom.ini"));
             QVERIFY(ini.open(QIODevice::WriteOnly));
             ini.write("[sscscp]\nExportConverters=1\n");
+        } else {
+            QVERIFY2(setup.isEmpty(), qPrintable(setup));
         }
+    }
+
+    // Each row fails its own check and a later one as well: the start stops
+    // at the earlier, with its box alone.
+    void refusedStarts_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("laterFailure");
+        QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("textPart");
+        QTest::addColumn<bool>("targetHandedOver");
+        using B = QList<QMessageBox::StandardButton>;
+        QTest::newRow("mapping file") << "mapping" << "closed" << B() << "Mapping-Datei" << "Mapping-Datei existiert nicht" << false;
+        QTest::newRow("unreachable archive") << "closed" << "archive" << B() << "Quorin" << "nicht erreichbar" << false;
+        QTest::newRow("archive folder") << "archive" << "replace" << B() << "Archivierungsverzeichnis" << "Archivierung existiert nicht" << true;
+        QTest::newRow("replace only this, empty") << "replace" << "mappingNo" << B{QMessageBox::No} << "Patienten-ID ersetzen"
+                                                  << "Das Ersetzen der Patienten-ID \"\" mit" << true;
+        QTest::newRow("mapping confirmation") << "mappingNo" << "leading" << B{QMessageBox::No} << "Patienten-ID ersetzen"
+                                              << "aus einer Mapping-Datei" << true;
+        QTest::newRow("leading text") << "leading" << "append" << B() << "Text abschneiden" << "kein abzuschneidender Text" << true;
+        QTest::newRow("trailing text") << "trailing" << "append" << B() << "Text abschneiden" << "kein abzuschneidender Text" << true;
+        QTest::newRow("physician") << "append" << "study" << B() << "Arztkennung" << "keine anzufügende Arztkennung" << true;
+        QTest::newRow("study uid") << "study" << "series" << B{QMessageBox::No} << "neue Study Instance UID erzeugen" << "Study Instance UID's" << true;
+        QTest::newRow("series uid") << "series" << "sop" << B{QMessageBox::No} << "neue Series Instance UID erzeugen" << "Series Instance UID's" << true;
+        QTest::newRow("sop uid") << "sop" << "delete" << B{QMessageBox::No} << "neue SOP Instance UID erzeugen" << "SOP Instance UID's" << true;
+        QTest::newRow("delete sources") << "delete" << "tagUnknown" << B{QMessageBox::No} << "Löschen der Quellen" << "unwiderruflich" << true;
+        QTest::newRow("tag not in dictionary") << "tagUnknown" << "failDir" << B{QMessageBox::No} << "Überspringen alter Dateien" << "nicht gefunden" << true;
+        QTest::newRow("tag not DA") << "tagNotDA" << "failDir" << B{QMessageBox::No} << "Überspringen alter Dateien" << "nicht vom Typ \"DA\"" << true;
+        QTest::newRow("failure folder") << "failDir" << "thumbDir" << B() << "Exportverzeichnis" << "fehlerhafter Dateien existiert nicht" << true;
+        QTest::newRow("thumbnail folder") << "thumbDir" << "routing" << B() << "Verzeichnis Vorschaubilder" << "Vorschaubilder existiert nicht" << true;
+        QTest::newRow("routing") << "routing" << "" << B{QMessageBox::No} << "Routing" << "ExportConverter" << true;
+    }
+
+    void refusedStarts()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, laterFailure);
+        QFETCH(QList<QMessageBox::StandardButton>, answers);
+        QFETCH(QString, title);
+        QFETCH(QString, textPart);
+        QFETCH(bool, targetHandedOver);
+
+        const QString dir = QuorinTest::freshDir(QStringLiteral("refused"));
+        getConfigGroup<KMCfgGroupDicom>()->connections.clear();
+        {
+            QSettings s(softwareManufacturer(), softwareName());
+            s.remove(QStringLiteral("Import"));
+        }
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        arm(card, setup, dir);
+        arm(card, laterFailure, dir);
         KMMessageBox::setNextAnswers(answers);
         card.progress->startButton->click();
 
@@ -234,6 +267,54 @@ private slots:
         QCOMPARE(dicom->connections.size(), targetHandedOver ? 1 : 0);
         if (targetHandedOver)
             QCOMPARE(dicom->connections.first()->port, QString::number(archive.dicomPort));
+    }
+
+    // "dicom.ini" as a Conquest server writes it: Windows paths ending in a
+    // backslash, keys in any case, CR LF. The warning must not be missed.
+    void routingWarning_data()
+    {
+        QTest::addColumn<QByteArray>("ini"); // null: no file
+        QTest::addColumn<bool>("warns");
+        QTest::newRow("no dicom.ini") << QByteArray() << false;
+        QTest::newRow("no converters") << QByteArray("[sscscp]\nExportConverters = 0\n") << false;
+        QTest::newRow("one converter") << QByteArray("[sscscp]\nExportConverters = 1\n") << true;
+        QTest::newRow("two converters") << QByteArray("[sscscp]\nExportConverters = 2\n") << true;
+        QTest::newRow("after a path ending in a backslash")
+            << QByteArray("[sscscp]\nMAGDevice0 = C:\\dicomserver\\data\\\nExportConverters = 2\n") << true;
+        QTest::newRow("between backslash-ended values")
+            << QByteArray("[sscscp]\nMAGDevice0 = C:\\data\\\nExportConverters = 1\nMAGDevice1 = D:\\\n") << true;
+        QTest::newRow("upper-case section, lower-case key") << QByteArray("[SSCSCP]\nexportconverters=2\n") << true;
+        QTest::newRow("upper-case key") << QByteArray("[sscscp]\nEXPORTCONVERTERS = 1\n") << true;
+        QTest::newRow("Windows line ends") << QByteArray("[sscscp]\r\nMyACRNema = CONQUEST\r\nExportConverters = 1\r\n") << true;
+        QTest::newRow("commented out") << QByteArray("[sscscp]\n; ExportConverters = 2\n# ExportConverters = 3\n") << false;
+        QTest::newRow("comment lines around") << QByteArray("; routing\n[sscscp]\n# on\nExportConverters = 1\n;off\n") << true;
+        QTest::newRow("not a number") << QByteArray("[sscscp]\nExportConverters = zwei\n") << false;
+        QTest::newRow("number with a remark") << QByteArray("[sscscp]\nExportConverters = 1 ; to the viewer\n") << true;
+        QTest::newRow("negative") << QByteArray("[sscscp]\nExportConverters = -1\n") << false;
+        QTest::newRow("in another section") << QByteArray("[other]\nExportConverters = 2\n[sscscp]\nTCPPort = 5678\n") << false;
+    }
+    void routingWarning()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, warns);
+        if (!ini.isNull()) {
+            QFile f(QStringLiteral("dicom.ini"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(ini);
+        }
+        ZImportCard card;
+        pointAt(card, archive, QuorinTest::freshDir(QStringLiteral("routing")));
+        KMMessageBox::setNextAnswers({QMessageBox::No});
+        card.progress->startButton->click();
+
+        if (warns) {
+            QCOMPARE(KMMessageBox::shown().size(), 1);
+            QCOMPARE(KMMessageBox::lastShown().title, QStringLiteral("Routing"));
+            QVERIFY(card.progress->currentStepEdit->text().isEmpty());
+        } else {
+            QVERIFY(KMMessageBox::shown().isEmpty());
+            QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang beendet"));
+        }
     }
 
     void fullRun()
@@ -386,6 +467,7 @@ private slots:
         card.deleteSourcesCheck->setChecked(true);
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
         OnLogLine stopArchive(QStringLiteral("send image to archive successful"), 2, [&own] { own.stop(); });
+        const int from = getLog()->count();
         card.progress->startButton->click();
 
         QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang beendet"));
@@ -395,6 +477,106 @@ private slots:
         // The unsent files are all still there.
         QStringList left = QDir(dir).entryList(QDir::Files);
         QCOMPARE(left, (QStringList{"f2.dcm", "f3.dcm", "f4.dcm"}));
+        // The log line takes the condition's text; the row adds its details.
+        const QHash<QString, QStringList> lines = linesPerFile(from);
+        const QString failed = QStringLiteral("failed to send image to archive\n");
+        for (int row = 0; row < 3; ++row) {
+            const QStringList fileLines = lines.value(card.errorTable->item(row, 0)->text());
+            const QStringList sendLines = fileLines.filter(failed);
+            QCOMPARE(sendLines.size(), 1);
+            const QString text = sendLines.first().mid(failed.size());
+            QVERIFY2(!text.isEmpty() && !text.contains(QLatin1Char('\n')), qPrintable(text));
+            const QString description = card.errorTable->item(row, 1)->text();
+            QVERIFY2(description.startsWith(text + QLatin1Char('\n')), qPrintable(description));
+        }
+    }
+
+    // Archived is a file changed before the archive day (by the source's
+    // modification time); one changed on the day itself is sent. A folder of
+    // the kept structure that cannot be made fails its file, writing nothing.
+    void archiveDayAndArchiveFolders()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("archday"));
+        const QString archiveDir = QuorinTest::freshDir(QStringLiteral("archday-archived"));
+        const QString pid = unique(QStringLiteral("ARCHDAY"));
+        const QDate day(2015, 6, 10);
+        const QList<QPair<QString, QDateTime>> files{
+            {QStringLiteral("before.dcm"), QDateTime(day.addDays(-1), QTime(23, 59, 59))},
+            {QStringLiteral("midnight.dcm"), QDateTime(day, QTime(0, 0))},
+            {QStringLiteral("noon.dcm"), QDateTime(day, QTime(12, 0))},
+            {QStringLiteral("blocked/old.dcm"), QDateTime(QDate(2010, 1, 1), QTime(12, 0))},
+        };
+        QDir().mkpath(dir + QStringLiteral("/blocked"));
+        for (const auto &f : files) {
+            QVERIFY(DicomFactory::writeMonochrome(dir + QLatin1Char('/') + f.first, image(pid)).ok);
+            setModified(dir + QLatin1Char('/') + f.first, f.second);
+        }
+        QVERIFY(CardTest::writeFile(archiveDir + QStringLiteral("/blocked"), "a file where the folder belongs"));
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.archiveBox->setChecked(true);
+        card.archiveDateEdit->setDate(day);
+        card.archiveDirEdit->setText(archiveDir);
+        card.keepFoldersCheck->setChecked(true);
+        const int from = getLog()->count();
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->archivedEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QCOMPARE(instancesOf(archive, pid).size(), 2);
+        QCOMPARE(CardTest::filesBelow(archiveDir), (QStringList{"before.dcm", "blocked"}));
+        QCOMPARE(CardTest::readFile(archiveDir + QStringLiteral("/blocked")), QByteArray("a file where the folder belongs"));
+        const QString noFolder = QStringLiteral("Fehler beim Erstellen des Verzeichnisses %1/blocked").arg(archiveDir);
+        QCOMPARE(card.errorTable->rowCount(), 1);
+        QCOMPARE(card.errorTable->item(0, 0)->text(), dir + QStringLiteral("/blocked/old.dcm"));
+        QCOMPARE(card.errorTable->item(0, 1)->text(), noFolder);
+        const QHash<QString, QStringList> lines = linesPerFile(from);
+        QVERIFY(lines.value(dir + QStringLiteral("/blocked/old.dcm")).contains(QStringLiteral("archiving file failed\n") + noFolder));
+        QVERIFY(lines.value(dir + QStringLiteral("/before.dcm")).contains(QStringLiteral("archiving file successful")));
+        for (const char *sent : {"/midnight.dcm", "/noon.dcm"})
+            QVERIFY2(lines.value(dir + QLatin1String(sent)).contains(QStringLiteral("send image to archive successful")), sent);
+    }
+
+    // A file whose skip-date attribute is missing or no date is sent, with
+    // the log line; the rule skips only a date it could read.
+    void unreadableSkipDate()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("skipdate"));
+        const QString pid = unique(QStringLiteral("SKIPDATE"));
+        DicomFactory::Options none = image(pid);
+        none.contentDateTime = QDateTime();
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/missing.dcm"), none).ok);
+        DicomFactory::Options garbled = none;
+        garbled.extra = {{DCM_ContentDate, QStringLiteral("2O1O0101")}};
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/garbled.dcm"), garbled).ok);
+        DicomFactory::Options old = image(pid);
+        old.contentDateTime = QDateTime(QDate(2001, 1, 1), QTime(1, 0));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/old.dcm"), old).ok);
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/recent.dcm"), image(pid)).ok);
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.skipOldCheck->setChecked(true);
+        card.skipOldDateEdit->setDate(QDate(2010, 1, 1));
+        const int from = getLog()->count();
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("3"));
+        QCOMPARE(card.progress->skippedEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("0"));
+        QCOMPARE(instancesOf(archive, pid).size(), 3);
+        const QString unreadable = QStringLiteral("failed to analyze specified date tag for skip old images");
+        const QString sent = QStringLiteral("send image to archive successful");
+        const QHash<QString, QStringList> lines = linesPerFile(from);
+        for (const char *file : {"/missing.dcm", "/garbled.dcm"}) {
+            const QStringList l = lines.value(dir + QLatin1String(file));
+            QVERIFY2(l.contains(unreadable) && l.contains(sent), file);
+            QVERIFY(l.indexOf(unreadable) < l.indexOf(sent));
+        }
+        QVERIFY(lines.value(dir + QStringLiteral("/old.dcm")).contains(QStringLiteral("file skipped - older as specified date")));
+        QVERIFY(!lines.value(dir + QStringLiteral("/recent.dcm")).contains(unreadable));
     }
 
     void rerunSkipsWhatTheArchiveHas()

@@ -1,0 +1,151 @@
+// The DIX-Ray / Examion card over N generated raw images of 2000 x 2500
+// 16-bit pixels with info blocks (a hundred per folder, listed in a mind
+// export), against writing the same DICOM output alone: the finished data
+// set of one image saved N times the way the card saves (temporary file,
+// fsync, rename). The conversion should cost little more than its writing.
+// Several alternating runs; the median of the ratios is printed.
+//   bench_dixraycard [N] [RUNS]   (defaults 20 and 3; the reference figure uses 1000 and 3)
+
+#include "BenchSupport.h"
+#include "DIXRayFactory.h"
+
+#include "KMEditAndSelect.h"
+#include "ZConversionOutput.h"
+#include "ZDIXRayCard.h"
+#include "ZImageImportDefWidget.h"
+#include "ZProgressWidget.h"
+
+#include <QCheckBox>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QToolButton>
+#include <QtEndian>
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <algorithm>
+
+namespace {
+constexpr quint16 Columns = 2000;
+constexpr quint16 Rows = 2500;
+
+double median(QVector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const int n = v.size();
+    return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
+}
+
+// The raw files; one pixel buffer, each file's first row made its own.
+bool writeRawImages(const QString &dir, int n, qint64 *bytes, QList<DIXRayFactory::MindLine> *mind)
+{
+    std::printf("writing %d raw images of %d x %d ...\n", n, Columns, Rows);
+    std::fflush(stdout);
+    const QByteArray info = DIXRayFactory::infoText(DIXRayFactory::validInfo());
+    QByteArray file = DIXRayFactory::rawImage(Columns, Rows, info);
+    *bytes = 0;
+    for (int i = 0; i < n; ++i) {
+        auto *firstRow = reinterpret_cast<quint16 *>(file.data() + 64);
+        for (int x = 0; x < Columns; ++x)
+            firstRow[x] = qToLittleEndian(quint16((x + i) % 4096));
+        const QString name = QStringLiteral("IMG%1.RAW").arg(i, 6, 10, QLatin1Char('0'));
+        const QString path = dir + QStringLiteral("/%1/").arg(i / 100, 3, 10, QLatin1Char('0')) + name;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(file) != file.size())
+            return false;
+        *bytes += file.size();
+        mind->append({name, QStringLiteral("07.03.09"), QStringLiteral("14:30"), QString(), QStringLiteral("4711")});
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    BenchEnvironment env;
+    QApplication app(argc, argv);
+    if (!BenchEnvironment::startLibrary())
+        return 1;
+    const int n = benchCount(argc, argv, 20);
+    const int runs = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
+
+    const QString source = env.path(QStringLiteral("export"));
+    const QString target = env.path(QStringLiteral("target"));
+    const QString written = env.path(QStringLiteral("written"));
+    const QString mindFile = env.path(QStringLiteral("mind.txt"));
+
+    qint64 sourceBytes = 0;
+    QList<DIXRayFactory::MindLine> mind;
+    if (!writeRawImages(source, n, &sourceBytes, &mind))
+        return 1;
+    QFile m(mindFile);
+    if (!m.open(QIODevice::WriteOnly) || m.write(DIXRayFactory::mindFile(mind)) < 0)
+        return 1;
+    m.close();
+    QDir().mkpath(target);
+
+    ZDIXRayCard card;
+    card.importDef->sourceDirEdit->setText(source);
+    card.exportDirEdit->setText(target);
+    card.mindFileEdit->setText(mindFile);
+    showCard(card);
+
+    QVector<double> cardTimes, writeTimes, ratios;
+    for (int run = 0; run < runs; ++run) {
+        QDir(target).removeRecursively();
+        QDir().mkpath(target);
+        ChunkTimes chunks(card.progress->progressBar, n);
+        QElapsedTimer t;
+        t.start();
+        card.progress->startButton->click();
+        const double cardSecs = t.nsecsElapsed() / 1e9;
+        if (card.progress->successEdit->text() != QStringLiteral("%1 / 0").arg(n)
+            || card.progress->errorEdit->text() != QLatin1String("0")) {
+            std::fprintf(stderr, "card converted %s files with %s errors, expected %d\n",
+                         qPrintable(card.progress->successEdit->text()), qPrintable(card.progress->errorEdit->text()), n);
+            return 1;
+        }
+        if (run == 0)
+            chunks.print();
+
+        // Writing alone: the first output, read back once, saved n times.
+        DcmFileFormat ff;
+        const QString first = target + QStringLiteral("/IMG000000.RAW.dcm");
+        if (ff.loadFile(QFile::encodeName(first).constData()).bad() || ff.loadAllDataIntoMemory().bad()) {
+            std::fprintf(stderr, "cannot read %s\n", qPrintable(first));
+            return 1;
+        }
+        // Only one set of output files on disk at a time (1000 are 10 GB).
+        QDir(target).removeRecursively();
+        QDir(written).removeRecursively();
+        QDir().mkpath(written);
+        t.restart();
+        for (int i = 0; i < n; ++i) {
+            const QString path = written + QStringLiteral("/%1.dcm").arg(i);
+            const KMCondition saved = ZConversionOutput::saveFile(ff.getDataset(), path);
+            if (saved.bad()) {
+                std::fprintf(stderr, "%s\n", qPrintable(saved.createFullText()));
+                return 1;
+            }
+        }
+        const double writeSecs = t.nsecsElapsed() / 1e9;
+        QDir(written).removeRecursively();
+
+        cardTimes << cardSecs;
+        writeTimes << writeSecs;
+        ratios << writeSecs / cardSecs;
+        std::printf("run %d: card %.3f s (%.1f files/s, %.0f MB/s of source read), writing alone %.3f s\n", run + 1,
+                    cardSecs, n / cardSecs, sourceBytes / 1e6 / cardSecs, writeSecs);
+        std::fflush(stdout);
+    }
+    QDir(source).removeRecursively();
+
+    const double cardSecs = median(cardTimes);
+    printResult("DIX-Ray raw images of 2000 x 2500 16-bit with info blocks (median run)", n, cardSecs,
+                "write", median(writeTimes));
+    std::printf("  %.1f files per second, %.0f MB per second of source read (%.1f MB per file)\n", n / cardSecs,
+                sourceBytes / 1e6 / cardSecs, sourceBytes / 1e6 / n);
+    std::printf("  median ratio of %d alternating runs (writing alone / card): %.2f\n", runs, median(ratios));
+    return 0;
+}

@@ -1,0 +1,16 @@
+// Keeps the memory of image-sized buffers for reuse while a batch job runs.
+#pragma once
+
+// While an object of this class lives, freed buffers of up to 32 MB stay
+// with the process and serve the next allocation of their size. A job that
+// makes two or three image-sized buffers per file otherwise has them mapped
+// and unmapped anew for every file, and the page faults of that cost more
+// than the work on the pixels. At the end the kept memory is given back.
+class KMReuseLargeBuffers
+{
+public:
+    KMReuseLargeBuffers();
+    ~KMReuseLargeBuffers();
+    KMReuseLargeBuffers(const KMReuseLargeBuffers &) = delete;
+    KMReuseLargeBuffers &operator=(const KMReuseLargeBuffers &) = delete;
+};

@@ -1,0 +1,178 @@
+#include "QuorinTest.h"
+
+#include "../archive/CardTestSupport.h"
+#include "DIXRayFactory.h"
+#include "ZDIXRaySource.h"
+
+#include <QTemporaryDir>
+
+using CardTest::readFile;
+using CardTest::writeFile;
+
+class TestDIXRaySource : public QObject
+{
+    Q_OBJECT
+private slots:
+    void fileType_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("content");
+        QTest::newRow("gzip") << QByteArray("\x1f\x8b\x08\x00", 4) << int(Archive) << 1;
+        QTest::newRow("jpeg") << QByteArray("\xff\xd8\xff\xe0", 4) << int(Jpeg) << 1;
+        QTest::newRow("jpeg, nothing after") << QByteArray("\xff\xd8", 2) << int(Jpeg) << 1;
+        QTest::newRow("zip is raw") << QByteArray("PK\x03\x04", 4) << int(Raw) << 1;
+        QTest::newRow("one byte 1F") << QByteArray("\x1f", 1) << int(Raw) << 1;
+        QTest::newRow("empty") << QByteArray("") << int(Raw) << 1;
+        QTest::newRow("container") << QByteArray("MGDCMS") << int(Raw) << 0;
+        QTest::newRow("container, anything after") << QByteArray("MGDCMSxyz\0\1", 11) << int(Raw) << 0;
+        QTest::newRow("container in lower case") << QByteArray("mgdcms") << int(Raw) << 1;
+        QTest::newRow("five letters") << QByteArray("MGDCM") << int(Raw) << 1;
+    }
+    void fileType()
+    {
+        QFETCH(QByteArray, head);
+        QTEST(int(ZDIXRaySource::fileTypeOf(head)), "type");
+        QTEST(ZDIXRaySource::contentTypeOf(head), "content");
+    }
+
+    void readHead()
+    {
+        QTemporaryDir dir;
+        QVERIFY(ZDIXRaySource::readHead(dir.filePath("missing"), 8).isNull());
+        QVERIFY(writeFile(dir.filePath("empty"), QByteArray()));
+        QVERIFY(!ZDIXRaySource::readHead(dir.filePath("empty"), 8).isNull());
+        QVERIFY(writeFile(dir.filePath("f"), "0123456789"));
+        QCOMPARE(ZDIXRaySource::readHead(dir.filePath("f"), 8), QByteArray("01234567"));
+    }
+
+    void targetName_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("archive");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("stored name") << QByteArray("IMG0001.RAW") << "x.gz" << "IMG0001.RAW";
+        QTest::newRow("stored path, last part only") << QByteArray("../../etc/IMG.RAW") << "x.gz" << "IMG.RAW";
+        QTest::newRow("windows path") << QByteArray("C:\\export\\IMG.RAW") << "x.gz" << "IMG.RAW";
+        QTest::newRow("dot dot") << QByteArray("..") << "IMG0002.GZ" << "IMG0002";
+        QTest::newRow("control characters") << QByteArray("a\tb\x01") << "x.gz" << "a_b_";
+        QTest::newRow("none stored, .gz") << QByteArray() << "IMG0003.RAW.gz" << "IMG0003.RAW";
+        QTest::newRow("none stored, no gzip ending") << QByteArray() << "IMG0004" << "IMG0004";
+        QTest::newRow("trailing slash") << QByteArray("dir/") << "IMG5.Z" << "IMG5";
+    }
+    void targetName()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, archive);
+        QTEST(ZDIXRaySource::gunzipTargetName(stored, archive), "name");
+    }
+
+    void unpack_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QByteArray>("content");
+
+        const QByteArray raw = DIXRayFactory::rawImage(4, 3, DIXRayFactory::infoText(DIXRayFactory::validInfo()));
+        const QByteArray gz = DIXRayFactory::gzip(raw, "IMG0001.RAW");
+        QTest::newRow("gzip with stored name") << gz << 0 << QStringList{"IMG0001.RAW"} << raw;
+        QTest::newRow("gzip without stored name") << DIXRayFactory::gzip(raw) << 0 << QStringList{"ARCH"} << raw;
+        QTest::newRow("gzip of an empty file") << DIXRayFactory::gzip(QByteArray(), "E") << 0 << QStringList{"E"}
+                                               << QByteArray();
+        QTest::newRow("two gzip members are one file")
+            << DIXRayFactory::gzip("abc", "M") + DIXRayFactory::gzip("def") << 0 << QStringList{"M"}
+            << QByteArray("abcdef");
+        QTest::newRow("trailing data: a warning, the file is there")
+            << gz + "garbage" << 1 << QStringList{"IMG0001.RAW"} << raw;
+        QTest::newRow("cut off gzip leaves nothing") << gz.left(gz.size() / 2) << 3 << QStringList{} << QByteArray();
+        QByteArray damaged = gz;
+        damaged[damaged.size() - 6] = char(damaged.at(damaged.size() - 6) ^ 0x55); // the CRC
+        QTest::newRow("damaged gzip leaves nothing") << damaged << 3 << QStringList{} << QByteArray();
+        QTest::newRow("gzip magic only") << QByteArray("\x1f\x8b", 2) << 3 << QStringList{} << QByteArray();
+
+        const QByteArray frame = DIXRayFactory::dicomBytes("ZIP");
+        QTest::newRow("zip, stored folders dropped")
+            << DIXRayFactory::zip({{"sub/dir/frame.dcm", frame}}) << 0 << QStringList{"frame.dcm"} << frame;
+        QTest::newRow("zip, two members")
+            << DIXRayFactory::zip({{"a.dcm", frame}, {"b.dcm", "b"}}) << 0 << QStringList{"a.dcm", "b.dcm"} << frame;
+        QTest::newRow("no archive") << QByteArray("just text") << 1 << QStringList{} << QByteArray();
+    }
+    void unpack()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(QStringList, files);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("ARCH");
+        QVERIFY(writeFile(path, archive));
+        const QString out = dir.filePath("out");
+        QVERIFY(QDir().mkpath(out));
+        QString reason;
+        const int code = ZDIXRaySource::unpack(path, out, &reason);
+        QTEST(code, "code");
+        QCOMPARE(code != 0, !reason.isEmpty());
+        QStringList listed = ZDIXRaySource::listFiles(out);
+        listed.sort();
+        QCOMPARE(listed, files);
+        if (!files.isEmpty())
+            QTEST(readFile(out + QLatin1Char('/') + files.first()), "content");
+    }
+
+    // A member of a name already in the folder replaces that file.
+    void unpackReplaces()
+    {
+        QTemporaryDir dir;
+        QVERIFY(writeFile(dir.filePath("A.RAW"), "old"));
+        QVERIFY(writeFile(dir.filePath("a.gz"), DIXRayFactory::gzip("new", "A.RAW")));
+        QCOMPARE(ZDIXRaySource::unpack(dir.filePath("a.gz"), dir.path()), 0);
+        QCOMPARE(readFile(dir.filePath("A.RAW")), QByteArray("new"));
+        // The archive may unpack over itself.
+        QVERIFY(writeFile(dir.filePath("SELF"), DIXRayFactory::gzip("inner", "SELF")));
+        QCOMPARE(ZDIXRaySource::unpack(dir.filePath("SELF"), dir.path()), 0);
+        QCOMPARE(readFile(dir.filePath("SELF")), QByteArray("inner"));
+    }
+
+    void unpackNew_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<bool>("ignoreErrors");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("newFiles");
+        QTest::addColumn<QString>("reason");
+        const QByteArray gz = DIXRayFactory::gzip("image", "NEW.RAW");
+        QTest::newRow("new file") << gz << false << true << QStringList{"NEW.RAW"} << "";
+        QTest::newRow("warning fails") << gz + "junk" << false << false << QStringList{"NEW.RAW"}
+                                       << "Nach den gepackten Daten folgen weitere, unbekannte Daten.";
+        QTest::newRow("warning ignored") << gz + "junk" << true << true << QStringList{"NEW.RAW"}
+                                         << "Nach den gepackten Daten folgen weitere, unbekannte Daten.";
+        QTest::newRow("replaced file is not new") << DIXRayFactory::gzip("image", "OLD.RAW") << true << false
+                                                  << QStringList{} << "Das Entpacken hat keine neue Datei ergeben.";
+        QTest::newRow("broken, even ignored") << gz.left(10) << true << false << QStringList{}
+                                              << "Das Archiv ist beschädigt (unerwartetes Dateiende).";
+    }
+    void unpackNew()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(bool, ignoreErrors);
+        QTemporaryDir dir;
+        const QString out = dir.filePath("out");
+        QVERIFY(writeFile(out + "/OLD.RAW", "old") && writeFile(dir.filePath("a.gz"), archive));
+        QStringList newFiles;
+        QString reason;
+        QTEST(ZDIXRaySource::unpackNew(dir.filePath("a.gz"), out, ignoreErrors, &newFiles, &reason), "ok");
+        QTEST(newFiles, "newFiles");
+        QTEST(reason, "reason");
+    }
+
+    void unpackUnreadable()
+    {
+        QTemporaryDir dir;
+        QString reason;
+        QCOMPARE(ZDIXRaySource::unpack(dir.filePath("missing"), dir.path(), &reason), 1);
+        QCOMPARE(reason, QStringLiteral("Die Datei kann nicht gelesen werden."));
+        QCOMPARE(ZDIXRaySource::listFiles(dir.path()), QStringList());
+    }
+};
+
+QUORIN_TEST_MAIN(TestDIXRaySource)
+#include "tst_dixraysource.moc"
