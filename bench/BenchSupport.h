@@ -11,6 +11,7 @@
 #include <QVector>
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -104,6 +105,20 @@ inline void showCard(QWidget &card)
     if (!qEnvironmentVariableIsSet("BENCH_HIDDEN"))
         card.show();
     QCoreApplication::processEvents();
+}
+
+// The second argument: how many alternating runs a benchmark makes.
+inline int benchRuns(int argc, char *argv[], int fallback)
+{
+    return argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : fallback;
+}
+
+// The median of the runs' figures.
+inline double median(QVector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const int n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
 }
 
 inline int benchCount(int argc, char *argv[], int fallback)

@@ -29,13 +29,6 @@ namespace {
 constexpr quint16 Columns = 2000;
 constexpr quint16 Rows = 2500;
 
-double median(QVector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const int n = v.size();
-    return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
-}
-
 // The raw files; one pixel buffer, each file's first row made its own.
 bool writeRawImages(const QString &dir, int n, qint64 *bytes, QList<DIXRayFactory::MindLine> *mind)
 {
@@ -68,7 +61,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 20);
-    const int runs = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
+    const int runs = benchRuns(argc, argv, 3);
 
     const QString source = env.path(QStringLiteral("export"));
     const QString target = env.path(QStringLiteral("target"));

@@ -24,13 +24,6 @@ namespace {
 
 constexpr int pagesPerFile = 5;
 
-double median(QVector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const int n = v.size();
-    return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
-}
-
 bool writeText(const QString &path, const QByteArray &text)
 {
     QFile f(path);
@@ -57,17 +50,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     if (!BenchEnvironment::startLibrary())
         return 1;
-    int pages = 20, runs = 3;
-    {
-        QVector<int> args;
-        for (int i = 1; i < argc; ++i)
-            if (const int v = QString::fromLocal8Bit(argv[i]).toInt(); v > 0)
-                args << v;
-        if (args.size() > 0)
-            pages = args.at(0);
-        if (args.size() > 1)
-            runs = args.at(1);
-    }
+    int pages = benchCount(argc, argv, 20);
+    const int runs = benchRuns(argc, argv, 3);
     const int files = (pages + pagesPerFile - 1) / pagesPerFile;
     pages = files * pagesPerFile;
 

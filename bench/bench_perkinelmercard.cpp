@@ -20,13 +20,6 @@
 #include <algorithm>
 
 namespace {
-double median(QVector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const int n = v.size();
-    return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
-}
-
 QStringList filesBelow(const QString &dir)
 {
     QStringList out;
@@ -44,7 +37,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 100);
-    const int runs = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
+    const int runs = benchRuns(argc, argv, 3);
 
     const QString source = env.path(QStringLiteral("backup"));
     const QString target = env.path(QStringLiteral("target"));
