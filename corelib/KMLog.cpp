@@ -13,13 +13,37 @@ void log(int type, const QString &text, int color, int flags)
     getLog()->add(type, text, color, flags);
 }
 
+// The local time now. Asking the time zone costs more than a short log line
+// itself; its offset is taken once a minute instead (a change to or from
+// summer time shows within that minute).
+static QString clockText(const QDateTime &dt)
+{
+    const QTime t = dt.time();
+    return QString::asprintf("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
+}
+
+static QDateTime logTime()
+{
+    static qint64 offsetValidUntil = 0;
+    static int offset = 0;
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    if (ms >= offsetValidUntil || ms < offsetValidUntil - 60000) {
+        offset = QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+        offsetValidUntil = ms + 60000;
+    }
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offset);
+}
+
 void KMLog::add(int type, const QString &text, int color, int flags)
 {
-    KMLogEntry e{type, QDateTime::currentDateTime(), text, color, flags};
+    KMLogEntry e{type, logTime(), text, color, flags};
     m_entries.append(e);
     if (m_file.isOpen()) {
-        QString line = e.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(' ')
-            + QString::number(color) + QLatin1Char(' ') + text + QLatin1Char('\n');
+        const QDate d = e.time.date();
+        const QTime t = e.time.time();
+        QString line = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d %d ", d.year(), d.month(), d.day(),
+                                         t.hour(), t.minute(), t.second(), t.msec(), color)
+            + text + QLatin1Char('\n');
         m_file.write(line.toUtf8());
         // A flush per line would cost a system call for each of the hundreds
         // of thousands of lines of a long run; a few times a second is enough.
@@ -44,7 +68,7 @@ QString KMLog::entryHtml(const KMLogEntry &e)
     QString text = e.text.toHtmlEscaped();
     text.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
     return QStringLiteral("<span style=\"color:%1\">%2 %3</span><br>")
-        .arg(QLatin1String(c), e.time.toString(QStringLiteral("hh:mm:ss")), text);
+        .arg(QLatin1String(c), clockText(e.time), text);
 }
 
 QString KMLog::logText(int type, bool html, bool newestFirst) const
@@ -58,7 +82,7 @@ QString KMLog::logText(int type, bool html, bool newestFirst) const
         if (html)
             out += entryHtml(e);
         else
-            out += e.time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char(' ') + e.text + QLatin1Char('\n');
+            out += clockText(e.time) + QLatin1Char(' ') + e.text + QLatin1Char('\n');
     }
     return out;
 }

@@ -4,10 +4,13 @@
 #include <QPointer>
 
 #include "ZCardHelpers.h"
+#include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
 
 #include "KMComfortItemView.h"
+#include "KMConfig.h"
+#include "KMDicomConnection.h"
 #include "KMEditAndSelect.h"
 #include "KMFileUtils.h"
 #include "KMLog.h"
@@ -233,6 +236,22 @@ QGroupBox *ZCard::createLogBox()
     return box;
 }
 
+KMDicomConnection *ZCard::installTestedTarget(ZDicomConnectionWidget *panel)
+{
+    KMDicomConnection *target = panel->createConnection();
+    const KMCondition echo = target->testConnection();
+    if (echo.bad()) {
+        echo.showMessage(QString(), nullptr);
+        delete target;
+        return nullptr;
+    }
+    KMCfgGroupDicom *dicom = getConfigGroup<KMCfgGroupDicom>();
+    dicom->connections.clear();
+    dicom->connections.append(target);
+    getConfig()->saveAll(true, true);
+    return target;
+}
+
 std::unique_ptr<QSettings> ZCard::openSettings() const
 {
     auto s = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, softwareManufacturer(),
@@ -248,6 +267,21 @@ void ZCard::observerMessage(KMObserverSubject *, const KMObserverParms &parms)
 {
     if (parms.message() != KMLog::MessageNewLine || !logView || !isVisible() || parms.value().toInt() != 0)
         return;
+    // A run logs several lines per file: laying out and scrolling the pane
+    // for each would cost more than the file. During a run the pane takes
+    // its new lines in batches, a few times a second.
+    const int batchMs = 100;
+    if (s_runningCard && m_sinceCatchUp.isValid() && m_sinceCatchUp.elapsed() < batchMs) {
+        if (!m_catchUpPending) {
+            m_catchUpPending = true;
+            QTimer::singleShot(batchMs - int(m_sinceCatchUp.elapsed()), this, [this] {
+                m_catchUpPending = false;
+                if (isVisible())
+                    catchUpLog();
+            });
+        }
+        return;
+    }
     catchUpLog();
     processEvents();
 }
@@ -263,6 +297,7 @@ void ZCard::showEvent(QShowEvent *event)
 // of a new line does not grow with the log.
 void ZCard::catchUpLog()
 {
+    m_sinceCatchUp.start();
     KMLog *log = getLog();
     const int n = log->count();
     if (n < m_logShown) {
@@ -363,19 +398,20 @@ void ZCard::showBusy(const QString &stepText)
 }
 
 QStringList ZCard::searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
-                               bool subdirs)
+                               bool subdirs, QList<KMUnlistedEntry> *unlisted)
 {
-    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile);
+    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile, unlisted);
 }
 
-QStringList ZCard::searchSourceFiles(const QString &stepText)
+QStringList ZCard::searchSourceFiles(const QString &stepText, QList<KMUnlistedEntry> *unlisted)
 {
     showBusy(stepText);
     if (!importDef)
         return QStringList();
-    const QStringList files = searchFiles(importDef->sourceDirEdit->text(), importDef->includePatterns(),
-                                          importDef->excludePatterns(), importDef->includeSubdirsCheck->isChecked());
-    setText(m_fields.totalCount, QString::number(files.size()));
+    const QStringList files =
+        searchFiles(importDef->sourceDirEdit->text(), importDef->includePatterns(), importDef->excludePatterns(),
+                    importDef->includeSubdirsCheck->isChecked(), unlisted);
+    setText(m_fields.totalCount, QString::number(files.size() + (unlisted ? unlisted->size() : 0)));
     return files;
 }
 
@@ -383,6 +419,11 @@ void ZCard::startLoop(int count, const QString &stepText, const QString &startLo
 {
     setText(m_fields.currentStep, stepText);
     logLine(startLogLine, LogColorInfo);
+    beginLoop(count);
+}
+
+void ZCard::beginLoop(int count)
+{
     if (m_fields.progressBar) {
         m_fields.progressBar->setRange(0, count);
         m_fields.progressBar->setValue(0);
@@ -483,6 +524,9 @@ void ZCard::switchToIdle()
 
 void ZCard::leaveRunning()
 {
+    // The last lines of the run are not left waiting for the next batch.
+    if (logView && isVisible())
+        catchUpLog();
     running = false;
     if (s_runningCard == this)
         s_runningCard = nullptr;
@@ -560,7 +604,8 @@ void ZCard::processEvents()
 
 void ZCard::setText(QLineEdit *field, const QString &text)
 {
-    if (field)
+    // Laying out a field's text costs; an unchanged text needs none.
+    if (field && field->text() != text)
         field->setText(text);
 }
 
