@@ -2,6 +2,7 @@
 
 #include "KMSystem.h"
 #include "ZCard.h"
+#include "ZArcforgeCard.h"
 #include "ZDIXRayCard.h"
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
@@ -51,6 +52,7 @@ void quorin::showExtCards()
     extCardsShown = true;
     // One line per conversion card, in the order Arcforge, DIX-Ray / Examion,
     // mediDOK, Perkin Elmer; each card is added before the next one is made.
+    tabWidget->addTab(new ZArcforgeCard(this), tr("Arcforge"));
     tabWidget->addTab(new ZDIXRayCard(this), tr("DIX-Ray / Examion"));
     tabWidget->addTab(new ZPerkinElmerCard(this), tr("Perkin Elmer"));
 }
