@@ -2,6 +2,7 @@
 
 #include "KMSystem.h"
 #include "ZCard.h"
+#include "ZArcforgeCard.h"
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
 #include "ZPSCard.h"
@@ -46,6 +47,7 @@ void quorin::showExtCards()
     extCardsShown = true;
     // One line per conversion card, in the order Arcforge, DIX-Ray / Examion,
     // mediDOK, Perkin Elmer; each card is added before the next one is made.
+    tabWidget->addTab(new ZArcforgeCard(this), tr("Arcforge"));
     tabWidget->addTab(new ZPerkinElmerCard(this), tr("Perkin Elmer"));
 }
 
