@@ -5,6 +5,7 @@
 #include "ZArcforgeCard.h"
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
+#include "ZMedidokCard.h"
 #include "ZPSCard.h"
 #include "ZPerkinElmerCard.h"
 #include "ZThumbCard.h"
@@ -48,6 +49,7 @@ void quorin::showExtCards()
     // One line per conversion card, in the order Arcforge, DIX-Ray / Examion,
     // mediDOK, Perkin Elmer; each card is added before the next one is made.
     tabWidget->addTab(new ZArcforgeCard(this), tr("Arcforge"));
+    tabWidget->addTab(new ZMedidokCard(this), tr("mediDOK"));
     tabWidget->addTab(new ZPerkinElmerCard(this), tr("Perkin Elmer"));
 }
 

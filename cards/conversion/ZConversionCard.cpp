@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -208,6 +209,15 @@ void ZConversionCard::failFile(const QString &source, const KMCondition &cond, c
 QString ZConversionCard::targetPath(const QString &fileName) const
 {
     return adaptFileOrPathToSystem(QDir(exportDirEdit->text()).filePath(fileName));
+}
+
+QString ZConversionCard::freeTargetPath(const QString &baseName, const QString &extension) const
+{
+    const QString suffix = QLatin1Char('.') + extension;
+    QString target = targetPath(baseName + suffix);
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = targetPath(QStringLiteral("%1 (%2)").arg(baseName).arg(n) + suffix);
+    return target;
 }
 
 void ZConversionCard::moveSourceFile(const QString &source, bool logSuccess)
