@@ -2,6 +2,8 @@
 
 #include "ZCard.h"
 
+#include <QHash>
+
 class KMEditAndSelectDir;
 class QCheckBox;
 class QGridLayout;
@@ -115,4 +117,6 @@ private:
     QGridLayout *m_exportGrid = nullptr;
     QList<QWidget *> m_ownBoxes;
     QString m_tempDir;
+    // Per target name of the run: how many of its numbered names are known taken.
+    mutable QHash<QString, int> m_namesTaken;
 };

@@ -299,30 +299,36 @@ private slots:
         QVERIFY(value(first, DCM_SOPInstanceUID) != base);
     }
 
-    // A second run into the same target folder (after the not-empty
-    // question) adds its files beside those of the first run.
-    void secondRunReplacesNothing()
+    // Every patient folder with the same names, and a second run into the
+    // same target folder (after the not-empty question): each page gets a
+    // name of its own, and no file is replaced.
+    void sameNamesNeverReplaced()
     {
         const Folders f = folders(QStringLiteral("again"));
-        writeFile(f.source + QStringLiteral("/4711/4711.txt"), "Kopf\n4711\tMuster\tMax\t12.03.1950\n");
-        ImageFactory::write(f.source + QStringLiteral("/4711/PAT_20100315.1.png"), Page{ImageFactory::Grey8, 20, 10},
-                            "PNG");
+        for (const QString &id : {"4711", "4712", "4713"}) {
+            writeFile(f.source + QStringLiteral("/%1/%1.txt").arg(id), "Kopf\n" + id.toLatin1() + "\tMuster\tMax\t\n");
+            ImageFactory::write(f.source + QStringLiteral("/%1/Bild.1.png").arg(id), Page{ImageFactory::Grey8, 20, 10},
+                                "PNG");
+        }
         ZMedidokCard card;
         prepare(card, f, false);
         card.startstop();
-        const QString firstFile = f.target + QStringLiteral("/PAT_20100315.1-1.dcm");
+        QCOMPARE(filesBelow(f.target), (QStringList{"Bild.1-1 (2).dcm", "Bild.1-1 (3).dcm", "Bild.1-1.dcm"}));
+        QCOMPARE(value(f.target + QStringLiteral("/Bild.1-1 (3).dcm"), DCM_PatientID), QStringLiteral("4713"));
+        const QString firstFile = f.target + QStringLiteral("/Bild.1-1.dcm");
         const QByteArray before = readFile(firstFile);
         QVERIFY(!before.isEmpty());
 
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
         card.startstop();
         QCOMPARE(KMMessageBox::lastShown().title, QStringLiteral("Zielverzeichnis"));
-        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("1"));
-        QCOMPARE(filesBelow(f.target), (QStringList{"PAT_20100315.1-1 (2).dcm", "PAT_20100315.1-1.dcm"}));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("3"));
+        QCOMPARE(filesBelow(f.target).size(), 6);
         QCOMPARE(readFile(firstFile), before);
+        const QString again = f.target + QStringLiteral("/Bild.1-1 (4).dcm");
+        QCOMPARE(value(again, DCM_PatientID), QStringLiteral("4711"));
         // A new run, new UIDs: nothing carries over.
-        QVERIFY(value(f.target + QStringLiteral("/PAT_20100315.1-1 (2).dcm"), DCM_StudyInstanceUID)
-                != value(firstFile, DCM_StudyInstanceUID));
+        QVERIFY(value(again, DCM_StudyInstanceUID) != value(firstFile, DCM_StudyInstanceUID));
     }
 };
 
