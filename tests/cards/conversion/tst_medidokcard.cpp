@@ -299,6 +299,29 @@ private slots:
         QVERIFY(value(first, DCM_SOPInstanceUID) != base);
     }
 
+    // A target that cannot be written: the row names the save, the source
+    // stays and is not counted.
+    void saveFailure()
+    {
+        const Folders f = folders(QStringLiteral("save"));
+        writeFile(f.source + QStringLiteral("/4711/4711.txt"), "Kopf\n4711\tMuster\tMax\t12.03.1950\n");
+        // The image's name fits the file system; "N-1.dcm" is longer than a name may be.
+        const QString image = f.source + QStringLiteral("/4711/") + QString(250, QLatin1Char('A')) + QStringLiteral(".png");
+        QVERIFY(ImageFactory::write(image, Page{ImageFactory::Grey8, 20, 10}, "PNG"));
+        ZMedidokCard card;
+        prepare(card, f, true);
+        const int logStart = getLog()->count();
+        card.startstop();
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("0"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.errorTable->item(0, 0)->text(), image);
+        QVERIFY(card.errorTable->item(0, 1)->text().startsWith(QStringLiteral("Fehler beim Speichern der Zieldatei")));
+        const QString target = f.target + QLatin1Char('/') + QString(250, QLatin1Char('A')) + QStringLiteral("-1.dcm");
+        QVERIFY(logSince(logStart).contains(QStringLiteral("failed to save target file (%1)").arg(target)));
+        QVERIFY(QFileInfo::exists(image));
+        QVERIFY(filesBelow(f.target).isEmpty() && filesBelow(f.done).isEmpty());
+    }
+
     // Every patient folder with the same names, and a second run into the
     // same target folder (after the not-empty question): each page gets a
     // name of its own, and no file is replaced.
