@@ -78,6 +78,9 @@ KMCondition KMPixelGraphic::convertToDicom(DcmDataset *dataset, const QString &s
             page.backgroundColor(Magick::ColorGray(1.0));
             page.alphaChannel(MagickCore::RemoveAlphaChannel);
         }
+        // Print scans come as CMYK (or Lab, YCbCr): their channels are no RGB.
+        if (samples == 3 && page.colorSpace() != MagickCore::sRGBColorspace)
+            page.colorSpace(MagickCore::sRGBColorspace);
         const std::string map = samples == 3 ? "RGB" : "I";
         auto pixelData = std::make_unique<DcmPixelData>(DCM_PixelData);
         if (bitsAllocated == 16) {

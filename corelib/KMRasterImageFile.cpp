@@ -180,8 +180,11 @@ KMCondition KMRasterImageFile::read(bool ping, int scene, Image **images)
 
 void KMRasterImageFile::addWarning(const QString &text)
 {
-    if (!text.isEmpty() && !m_warnings.contains(text))
+    // The header pass and the page reads tell the same warning once.
+    if (!text.isEmpty() && !m_seenWarnings.contains(text)) {
+        m_seenWarnings.insert(text);
         m_warnings << text;
+    }
 }
 
 KMCondition KMRasterImageFile::open(const QString &path)
@@ -191,6 +194,8 @@ KMCondition KMRasterImageFile::open(const QString &path)
     m_format.clear();
     m_pages.clear();
     m_decodedAll = false;
+    m_warnings.clear();
+    m_seenWarnings.clear();
     applySecurityPolicy();
 
     QFile probe(path);

@@ -4,6 +4,7 @@
 #include "KMCondition.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -55,7 +56,7 @@ public:
     // TIFF is decoded page by page, other formats at the first call.
     KMCondition readPage(int index, Magick::Image &page);
 
-    // ImageMagick's warnings since the last call, each once.
+    // ImageMagick's warnings since the last call; each warning once per file.
     QStringList takeWarnings();
 
     // The ImageMagick coder for a file beginning with head, or empty when
@@ -83,4 +84,5 @@ private:
     QVector<MagickCore::_Image *> m_decoded;
     bool m_decodedAll = false;
     QStringList m_warnings;
+    QSet<QString> m_seenWarnings;
 };

@@ -31,9 +31,14 @@ Magick::Image makePage(const Page &p)
     case Grey8:
     case Grey16: {
         std::vector<quint16> px(size_t(w) * h);
+        quint32 seed = 12345;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 quint16 v = greyValue(p.kind, x, w);
+                if (p.grain) {
+                    seed = seed * 1664525u + 1013904223u;
+                    v = quint16(v + (seed >> 28)); // 0..15 above the ramp
+                }
                 if (p.kind == Grey8)
                     v = quint16(v * 257); // 8-bit value as 16-bit sample
                 px[size_t(y) * w + x] = v;
@@ -72,6 +77,14 @@ Magick::Image makePage(const Page &p)
                     q[3] = x < w / 2 ? 0 : 255;
             }
         Magick::Image img(size_t(w), size_t(h), alpha ? "RGBA" : "RGB", MagickCore::CharPixel, px.data());
+        img.depth(8);
+        return img;
+    }
+    case Cmyk: {
+        std::vector<quint8> px(size_t(w) * h * 4, 0);
+        for (size_t i = 0; i < size_t(w) * h; ++i)
+            px[i * 4] = 255;
+        Magick::Image img(size_t(w), size_t(h), "CMYK", MagickCore::CharPixel, px.data());
         img.depth(8);
         return img;
     }

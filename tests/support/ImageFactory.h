@@ -14,6 +14,7 @@ enum Kind {
     Bilevel,  // 1-bit checker pattern
     Rgb,      // 8-bit colour
     RgbAlpha, // colour with a transparent left half
+    Cmyk,     // 8-bit CMYK, pure cyan
 };
 
 // The grey value of the ramps at x (0..width-1).
@@ -25,6 +26,8 @@ struct Page {
     int height = 48;
     // Grey pages: a few pixels far outside the ramp (0 and 65535 for 16 bits).
     bool outliers = false;
+    // Grey pages: fine grain on the ramp, as a scanned film has it.
+    bool grain = false;
 };
 
 // Writes the pages into one file; format is an ImageMagick coder name

@@ -90,6 +90,8 @@ private slots:
                                           << QStringList{"MONOCHROME2 8/8"} << QStringList{"ramp"};
         QTest::newRow("PNG with alpha") << QList<Page>{{ImageFactory::RgbAlpha, 64, 40}} << "PNG"
                                         << QStringList{"RGB 8/8"} << QStringList{""};
+        QTest::newRow("CMYK TIFF") << QList<Page>{{ImageFactory::Cmyk, 16, 8}} << "TIFF" << QStringList{"RGB 8/8"}
+                                   << QStringList{""};
         QTest::newRow("BMP") << QList<Page>{{ImageFactory::Rgb, 33, 17}} << "BMP" << QStringList{"RGB 8/8"}
                              << QStringList{""};
         QTest::newRow("three-page TIFF")
@@ -170,6 +172,11 @@ private slots:
         const QByteArray rgb = DicomFactory::pixelBytes(a.targets.first());
         QCOMPARE(rgb.left(3), QByteArray("\xff\xff\xff", 3)); // transparent: white
         QCOMPARE(quint8(rgb.at(19 * 3)), quint8(200));       // opaque: its colour
+
+        const QString cmyk = dir + QStringLiteral("/cyan.tif");
+        QVERIFY(ImageFactory::write(cmyk, Page{ImageFactory::Cmyk, 4, 4}));
+        const Conversion k(cmyk, dir + QStringLiteral("/out"));
+        QCOMPARE(DicomFactory::pixelBytes(k.targets.first()).left(3), QByteArray("\x00\xff\xff", 3)); // cyan in RGB
 
         const QString jpeg = dir + QStringLiteral("/photo.jpg");
         QVERIFY(ImageFactory::write(jpeg, Page{ImageFactory::Rgb, 16, 16}, "JPEG"));
@@ -283,7 +290,7 @@ private slots:
         const Conversion c(file, dir + QStringLiteral("/out"));
         QVERIFY(c.ok);
         QCOMPARE(c.targets.size(), 1);
-        QVERIFY2(!c.log.filter(QStringLiteral("0 warning while loading the file\n")).isEmpty(), qPrintable(c.log.join('|')));
+        QCOMPARE(c.log.filter(QStringLiteral("0 warning while loading the file\n")).size(), 1);
     }
 
     // Whatever a caller asks of ImageMagick itself, scripts and vector
