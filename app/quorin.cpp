@@ -7,6 +7,7 @@
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
 #include "ZJournalCard.h"
+#include "ZMedidokCard.h"
 #include "ZPSCard.h"
 #include "ZPerkinElmerCard.h"
 #include "ZTageditCard.h"
@@ -54,6 +55,7 @@ void quorin::showExtCards()
     // mediDOK, Perkin Elmer; each card is added before the next one is made.
     tabWidget->addTab(new ZArcforgeCard(this), tr("Arcforge"));
     tabWidget->addTab(new ZDIXRayCard(this), tr("DIX-Ray / Examion"));
+    tabWidget->addTab(new ZMedidokCard(this), tr("mediDOK"));
     tabWidget->addTab(new ZPerkinElmerCard(this), tr("Perkin Elmer"));
 }
 
