@@ -2,6 +2,8 @@
 
 #include <QTextStream>
 
+#include <limits>
+
 KMLog *getLog()
 {
     static KMLog theLog;
@@ -13,12 +15,44 @@ void log(int type, const QString &text, int color, int flags)
     getLog()->add(type, text, color, flags);
 }
 
+namespace {
+// The local time of one second, worked out once: a run writes thousands of
+// lines a second, and a time-zone conversion for each would cost more than
+// the line itself.
+struct LocalSecond {
+    qint64 second = std::numeric_limits<qint64>::min();
+    QString stamp;     // "yyyy-MM-dd hh:mm:ss"
+    QString clock;     // "hh:mm:ss"
+
+    void moveTo(qint64 msecs)
+    {
+        const qint64 s = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
+        if (s == second)
+            return;
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(s * 1000);
+        second = s;
+        stamp = local.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        clock = stamp.right(8);
+    }
+};
+
+LocalSecond &lineSecond()
+{
+    static LocalSecond s;
+    return s;
+}
+} // namespace
+
 void KMLog::add(int type, const QString &text, int color, int flags)
 {
-    KMLogEntry e{type, QDateTime::currentDateTime(), text, color, flags};
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    LocalSecond &second = lineSecond();
+    second.moveTo(now);
+    KMLogEntry e{type, QDateTime::fromMSecsSinceEpoch(now, Qt::UTC), text, color, flags};
     m_entries.append(e);
     if (m_file.isOpen()) {
-        QString line = e.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(' ')
+        const QString line = second.stamp + QLatin1Char('.')
+            + QString::number(now - second.second * 1000).rightJustified(3, QLatin1Char('0')) + QLatin1Char(' ')
             + QString::number(color) + QLatin1Char(' ') + text + QLatin1Char('\n');
         m_file.write(line.toUtf8());
         // A flush per line would cost a system call for each of the hundreds
@@ -44,7 +78,10 @@ QLatin1String KMLog::colourName(int color)
 
 QString KMLog::entryText(const KMLogEntry &e)
 {
-    return e.time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char(' ') + e.text;
+    // Panes show the lines in order: most share the second of the one before.
+    static LocalSecond shown;
+    shown.moveTo(e.time.toMSecsSinceEpoch());
+    return shown.clock + QLatin1Char(' ') + e.text;
 }
 
 QString KMLog::entryHtml(const KMLogEntry &e)
