@@ -5,8 +5,10 @@
 #include "ZDIXRayCard.h"
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
+#include "ZJournalCard.h"
 #include "ZPSCard.h"
 #include "ZPerkinElmerCard.h"
+#include "ZTageditCard.h"
 #include "ZThumbCard.h"
 
 #include <QCloseEvent>
@@ -35,6 +37,8 @@ quorin::quorin(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, fla
     tabWidget->addTab(new ZImportCard(this), tr("Datenübernahme"));
     tabWidget->addTab(new ZThumbCard(this), tr("Vorschaubilder"));
     tabWidget->addTab(new ZPSCard(this), tr("Presentation States"));
+    tabWidget->addTab(new ZTageditCard(this), tr("Tag Editor"));
+    tabWidget->addTab(new ZJournalCard(this), tr("Generierung Röntgentagebuch"));
     tabWidget->addTab(new ZFileSearchCard(this), tr("Dateisuche"));
 }
 

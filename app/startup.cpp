@@ -94,8 +94,9 @@ KMCondition configureCoreLibrary()
     getConfigGroup<KMCfgGroupDicom>()->connections.clear();
 
     KMDicomConnection::setLocaleAET(QStringLiteral("QUORIN"));
-    KMDicomConnection::st_strReceivePortCMove = QStringLiteral("104");
     KMDicomConnection::st_bActivateCStoreSCP = false;
+    // The C-MOVE receive port is left as "Quorin.ini" has it (10104 when it
+    // says nothing): 104 would need root on Linux.
 
     QDir dir(QStringLiteral("."));
     dir.mkdir(QStringLiteral("Caches"));

@@ -6,10 +6,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QVector>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,24 +43,35 @@ public:
 };
 
 // n monochrome images of the given size below dir, a hundred files per
-// folder as an archive export lays them out; their paths, or none on failure.
-inline QStringList writeBenchImages(const QString &dir, int n, int size, int bitsStored)
+// folder as an archive export lays them out, each in a series of its own or
+// imagesPerSeries to a series; their paths, or none on failure.
+inline QStringList writeBenchImages(const QString &dir, int n, int size, int bitsStored, int imagesPerSeries = 1)
 {
     std::printf("writing %d images of %d x %d ...\n", n, size, size);
     std::fflush(stdout);
     QStringList files;
+    DicomFactory::Options o;
     for (int i = 0; i < n; ++i) {
-        DicomFactory::Options o;
         o.rows = size;
         o.columns = size;
         o.bitsStored = bitsStored;
         o.patientId = QStringLiteral("BENCH-%1").arg(i / 20);
         o.instanceNumber = QString::number(i + 1);
+        if (i % qMax(1, imagesPerSeries) == 0) {
+            // Empty UIDs are made anew by the writer; a series keeps the ones of its first image.
+            o.studyUid.clear();
+            o.seriesUid.clear();
+        }
         const QString path = dir + QStringLiteral("/%1/IM%2.dcm").arg(i / 100, 3, 10, QLatin1Char('0')).arg(i);
         QDir().mkpath(QFileInfo(path).absolutePath());
-        if (!DicomFactory::writeMonochrome(path, o).ok) {
+        const DicomFactory::Written w = DicomFactory::writeMonochrome(path, o);
+        if (!w.ok) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(path));
             return QStringList();
+        }
+        if (imagesPerSeries > 1) {
+            o.studyUid = w.studyUid;
+            o.seriesUid = w.seriesUid;
         }
         files << path;
     }
@@ -95,6 +108,17 @@ public:
             out << (m_at[to] - m_at[from]) / (to - from);
         }
         return out;
+    }
+    // The tenths of one run on a line of their own.
+    void print() const
+    {
+        const QVector<double> t = tenths();
+        if (t.isEmpty())
+            return;
+        std::printf("  card ms per file, by tenth of the run:");
+        for (double v : t)
+            std::printf(" %.2f", v);
+        std::printf("\n");
     }
 
 private:
@@ -253,6 +277,43 @@ inline void showCard(QWidget &card)
     if (!qEnvironmentVariableIsSet("BENCH_HIDDEN"))
         card.show();
     QCoreApplication::processEvents();
+}
+
+// A port on 127.0.0.1 that is free now.
+inline int freePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+// The environment for a reference tool: DCMTK leaves Nagle's algorithm on
+// unless told, while the program switches it off itself.
+inline QProcessEnvironment noNagle()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
+    return env;
+}
+
+// The median of several alternating runs (the mean of the middle two for an even count).
+inline double median(QVector<double> v)
+{
+    if (v.isEmpty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const int n = v.size();
+    return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
+}
+
+// Every file below dir, with its full path.
+inline QStringList filesBelow(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
 }
 
 inline int benchCount(int argc, char *argv[], int fallback)

@@ -22,20 +22,6 @@
 #include <QToolButton>
 
 namespace {
-int freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-QProcessEnvironment noNagle()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
-    return env;
-}
-
 // A storescp writing into dir; true once it accepts connections.
 bool startStoreScp(QProcess &p, const QString &aet, int port, const QString &dir)
 {

@@ -13,20 +13,9 @@
 #include "ZProgressWidget.h"
 
 #include <QCheckBox>
-#include <QDirIterator>
 #include <QLineEdit>
 #include <QToolButton>
 
-namespace {
-QStringList filesBelow(const QString &dir)
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    return out;
-}
-} // namespace
 
 int main(int argc, char *argv[])
 {

@@ -8,14 +8,27 @@
 #include <dcmtk/dcmnet/dul.h>
 #include <dcmtk/ofstd/ofstd.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 void kmDisableNagle()
 {
     // DCMTK as packaged leaves Nagle's algorithm on; every C-STORE would then
-    // wait for a delayed ACK. It reads this variable at each connection.
-    qputenv("TCP_NODELAY", "1");
+    // wait for a delayed ACK. It reads this variable at each connection, the
+    // accepted ones included; it is written once only, since the receiver's
+    // thread may read it at any time.
+    if (qgetenv("TCP_NODELAY") != "1")
+        qputenv("TCP_NODELAY", "1");
+}
+
+namespace {
+std::atomic<int> s_opened{0};
+}
+
+int KMAssociation::openedCount()
+{
+    return s_opened.load();
 }
 
 KMAssociation::KMAssociation() = default;
@@ -142,6 +155,7 @@ KMCondition KMAssociation::open(const Peer &peer)
         dropNetwork();
         return result;
     }
+    ++s_opened;
     if (ASC_countAcceptedPresentationContexts(m_params) == 0) {
         abort();
         return KMCondition(KMCondition::StatusError,
@@ -325,6 +339,23 @@ KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextI
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("%1 hat das Bild nicht gespeichert: Status %2.")
                                .arg(peerName(m_peer), storeStatusText(s)));
+    // An answer about another instance or class says nothing about this one:
+    // its success cannot confirm the image.
+    const auto differs = [](const char *answered, const OFString &sent) {
+        return QByteArray(answered).trimmed() != QByteArray(sent.c_str()).trimmed();
+    };
+    if ((rsp.opts & O_STORE_AFFECTEDSOPINSTANCEUID) && differs(rsp.AffectedSOPInstanceUID, sopInstance))
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat den Empfang eines anderen Bildes bestätigt (SOP Instance UID %2 "
+                                          "statt %3).")
+                               .arg(peerName(m_peer), QString::fromLatin1(rsp.AffectedSOPInstanceUID),
+                                    QString::fromLatin1(sopInstance.c_str())));
+    if ((rsp.opts & O_STORE_AFFECTEDSOPCLASSUID) && differs(rsp.AffectedSOPClassUID, sopClass))
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat den Empfang eines Bildes einer anderen SOP-Klasse bestätigt (%2 "
+                                          "statt %3).")
+                               .arg(peerName(m_peer), QString::fromLatin1(rsp.AffectedSOPClassUID),
+                                    QString::fromLatin1(sopClass.c_str())));
     return KMCondition();
 }
 
@@ -374,4 +405,65 @@ KMCondition KMAssociation::find(DcmDataset *query, const QByteArray &abstractSyn
                                .arg(peerName(m_peer))
                                .arg(rsp.DimseStatus, 4, 16, QLatin1Char('0')));
     return KMCondition();
+}
+
+KMCondition KMAssociation::move(DcmDataset *query, const QByteArray &abstractSyntax, const QString &moveDestination,
+                                MoveResult *result)
+{
+    if (result)
+        *result = MoveResult();
+    if (!m_assoc)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Keine Verbindung."));
+    const T_ASC_PresentationContextID id = findContext(abstractSyntax);
+    if (id == 0)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 nimmt keine Abrufe (C-MOVE) an.").arg(peerName(m_peer)));
+    T_DIMSE_C_MoveRQ req;
+    std::memset(&req, 0, sizeof(req));
+    req.MessageID = m_nextMessageId++;
+    OFStandard::strlcpy(req.AffectedSOPClassUID, abstractSyntax.constData(), sizeof(req.AffectedSOPClassUID));
+    req.DataSetType = DIMSE_DATASET_PRESENT;
+    req.Priority = DIMSE_PRIORITY_MEDIUM;
+    OFStandard::strlcpy(req.MoveDestination, moveDestination.toLatin1().constData(), sizeof(req.MoveDestination));
+    T_DIMSE_C_MoveRSP rsp;
+    std::memset(&rsp, 0, sizeof(rsp));
+    DcmDataset *detail = nullptr;
+    DcmDataset *ids = nullptr;
+    // No sub-operation network: the images go to the program's own receiver.
+    OFCondition cond = DIMSE_moveUser(m_assoc, id, &req, query, nullptr, nullptr, m_blockMode, m_peer.dimseTimeout,
+                                      nullptr, nullptr, nullptr, &rsp, &detail, &ids, OFTrue);
+    delete detail;
+    delete ids;
+    if (cond.bad()) {
+        abort();
+        return failure(QStringLiteral("Der Abruf (C-MOVE) von %1 ist fehlgeschlagen: die Verbindung wurde "
+                                      "unterbrochen oder die Gegenstelle antwortet nicht.")
+                           .arg(peerName(m_peer)),
+                       cond);
+    }
+    if (result) {
+        result->status = rsp.DimseStatus;
+        result->completed = rsp.NumberOfCompletedSubOperations;
+        result->failed = rsp.NumberOfFailedSubOperations;
+        result->warnings = rsp.NumberOfWarningSubOperations;
+    }
+    const Uint16 s = rsp.DimseStatus;
+    if (s == STATUS_Success || (s & 0xf000) == 0xb000)
+        return KMCondition();
+    QString reason;
+    if (s == 0xa801)
+        reason = QStringLiteral("das Ziel %1 ist dem Archiv nicht bekannt").arg(moveDestination);
+    else if ((s & 0xff00) == 0xa700)
+        reason = QStringLiteral("keine Ressourcen");
+    else if (s == 0x0124 || s == 0x0122)
+        reason = QStringLiteral("abgelehnt");
+    else if (s == 0xfe00)
+        reason = QStringLiteral("abgebrochen");
+    else
+        reason = QStringLiteral("Fehler");
+    return KMCondition(KMCondition::StatusError,
+                       QStringLiteral("%1 hat den Abruf (C-MOVE) mit dem Status 0x%2 beantwortet (%3).")
+                           .arg(peerName(m_peer))
+                           .arg(s, 4, 16, QLatin1Char('0'))
+                           .arg(reason));
 }

@@ -42,6 +42,8 @@ public:
     bool proposes(const QByteArray &abstractSyntax, const QByteArray &transferSyntax) const;
 
     KMCondition open(const Peer &peer);
+    // Associations opened by the program so far (a run keeps to a few).
+    static int openedCount();
     bool isOpen() const { return m_assoc != nullptr; }
     const Peer &peer() const { return m_peer; }
     void release();
@@ -58,10 +60,22 @@ public:
     KMCondition echo();
     // Sends the data set; it is converted into the context's transfer syntax
     // where DCMTK's codecs can. status receives the C-STORE response status.
+    // An answer that names another SOP instance or class is a failure.
     KMCondition store(DcmDataset *dataset, T_ASC_PresentationContextID id, Uint16 *status = nullptr);
     // C-FIND; every pending answer is handed to the callback (copy it to keep it).
     KMCondition find(DcmDataset *query, const QByteArray &abstractSyntax,
                      void (*callback)(void *data, DcmDataset *answer), void *data);
+    // C-MOVE of what the query names to the AE title moveDestination; the
+    // images arrive on an association the peer opens to that AE. Good when
+    // the peer reports success; the counts are those of its last answer.
+    struct MoveResult {
+        Uint16 status = 0; // of the last answer
+        int completed = 0;
+        int failed = 0;
+        int warnings = 0;
+    };
+    KMCondition move(DcmDataset *query, const QByteArray &abstractSyntax, const QString &moveDestination,
+                     MoveResult *result = nullptr);
 
     // Texts of a DIMSE status, e.g. "0xA700 (Refused: Out of Resources)".
     static QString storeStatusText(Uint16 status);

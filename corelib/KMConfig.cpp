@@ -54,6 +54,7 @@ void KMCfgGroupXRayJournal::load(QSettings &s)
     s.endArray();
     if (n > 0)
         m_entries = list;
+    journalFile = s.value(QStringLiteral("JournalFile"), journalFile).toString();
 }
 
 void KMCfgGroupXRayJournal::save(QSettings &s) const
@@ -72,6 +73,7 @@ void KMCfgGroupXRayJournal::save(QSettings &s) const
         s.setValue("FallbackTag", tagToString(d.fallbackTag));
     }
     s.endArray();
+    s.setValue(QStringLiteral("JournalFile"), journalFile);
 }
 
 // --- DICOM targets ----------------------------------------------------------

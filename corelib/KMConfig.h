@@ -40,6 +40,10 @@ public:
     // definition of a key wins) so that lookups by key stay unambiguous.
     virtual void entryDefinitionsChanged();
 
+    // The journal file the journal store saves to (relative paths count
+    // from the working folder).
+    QString journalFile = QStringLiteral("./Caches/xray.journal");
+
     void load(QSettings &s) override;
     void save(QSettings &s) const override;
 

@@ -3,7 +3,7 @@
 
 #include <dcmtk/dcmdata/dcuid.h>
 
-QString KMDicomConnection::st_strReceivePortCMove = QStringLiteral("104");
+QString KMDicomConnection::st_strReceivePortCMove = QStringLiteral("10104");
 bool KMDicomConnection::st_bActivateCStoreSCP = false;
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KMArchiveQuery.h"
 #include "KMAssociation.h"
 #include "KMCondition.h"
 
@@ -67,3 +68,14 @@ private:
 // archive's answer (0 success, 0xBxxx a warning) or 0xFFFF without one.
 KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAfterwards = false,
                       E_TransferSyntax preferred = EXS_LittleEndianExplicit, Uint16 *storeStatus = nullptr);
+
+// Under which patients the target holds one instance (an image query, see
+// KMArchiveQuery::imageHolding), asked on the association kept for sending
+// to it: one association serves a run's images and their confirmations.
+KMCondition queryImageHolding(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
+                              const QString &seriesUid, const QString &sopInstanceUid,
+                              KMArchiveQuery::ImageHolding &holding);
+// The same for several instances of one series in one query.
+KMCondition queryImageHoldings(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
+                               const QString &seriesUid, const QStringList &sopInstanceUids,
+                               QHash<QString, KMArchiveQuery::ImageHolding> &holdings);

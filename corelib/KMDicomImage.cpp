@@ -3,6 +3,9 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimage/diregist.h> // colour images for DicomImage
 #include <dcmtk/dcmimgle/dcmimage.h>
@@ -37,6 +40,41 @@ namespace {
 // this (the largest detectors and scanned films stay far below it).
 constexpr quint64 maxPixels = quint64(1) << 26;
 
+// DCMTK decodes every frame of compressed pixels into a buffer of the size
+// the header claims before the codec finds that the data cannot fill it.
+// Where a codec cannot compress beyond a known ratio, compressed data too
+// small for the claim are refused first: RLE needs two bytes for at most
+// 128, lossless JPEG at least a bit a sample, sequential JPEG two bits an
+// 8 x 8 block. Other codecs are left to try.
+bool plausibleCompressedSize(DcmDataset *ds, DcmPixelData *pixels, E_TransferSyntax xfer, Uint16 rows,
+                             Uint16 columns, Uint16 samples, Uint16 bitsAllocated)
+{
+    quint64 maxRatio = 0;
+    if (xfer == EXS_RLELossless)
+        maxRatio = 128;
+    else if (xfer == EXS_JPEGProcess14SV1 || xfer == EXS_JPEGProcess14)
+        maxRatio = 32;
+    else if (xfer == EXS_JPEGProcess1 || xfer == EXS_JPEGProcess2_4)
+        maxRatio = 1024;
+    if (maxRatio == 0)
+        return true;
+    Sint32 frames = 1;
+    if (ds->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+        frames = 1;
+    const quint64 claimed = quint64(rows) * columns * qMax<quint64>(samples, 1) * quint64(frames)
+        * qMax<quint64>((bitsAllocated + 7) / 8, 1);
+    DcmPixelSequence *fragments = nullptr;
+    if (pixels->getEncapsulatedRepresentation(xfer, nullptr, fragments).bad() || !fragments)
+        return true; // DCMTK reports it itself
+    quint64 held = 0;
+    for (unsigned long i = 0; i < fragments->card(); ++i) {
+        DcmPixelItem *item = nullptr;
+        if (fragments->getItem(item, i).good() && item)
+            held += item->getLength();
+    }
+    return held * maxRatio >= claimed;
+}
+
 bool plausibleSize(DcmDataset *ds, unsigned long frameCount)
 {
     Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 16;
@@ -55,8 +93,10 @@ bool plausibleSize(DcmDataset *ds, unsigned long frameCount)
     DcmElement *pixelData = nullptr;
     if (ds->findAndGetElement(DCM_PixelData, pixelData).bad() || !pixelData)
         return true; // DCMTK reports the missing pixels itself
-    if (DcmXfer(ds->getOriginalXfer()).isEncapsulated())
-        return true;
+    const E_TransferSyntax xfer = ds->getOriginalXfer();
+    if (DcmXfer(xfer).isEncapsulated())
+        return plausibleCompressedSize(ds, static_cast<DcmPixelData *>(pixelData), xfer, rows, columns, samples,
+                                       bitsAllocated);
     quint64 bits = pixels * qMax<quint64>(bitsAllocated, 1);
     // Subsampled colour holds two (4:2:2) or one and a half (4:2:0) of three samples.
     OFString photometric;

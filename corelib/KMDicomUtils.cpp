@@ -201,6 +201,26 @@ QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback)
     return deflt;
 }
 
+QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts)
+{
+    QTextCodec *codec = codecFromDataset(dataset);
+    bool encodable = true, ascii = true;
+    for (const QString &t : texts) {
+        encodable = encodable && codec->canEncode(t);
+        for (const QChar c : t)
+            ascii = ascii && c.unicode() <= 0x7f;
+    }
+    if (!ascii && !dataset->tagExists(DCM_SpecificCharacterSet)) {
+        // Texts were read as Latin-1; say so before writing more of it.
+        dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    }
+    if (encodable)
+        return codec;
+    if (dataset->convertToUTF8().bad())
+        return nullptr;
+    return codecFromDataset(dataset);
+}
+
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub)
 {
     if (!dataset)

@@ -64,6 +64,14 @@ QTextCodec *possibleTextCodecForDicom(const QStringList &texts = QStringList());
 // term fits it.
 QString charSetValueForCodec(QTextCodec *codec, const QString &fallback);
 
+// The codec to write texts into the data set with, once its Specific
+// Character Set can hold them: a data set without one that is to get
+// non-ASCII text is declared "ISO_IR 100" (its texts were read as Latin-1,
+// see codecFromDataset); one whose set cannot hold a text is converted to
+// UTF-8 as a whole. Null when the texts still cannot be encoded (a set DCMTK
+// cannot convert from); the data set is then as before.
+QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts);
+
 // The attribute's value decoded with the codec; empty when missing.
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub = false);
 // The attribute read as a DICOM date; invalid when missing or not a date.

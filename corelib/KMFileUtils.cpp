@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,75 @@ struct SearchState {
     QLineEdit *feedback;
     QElapsedTimer sinceFeedback;
     QStringList result;
+    QList<KMUnlistedEntry> *unlisted;
 };
+
+// A file name's bytes as text: what is UTF-8 decoded, every other byte as \xHH.
+QString escapedName(const QByteArray &bytes)
+{
+    QString out;
+    for (int i = 0; i < bytes.size();) {
+        const uchar lead = uchar(bytes.at(i));
+        const int length = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                         : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        for (int k = 1; valid && k < length; ++k)
+            valid = (uchar(bytes.at(i + k)) & 0xc0) == 0x80;
+        const QString decoded = valid ? QString::fromUtf8(bytes.constData() + i, length) : QString();
+        if (valid && !decoded.contains(QChar::ReplacementCharacter)) {
+            out += decoded;
+            i += length;
+        } else {
+            out += QStringLiteral("\\x") + QString::number(lead, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Qt's listing passes over names that its file-name encoding cannot give
+// back, and an unreadable folder lists as empty: the folder is read through
+// the system as well, so that both are reported instead of lost.
+bool listUnlisted(const QString &path, SearchState &st)
+{
+    if (!st.unlisted)
+        return true;
+    auto report = [&st](const QString &entry, bool folder, const QString &text) {
+        st.unlisted->append({entry, folder, KMCondition(KMCondition::StatusError, text.arg(entry))});
+    };
+    const QString shown = QDir::toNativeSeparators(path);
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir) {
+        const QString why = errno == EACCES ? QStringLiteral("keine Berechtigung") : QString::fromLocal8Bit(strerror(errno));
+        report(shown, true,
+               QStringLiteral("Das Verzeichnis %1 kann nicht gelesen werden (%2); die Dateien darin wurden nicht "
+                              "übernommen.")
+                   .arg(QStringLiteral("%1"), why));
+        return false;
+    }
+    const int fd = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == ".." || QFile::encodeName(QFile::decodeName(name)) == name)
+            continue;
+        struct stat info;
+        const bool folder = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        const QString entryPath = QDir::toNativeSeparators(path + QLatin1Char('/') + escapedName(name));
+        // The filters see the name as it reads with the unknown bytes replaced.
+        const QString readable = QFile::decodeName(name);
+        if (folder && st.subdirs)
+            report(entryPath, true,
+                   QStringLiteral("Der Name des Verzeichnisses %1 ist in der Zeichenkodierung des Systems nicht "
+                                  "lesbar; die Dateien darin wurden nicht übernommen. Bitte das Verzeichnis "
+                                  "umbenennen."));
+        else if (!folder && (st.include.isEmpty() || st.include.matchesAny(readable)) && !st.exclude.matchesAny(readable))
+            report(entryPath, false,
+                   QStringLiteral("Der Name der Datei %1 ist in der Zeichenkodierung des Systems nicht lesbar; die "
+                                  "Datei wurde nicht übernommen. Bitte die Datei umbenennen."));
+    }
+    ::closedir(dir);
+    return true;
+}
 
 void searchFolder(const QString &path, SearchState &st)
 {
@@ -33,6 +102,8 @@ void searchFolder(const QString &path, SearchState &st)
         QCoreApplication::processEvents();
         st.sinceFeedback.restart();
     }
+    if (!listUnlisted(path, st))
+        return;
     const QDir dir(path);
     const QDir::SortFlags sort = st.sort | QDir::IgnoreCase;
     const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, sort);
@@ -56,12 +127,13 @@ void searchFolder(const QString &path, SearchState &st)
 } // namespace
 
 QStringList fileSearch(const QString &dir, const QStringList &includeFilter, const QStringList &excludeFilter,
-                       bool includeSubdirs, QDir::SortFlags sort, QLineEdit *feedback)
+                       bool includeSubdirs, QDir::SortFlags sort, QLineEdit *feedback,
+                       QList<KMUnlistedEntry> *unlisted)
 {
     if (dir.isEmpty() || !QFileInfo(dir).isDir())
         return QStringList();
     SearchState st{KMWildcardList(includeFilter), KMWildcardList(excludeFilter), includeSubdirs, sort, feedback,
-                   QElapsedTimer(), QStringList()};
+                   QElapsedTimer(), QStringList(), unlisted};
     st.sinceFeedback.start();
     searchFolder(QFileInfo(dir).absoluteFilePath(), st);
     return st.result;

@@ -8,13 +8,25 @@
 
 class QLineEdit;
 
+// What lies below a searched folder but cannot be listed: a name the
+// system's encoding cannot give back (e.g. Latin-1 bytes under UTF-8), so
+// that the file cannot be opened by it, or a folder that cannot be read.
+struct KMUnlistedEntry {
+    QString path;          // the name's bytes that are no text shown as \xHH
+    bool isFolder = false; // the files in it were not searched
+    KMCondition reason;
+};
+
 // Files below dir whose names match one of the include patterns (all files
 // when the list is empty) and none of the exclude patterns, compared without
 // regard to case. A folder's files come sorted by name, then its sub-folders
 // in the same order. Symlinked folders are not entered. The feedback field,
-// when given, shows the folder being searched.
+// when given, shows the folder being searched. unlisted, when given,
+// receives what the search could not list: such files where the filters
+// take their names, such folders where sub-folders are searched.
 QStringList fileSearch(const QString &dir, const QStringList &includeFilter, const QStringList &excludeFilter,
-                       bool includeSubdirs, QDir::SortFlags sort = QDir::Name, QLineEdit *feedback = nullptr);
+                       bool includeSubdirs, QDir::SortFlags sort = QDir::Name, QLineEdit *feedback = nullptr,
+                       QList<KMUnlistedEntry> *unlisted = nullptr);
 
 // Splits a blank-separated filter text, dropping empty parts.
 QStringList splitFilterText(const QString &text);

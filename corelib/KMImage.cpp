@@ -1,15 +1,15 @@
 #include "KMImage.h"
 #include "KMConfig.h"
+#include "KMDicomFile.h"
 #include "KMDicomImage.h"
+#include "KMDicomNesting.h"
 #include "KMDicomUtils.h"
-#include "KMFileUtils.h"
 #include "KMImageManager.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <QTextCodec>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -21,11 +21,7 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // --- patient -----------------------------------------------------------------
 
@@ -234,13 +230,70 @@ QStringList imageTexts(const KMImageInfo &i)
 {
     return {i.instanceNumber, i.imageComments};
 }
+} // namespace
 
-bool isAscii(const QString &s)
+namespace {
+// DCMTK reads nested sequences recursively, about 1.5 KB of stack a level.
+// A file is read on the caller's stack as long as it has handed out no more
+// item tags than this many levels fit; one with more is read again on a
+// thread with room for all of its items, up to the last bound.
+constexpr qint64 itemsOnCallerStack = 1000;
+constexpr std::size_t stackPerItem = 4096;
+constexpr qint64 maxItems = 256 * 1024;
+
+// itemBudget -1: no bound. *crowded: the reading ended at the budget.
+KMCondition readWithDcmtk(const QString &path, qint64 fileSize, DcmDataset **dataset, bool allowWithoutMetaHeader,
+                          bool loadAllData, qint64 itemBudget, bool *crowded)
 {
-    for (const QChar c : s)
-        if (c.unicode() > 0x7f)
-            return false;
-    return true;
+    auto fail = [&](const QString &text, const QString &details = QString()) {
+        return KMCondition(KMCondition::StatusError, text.arg(native(path)), details);
+    };
+    DcmFileFormat ff;
+    // Everything in one pass when asked: deferred values would open the file
+    // again. DCMTK allocates what a value's length claims before it reads:
+    // a value longer than the whole file is deferred instead, so that the
+    // lie ends the reading at the end of the file, not in gigabytes.
+    const Uint32 wholeFile = Uint32(qMin<qint64>(fileSize, 0xfffffffeLL));
+    KMItemBoundedFileStream stream(path, itemBudget);
+    OFCondition cond = stream.status();
+    if (cond.good()) {
+        ff.transferInit();
+        cond = ff.read(stream, EXS_Unknown, EGL_noChange, loadAllData ? wholeFile : Uint32(DCM_MaxReadLength));
+        ff.transferEnd();
+    }
+    if (stream.budgetExceeded()) {
+        *crowded = true;
+        return KMCondition(KMCondition::StatusError, QString());
+    }
+    if (cond.good() && loadAllData)
+        cond = ff.loadAllDataIntoMemory();
+    // A file header was read when its transfer syntax is there; saves
+    // opening the file once more just to look for the preamble.
+    const bool preamble = ff.getMetaInfo() && ff.getMetaInfo()->tagExists(DCM_TransferSyntaxUID);
+    if (cond.bad()) {
+        if (preamble)
+            return fail(QStringLiteral("Die DICOM-Datei %1 ist unvollständig oder beschädigt und kann nicht gelesen "
+                                       "werden."),
+                        QString::fromLocal8Bit(cond.text()));
+        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei oder ist beschädigt."),
+                    QString::fromLocal8Bit(cond.text()));
+    }
+    // Whatever works on the data set later (copies, writing, searches)
+    // recurses per level as well, on whichever stack it runs.
+    if (qMax(sequenceDepth(ff.getMetaInfo()), sequenceDepth(ff.getDataset())) > KMMaxSequenceDepth)
+        return fail(QStringLiteral("Die Datei %1 enthält mehr als %2 ineinander verschachtelte Sequenzen und wird "
+                                   "nicht gelesen (beschädigt oder manipuliert).")
+                        .arg(QStringLiteral("%1"), QString::number(KMMaxSequenceDepth)));
+    if (!preamble && !allowWithoutMetaHeader)
+        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei (der DICOM-Dateikopf fehlt)."));
+    DcmDataset *ds = ff.getDataset();
+    // Without a file header almost anything parses as a data set; a DICOM
+    // object names itself or carries pixels.
+    if (!preamble && !ds->tagExists(DCM_SOPClassUID) && !ds->tagExists(DCM_SOPInstanceUID)
+        && !ds->tagExists(DCM_StudyInstanceUID) && !ds->tagExists(DCM_PixelData))
+        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei."));
+    *dataset = ff.getAndRemoveDataset();
+    return KMCondition();
 }
 } // namespace
 
@@ -260,34 +313,27 @@ KMCondition KMImage::loadFile(const QString &path, DcmDataset **dataset, bool al
     if (fi.size() == 0)
         return fail(QStringLiteral("Die Datei %1 ist leer und keine DICOM-Datei."));
 
-
-    DcmFileFormat ff;
-    // Everything in one pass when asked: deferred values would open the file again.
-    OFCondition cond = ff.loadFile(QFile::encodeName(path).constData(), EXS_Unknown, EGL_noChange,
-                                   loadAllData ? Uint32(0xffffffffu) : Uint32(DCM_MaxReadLength));
-    if (cond.good() && loadAllData)
-        cond = ff.loadAllDataIntoMemory();
-    // A file header was read when its transfer syntax is there; saves
-    // opening the file once more just to look for the preamble.
-    const bool preamble = ff.getMetaInfo() && ff.getMetaInfo()->tagExists(DCM_TransferSyntaxUID);
-    if (cond.bad()) {
-        if (preamble)
-            return fail(QStringLiteral("Die DICOM-Datei %1 ist unvollständig oder beschädigt und kann nicht gelesen "
-                                       "werden."),
-                        QString::fromLocal8Bit(cond.text()));
-        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei oder ist beschädigt."),
-                    QString::fromLocal8Bit(cond.text()));
-    }
-    if (!preamble && !allowWithoutMetaHeader)
-        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei (der DICOM-Dateikopf fehlt)."));
-    DcmDataset *ds = ff.getDataset();
-    // Without a file header almost anything parses as a data set; a DICOM
-    // object names itself or carries pixels.
-    if (!preamble && !ds->tagExists(DCM_SOPClassUID) && !ds->tagExists(DCM_SOPInstanceUID)
-        && !ds->tagExists(DCM_StudyInstanceUID) && !ds->tagExists(DCM_PixelData))
-        return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei."));
-    *dataset = ff.getAndRemoveDataset();
-    return KMCondition();
+    // A crafted file of 20,000 nested sequences ran the program out of
+    // stack. Every level begins with an item, so the items a file holds
+    // bound how deep reading it can nest.
+    bool crowded = false;
+    KMCondition result =
+        readWithDcmtk(path, fi.size(), dataset, allowWithoutMetaHeader, loadAllData, itemsOnCallerStack, &crowded);
+    if (!crowded)
+        return result;
+    const qint64 items = countItemTags(path);
+    if (items > maxItems)
+        return fail(QStringLiteral("Die Datei %1 enthält mehr als %2 Sequenz-Einträge und wird nicht gelesen "
+                                   "(beschädigt oder manipuliert).")
+                        .arg(QStringLiteral("%1"), QString::number(maxItems)));
+    auto read = [&] {
+        result = readWithDcmtk(path, fi.size(), dataset, allowWithoutMetaHeader, loadAllData, -1, &crowded);
+    };
+    if (!runWithStack(std::size_t(qMax<qint64>(items, 0)) * stackPerItem + (std::size_t(8) << 20), read))
+        return fail(QStringLiteral("Die Datei %1 kann nicht gelesen werden: für ihre %2 Sequenz-Einträge fehlt der "
+                                   "Arbeitsspeicher.")
+                        .arg(QStringLiteral("%1"), QString::number(items)));
+    return result;
 }
 
 void KMImage::setSource(const QString &file, DcmDataset *dataset)
@@ -313,9 +359,9 @@ KMCondition KMImage::ensureDataset(bool loadAll)
         if (!canLoadDataset())
             return KMCondition(KMCondition::StatusError, QStringLiteral("Das Bild enthält keine Daten."));
         DcmDataset *ds = nullptr;
-        const KMCondition cond = loadDataset(&ds, loadAll);
-        if (cond.bad())
-            return cond;
+        m_loadCondition = loadDataset(&ds, loadAll);
+        if (m_loadCondition.bad())
+            return m_loadCondition;
         m_dataset = ds;
     } else if (loadAll) {
         const OFCondition c = m_dataset->loadAllDataIntoMemory();
@@ -349,17 +395,10 @@ void KMImage::applyRecords(DcmDataset *dataset) const
     if (ic)
         texts += imageTexts(m_info);
 
-    QTextCodec *codec = codecFromDataset(ds);
-    bool encodable = true, ascii = true;
-    for (const QString &t : qAsConst(texts)) {
-        encodable = encodable && codec->canEncode(t);
-        ascii = ascii && isAscii(t);
-    }
-    if (!ascii && !ds->tagExists(DCM_SpecificCharacterSet)) {
-        // Texts were read as Latin-1; say so before writing more of it.
-        ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
-    }
-    if (!encodable && ds->convertToUTF8().good())
+    // A set that cannot be converted keeps its codec: what it cannot hold
+    // is written as the codec's replacement characters.
+    QTextCodec *codec = codecForWriting(ds, texts);
+    if (!codec)
         codec = codecFromDataset(ds);
 
     if (pc)
@@ -383,17 +422,34 @@ KMCondition KMImage::outgoingDataset(DcmDataset **dataset)
     return KMCondition();
 }
 
+namespace {
+// DCMTK decodes compressed pixels inside the data set it draws from, and its
+// decoders change that data set on the way: the compressed form can no longer
+// be written, and a lossy image is re-encoded when sent, under a new SOP
+// Instance UID. An image object that only reads compressed pixels is
+// therefore built on a copy, so that what is sent or saved stays the file as
+// read; uncompressed pixels are read in place.
+KMDicomImage *newImageObject(DcmDataset *dataset, bool forChange, unsigned long frameCount = 0)
+{
+    const bool copy = !forChange && DcmXfer(dataset->getOriginalXfer()).isEncapsulated();
+    return new KMDicomImage(copy ? new DcmDataset(*dataset) : dataset, copy, false, nullptr, EXS_Unknown, 0, 0,
+                            frameCount);
+}
+} // namespace
+
 KMDicomImage *KMImage::prepareImageManipulation(KMAccessProtector &protector, bool reload, bool forChange, bool create)
 {
     protector.addObjectReference(this);
     if (!hasDicomImage() || ensureDataset(true).bad())
         return nullptr;
-    if (reload && m_dicomImage && m_protectors.size() <= 1) {
+    // Pixels about to change must be those of the image's own data set.
+    const bool readsCopy = m_dicomImage && m_dicomImage->ownsDataset();
+    if ((reload || (forChange && readsCopy)) && m_dicomImage && m_protectors.size() <= 1) {
         delete m_dicomImage;
         m_dicomImage = nullptr;
     }
     if (!m_dicomImage && create)
-        m_dicomImage = new KMDicomImage(m_dataset, false, false);
+        m_dicomImage = newImageObject(m_dataset, forChange);
     if (forChange) {
         m_datasetChanged = true;
         m_thumbnail = QImage();
@@ -464,10 +520,9 @@ QImage KMImage::thumbnail(bool create)
         t = m_dicomImage->render(KMImageManager::thumbnailSize);
     } else {
         // A passing image object, so that a thumbnail does not keep the
-        // decoded pixels in memory.
-        // The first frame is all a thumbnail shows.
-        KMDicomImage tmp(m_dataset, false, false, nullptr, EXS_Unknown, 0, 0, 1);
-        t = tmp.render(KMImageManager::thumbnailSize);
+        // decoded pixels in memory. The first frame is all a thumbnail shows.
+        const std::unique_ptr<KMDicomImage> tmp(newImageObject(m_dataset, false, 1));
+        t = tmp->render(KMImageManager::thumbnailSize);
     }
     if (t.isNull())
         return KMImageManager::errorThumbImage();
@@ -515,12 +570,16 @@ KMCondition KMImage::saveImage(const QString &path, int quality, int, E_Transfer
     DJ_RPLossy jpegLossy(quality > 0 && quality <= 100 ? quality : 90);
     DJLSRepresentationParameter jpegLsLossless(2, OFTrue);
     const DcmRepresentationParameter *params = nullptr;
-    if (target == EXS_JPEGProcess14SV1 || target == EXS_JPEGProcess14)
-        params = &jpegLossless;
-    else if (target == EXS_JPEGProcess1 || target == EXS_JPEGProcess2_4)
-        params = &jpegLossy;
-    else if (target == EXS_JPEGLSLossless)
-        params = &jpegLsLossless;
+    // Pixels already in the target syntax are written as read (no parameters:
+    // those given would not match the read form's and make DCMTK encode anew).
+    if (target != source->getOriginalXfer()) {
+        if (target == EXS_JPEGProcess14SV1 || target == EXS_JPEGProcess14)
+            params = &jpegLossless;
+        else if (target == EXS_JPEGProcess1 || target == EXS_JPEGProcess2_4)
+            params = &jpegLossy;
+        else if (target == EXS_JPEGLSLossless)
+            params = &jpegLsLossless;
+    }
 
     ds->chooseRepresentation(target, params);
     if (!ds->canWriteXfer(target)) {
@@ -540,28 +599,11 @@ KMCondition KMImage::saveImage(const QString &path, int quality, int, E_Transfer
         ds->putAndInsertString(DCM_SOPInstanceUID, m_info.sopInstanceUid.toLatin1().constData());
     }
 
-    QTemporaryFile tmp(folder + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX.part"));
-    if (!tmp.open())
-        return fail(QStringLiteral("Im Verzeichnis %1 kann keine Datei angelegt werden.").arg(native(folder)),
-                    tmp.errorString());
-    const QString tmpName = tmp.fileName();
-    tmp.close();
-    const OFCondition c = ff.saveFile(QFile::encodeName(tmpName).constData(), target, EET_ExplicitLength,
-                                      EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
-    if (c.bad())
-        return fail(QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(native(path)),
-                    QString::fromLocal8Bit(c.text()));
-    if (!syncNewFile(tmpName))
-        return fail(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(native(path)));
-    QString error;
-    bool exists = false;
-    if (!renameNoReplace(tmpName, path, &error, &exists)) {
-        if (exists)
-            return fail(
-                QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(path)));
-        return fail(QStringLiteral("Die Datei %1 konnte nicht angelegt werden.").arg(native(path)), error);
-    }
-    return KMCondition();
+    KMDicomFileWriter writer(path, KMDicomFileWriter::KeepExisting);
+    cond = writer.write(ff, target, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, EWM_createNewMeta);
+    if (cond.bad())
+        return cond;
+    return writer.commit(true);
 }
 
 // --- protector ---------------------------------------------------------------

@@ -63,6 +63,12 @@ public:
     // answer stays valid until the next lookup. sopClassUid may be empty.
     KMImage *findImage(const QString &studyUid, const QString &seriesUid, const QString &sopClassUid,
                        const QString &sopInstanceUid, bool askArchive = true);
+    // The patient's images. For a patient of the archive (getArchiveDatas)
+    // its studies, series and images are asked for once (again with
+    // reload); cond receives the first failure of that walk, the images
+    // found until then are kept. maxCount 0: all. The list stays valid
+    // until the archive data are updated or cleared.
+    QList<KMImage *> createImageList(bool reload = false, int maxCount = 0, KMCondition *cond = nullptr);
 
 private:
     friend class KMStudy;
@@ -193,8 +199,12 @@ public:
     DcmDataset *prepareDatasetManipulation(KMAccessProtector &protector, bool forChange = false,
                                            bool loadPixelData = false, bool reload = false, bool withRecords = true);
     // The data set holds pixel data (an image, not e.g. a report); false
-    // when the data set cannot be had.
+    // when the data set cannot be had. Loads the data set when needed.
     bool hasDicomImage();
+    // The data set is in memory (nothing needs to be loaded or fetched).
+    bool isDatasetInMemory() const { return m_dataset != nullptr; }
+    // Why the data set could last not be had (good after a load that worked).
+    KMCondition lastLoadCondition() const { return m_loadCondition; }
 
     // Releases the image object and/or the data set where they can be had
     // again (e.g. from the file) and no protector holds the image. A data set
@@ -252,6 +262,7 @@ private:
     KMDicomImage *m_dicomImage = nullptr;
     bool m_datasetChanged = false;
     bool m_uidLocked = false;
+    KMCondition m_loadCondition;
     QImage m_thumbnail;
     QList<KMAccessProtector *> m_protectors;
 

@@ -2,8 +2,6 @@
 
 #include <QTextStream>
 
-#include <limits>
-
 KMLog *getLog()
 {
     static KMLog theLog;
@@ -15,45 +13,37 @@ void log(int type, const QString &text, int color, int flags)
     getLog()->add(type, text, color, flags);
 }
 
-namespace {
-// The local time of one second, worked out once: a run writes thousands of
-// lines a second, and a time-zone conversion for each would cost more than
-// the line itself.
-struct LocalSecond {
-    qint64 second = std::numeric_limits<qint64>::min();
-    QString stamp;     // "yyyy-MM-dd hh:mm:ss"
-    QString clock;     // "hh:mm:ss"
-
-    void moveTo(qint64 msecs)
-    {
-        const qint64 s = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
-        if (s == second)
-            return;
-        const QDateTime local = QDateTime::fromMSecsSinceEpoch(s * 1000);
-        second = s;
-        stamp = local.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-        clock = stamp.right(8);
-    }
-};
-
-LocalSecond &lineSecond()
+// The local time now. Asking the time zone costs more than a short log line
+// itself; its offset is taken once a minute instead (a change to or from
+// summer time shows within that minute).
+static QString clockText(const QDateTime &dt)
 {
-    static LocalSecond s;
-    return s;
+    const QTime t = dt.time();
+    return QString::asprintf("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
 }
-} // namespace
+
+static QDateTime logTime()
+{
+    static qint64 offsetValidUntil = 0;
+    static int offset = 0;
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    if (ms >= offsetValidUntil || ms < offsetValidUntil - 60000) {
+        offset = QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+        offsetValidUntil = ms + 60000;
+    }
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offset);
+}
 
 void KMLog::add(int type, const QString &text, int color, int flags)
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    LocalSecond &second = lineSecond();
-    second.moveTo(now);
-    KMLogEntry e{type, QDateTime::fromMSecsSinceEpoch(now, Qt::UTC), text, color, flags};
+    KMLogEntry e{type, logTime(), text, color, flags};
     m_entries.append(e);
     if (m_file.isOpen()) {
-        const QString line = second.stamp + QLatin1Char('.')
-            + QString::number(now - second.second * 1000).rightJustified(3, QLatin1Char('0')) + QLatin1Char(' ')
-            + QString::number(color) + QLatin1Char(' ') + text + QLatin1Char('\n');
+        const QDate d = e.time.date();
+        const QTime t = e.time.time();
+        QString line = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d %d ", d.year(), d.month(), d.day(),
+                                         t.hour(), t.minute(), t.second(), t.msec(), color)
+            + text + QLatin1Char('\n');
         m_file.write(line.toUtf8());
         // A flush per line would cost a system call for each of the hundreds
         // of thousands of lines of a long run; a few times a second is enough.
@@ -78,10 +68,7 @@ QLatin1String KMLog::colourName(int color)
 
 QString KMLog::entryText(const KMLogEntry &e)
 {
-    // Panes show the lines in order: most share the second of the one before.
-    static LocalSecond shown;
-    shown.moveTo(e.time.toMSecsSinceEpoch());
-    return shown.clock + QLatin1Char(' ') + e.text;
+    return clockText(e.time) + QLatin1Char(' ') + e.text;
 }
 
 QString KMLog::entryHtml(const KMLogEntry &e)

@@ -12,7 +12,7 @@ enum LogColor { LogColorFailure = 0, LogColorSuccess = 1, LogColorInfo = 2 };
 
 struct KMLogEntry {
     int type;
-    QDateTime time; // in UTC: a local time would cost a zone conversion per line; shown in local time
+    QDateTime time;
     QString text;
     int color;
     int flags;

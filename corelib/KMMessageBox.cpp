@@ -55,19 +55,20 @@ QMessageBox::StandardButton KMMessageBox::show(Kind kind, QWidget *parent, const
     return box.standardButton(box.clickedButton());
 }
 
-void KMMessageBox::open(Kind kind, QWidget *parent, const QString &title, const QString &text,
-                        QMessageBox::StandardButtons buttons)
+QMessageBox *KMMessageBox::open(Kind kind, QWidget *parent, const QString &title, const QString &text,
+                                QMessageBox::StandardButtons buttons)
 {
     Seam &s = seam();
     if (s.enabled) {
         const Shown box{kind, title, text, buttons, QMessageBox::NoButton, QMessageBox::NoButton, false};
         s.shown.append(box);
         s.open.append(box);
-        return;
+        return nullptr;
     }
     auto *box = new QMessageBox(icons[kind], title, text, buttons, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+    return box;
 }
 
 QMessageBox::StandardButton KMMessageBox::critical(QWidget *parent, const QString &title, const QString &text,

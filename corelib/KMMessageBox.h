@@ -29,8 +29,9 @@ public:
                                                    const QString &detail = QString());
 
     // Shows the box and returns at once, without an answer: what runs behind
-    // it (a card's job) goes on while the box is up. The box closes itself.
-    static void open(Kind kind, QWidget *parent, const QString &title, const QString &text,
+    // it (a card's job) goes on while the box is up. The box closes itself;
+    // the pointer (null under the seam) tells whether it is still up.
+    static QMessageBox *open(Kind kind, QWidget *parent, const QString &title, const QString &text,
                      QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
     // --- test seam ---------------------------------------------------------

@@ -107,17 +107,53 @@ KMPersonName::KMPersonName(const QString &f, const QString &g, const QString &m,
 {
 }
 
+namespace {
+// Splits a value at sep where sep stands for itself. Values in ISO 2022 code
+// extensions arrive byte for byte (an unknown set reads as Latin-1), and a
+// two-byte character of a multi-byte set may hold the byte of '=' or '^':
+// inside such a run (ESC $ B, ESC $ @, ESC $ ( D up to the ESC ( that
+// returns to a single-byte set) a separator is data.
+QStringList splitOutsideMultiByte(const QString &value, QChar sep)
+{
+    const QChar esc(0x1b);
+    QStringList parts;
+    QString current;
+    bool multiByte = false;
+    for (int i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c == esc && i + 2 < value.size()) {
+            const QChar intermediate = value.at(i + 1), final = value.at(i + 2);
+            if (intermediate == QLatin1Char('$'))
+                multiByte = final == QLatin1Char('B') || final == QLatin1Char('@') || final == QLatin1Char('(');
+            else if (intermediate == QLatin1Char('('))
+                multiByte = false;
+        }
+        if (c == sep && !multiByte) {
+            parts << current;
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts << current;
+    return parts;
+}
+} // namespace
+
 KMPersonName KMPersonName::fromDicom(const QString &value)
 {
-    // Only the alphabetic group; ideographic and phonetic groups follow '='.
-    const QString group = value.section(QLatin1Char('='), 0, 0);
-    const QStringList c = group.split(QLatin1Char('^'));
+    const QString alphabetic = splitOutsideMultiByte(value, QLatin1Char('=')).first();
+    const QStringList c = splitOutsideMultiByte(alphabetic, QLatin1Char('^'));
     KMPersonName n;
     n.familyName = c.value(0).trimmed();
     n.givenName = c.value(1).trimmed();
     n.middleName = c.value(2).trimmed();
     n.prefix = c.value(3).trimmed();
     n.suffix = c.value(4).trimmed();
+    // The other groups stay as they stand, byte for byte: a rule that
+    // changes the patient ID must not drop or re-encode the name in the
+    // patient's own script.
+    n.otherGroups = value.mid(alphabetic.size());
     return n;
 }
 
@@ -126,7 +162,7 @@ QString KMPersonName::tagString() const
     QStringList c{familyName, givenName, middleName, prefix, suffix};
     while (!c.isEmpty() && c.last().isEmpty())
         c.removeLast();
-    return c.join(QLatin1Char('^'));
+    return c.join(QLatin1Char('^')) + otherGroups;
 }
 
 QString KMPersonName::fullName() const

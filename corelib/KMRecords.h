@@ -69,9 +69,12 @@ public:
     KMPersonName() = default;
     KMPersonName(const QString &family, const QString &given, const QString &middle = QString(),
                  const QString &prefix = QString(), const QString &suffix = QString());
-    // From the DICOM form "Family^Given^Middle^Prefix^Suffix" (first component group).
+    // From the DICOM form "Family^Given^Middle^Prefix^Suffix", optionally
+    // followed by "=ideographic" and "=phonetic" groups, which are kept as
+    // they stand (code-extension escapes included).
     static KMPersonName fromDicom(const QString &value);
-    // The DICOM form, without trailing empty components.
+    // The DICOM form, without trailing empty components, with the
+    // ideographic and phonetic groups the name was read with.
     QString tagString() const;
     // "Family, Given Middle" as a person reads it.
     QString fullName() const;
@@ -83,6 +86,9 @@ public:
     QString middleName;
     QString prefix;
     QString suffix;
+    // The ideographic and phonetic groups as read, with the '=' before each
+    // ("=山田^太郎=やまだ^たろう"); empty when the name had none.
+    QString otherGroups;
 };
 
 class KMPatientInfo

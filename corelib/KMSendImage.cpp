@@ -1,3 +1,4 @@
+#include "KMArchiveQuery.h"
 #include "KMAssociation.h"
 #include "KMDicomConnection.h"
 #include "KMImage.h"
@@ -100,6 +101,19 @@ T_ASC_PresentationContextID chooseContext(const KMAssociation &assoc, const QByt
     return assoc.findContext(sopClass);
 }
 
+// The first offer of the kept association: the usual storage classes and
+// the image queries that confirm what was stored, so that neither needs an
+// association of its own.
+void addCommonContexts(KMAssociation *assoc, const QByteArray &sopClass, E_TransferSyntax preferred)
+{
+    const QList<QByteArray> plain = offersFor(QByteArray(), EXS_Unknown, preferred).first().transferSyntaxes;
+    for (const char *c : commonStorageClasses)
+        if (sopClass != c)
+            assoc->addContext(c, plain);
+    assoc->addContext(UID_FINDStudyRootQueryRetrieveInformationModel, plain);
+    assoc->addContext(UID_FINDPatientRootQueryRetrieveInformationModel, plain);
+}
+
 QString className(const QByteArray &uid)
 {
     const char *name = dcmFindNameOfUID(uid.constData(), nullptr);
@@ -153,12 +167,8 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
         // Up to 128 contexts fit into one association.
         if (assoc->contextCount() + missing.size() > 120)
             assoc->clearContexts();
-        if (assoc->contextCount() == 0) {
-            const QList<QByteArray> plain = offersFor(QByteArray(), EXS_Unknown, preferred).first().transferSyntaxes;
-            for (const char *c : commonStorageClasses)
-                if (sopClass != c)
-                    assoc->addContext(c, plain);
-        }
+        if (assoc->contextCount() == 0)
+            addCommonContexts(assoc, sopClass, preferred);
         for (const Offer &o : qAsConst(missing))
             assoc->addContext(o.abstractSyntax, o.transferSyntaxes);
         if (assoc->isOpen())
@@ -183,15 +193,20 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
         const E_TransferSyntax xfer = DcmXfer(assoc->acceptedTransferSyntax(id).constData()).getXfer();
         DcmDataset *out = ds;
         std::unique_ptr<DcmDataset> copy;
-        if (isLossy(xfer) && xfer != own) {
-            // A lossy codec changes the data set it encodes (UIDs, image
-            // type); the loaded image must stay as it is.
+        if (xfer != own && (DcmXfer(xfer).isEncapsulated() || DcmXfer(own).isEncapsulated())) {
+            // Codecs change the data set they convert (UIDs, image type,
+            // derivation, the compressed form itself): the loaded image must
+            // stay as it was read, so the conversion works on a copy.
             copy.reset(new DcmDataset(*ds));
             out = copy.get();
             DJ_RPLossy jpeg;
             DJLSRepresentationParameter jpegLs(2, OFFalse);
-            out->chooseRepresentation(xfer, xfer == EXS_JPEGLSLossy ? static_cast<DcmRepresentationParameter *>(&jpegLs)
-                                                                   : &jpeg);
+            const DcmRepresentationParameter *params = nullptr;
+            if (xfer == EXS_JPEGLSLossy)
+                params = &jpegLs;
+            else if (isLossy(xfer))
+                params = &jpeg;
+            out->chooseRepresentation(xfer, params);
             if (image->isUIDLocked())
                 out->putAndInsertString(DCM_SOPInstanceUID, sopInstance.c_str());
         }
@@ -207,4 +222,60 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
     if (releaseAfterwards)
         assoc->release();
     return cond;
+}
+
+namespace {
+// Runs a query on the association kept for sending to the target, opened
+// with the query contexts where it is not open yet.
+template <class Query> KMCondition onKeptAssociation(KMDicomConnection *target, Query query)
+{
+    if (!target)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Es ist kein Bildarchiv konfiguriert."));
+    KMAssociation *assoc = target->storeAssociation();
+    const KMAssociation::Peer peer = target->associationPeer();
+    if (assoc->isOpen() && !samePeer(assoc->peer(), peer))
+        assoc->release();
+    if (!assoc->proposes(UID_FINDStudyRootQueryRetrieveInformationModel, uidOf(EXS_LittleEndianExplicit))) {
+        // The first offer has them; an association that lacks them is
+        // opened again with that offer.
+        assoc->clearContexts();
+        addCommonContexts(assoc, QByteArray(), EXS_LittleEndianExplicit);
+        assoc->release();
+    }
+    KMCondition cond;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = assoc->isOpen();
+        if (!reused) {
+            cond = assoc->open(peer);
+            if (cond.bad())
+                return cond;
+        }
+        cond = query(*assoc);
+        // As for sending: a kept association the peer closed meanwhile is opened once more.
+        if (cond.bad() && reused && !assoc->isOpen())
+            continue;
+        break;
+    }
+    return cond;
+}
+} // namespace
+
+KMCondition queryImageHolding(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
+                              const QString &seriesUid, const QString &sopInstanceUid,
+                              KMArchiveQuery::ImageHolding &holding)
+{
+    holding = KMArchiveQuery::ImageHolding();
+    return onKeptAssociation(target, [&](KMAssociation &assoc) {
+        return KMArchiveQuery::imageHolding(assoc, patientId, studyUid, seriesUid, sopInstanceUid, holding);
+    });
+}
+
+KMCondition queryImageHoldings(KMDicomConnection *target, const QString &patientId, const QString &studyUid,
+                               const QString &seriesUid, const QStringList &sopInstanceUids,
+                               QHash<QString, KMArchiveQuery::ImageHolding> &holdings)
+{
+    holdings.clear();
+    return onKeptAssociation(target, [&](KMAssociation &assoc) {
+        return KMArchiveQuery::imageHoldings(assoc, patientId, studyUid, seriesUid, sopInstanceUids, holdings);
+    });
 }

@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "ZCardHelpers.h"
+#include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
 
 #include "KMComfortItemView.h"
+#include "KMConfig.h"
+#include "KMDicomConnection.h"
 #include "KMEditAndSelect.h"
 #include "KMFileUtils.h"
 #include "KMLog.h"
@@ -255,6 +258,22 @@ QGroupBox *ZCard::createLogBox()
     return box;
 }
 
+KMDicomConnection *ZCard::installTestedTarget(ZDicomConnectionWidget *panel)
+{
+    KMDicomConnection *target = panel->createConnection();
+    const KMCondition echo = target->testConnection();
+    if (echo.bad()) {
+        echo.showMessage(QString(), nullptr);
+        delete target;
+        return nullptr;
+    }
+    KMCfgGroupDicom *dicom = getConfigGroup<KMCfgGroupDicom>();
+    dicom->connections.clear();
+    dicom->connections.append(target);
+    getConfig()->saveAll(true, true);
+    return target;
+}
+
 std::unique_ptr<QSettings> ZCard::openSettings() const
 {
     auto s = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, softwareManufacturer(),
@@ -400,21 +419,22 @@ void ZCard::showBusy(const QString &stepText)
 }
 
 QStringList ZCard::searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
-                               bool subdirs)
+                               bool subdirs, QList<KMUnlistedEntry> *unlisted)
 {
     // The search writes the current-file field itself.
     writePendingTexts();
-    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile);
+    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile, unlisted);
 }
 
-QStringList ZCard::searchSourceFiles(const QString &stepText)
+QStringList ZCard::searchSourceFiles(const QString &stepText, QList<KMUnlistedEntry> *unlisted)
 {
     showBusy(stepText);
     if (!importDef)
         return QStringList();
-    const QStringList files = searchFiles(importDef->sourceDirEdit->text(), importDef->includePatterns(),
-                                          importDef->excludePatterns(), importDef->includeSubdirsCheck->isChecked());
-    setText(m_fields.totalCount, QString::number(files.size()));
+    const QStringList files =
+        searchFiles(importDef->sourceDirEdit->text(), importDef->includePatterns(), importDef->excludePatterns(),
+                    importDef->includeSubdirsCheck->isChecked(), unlisted);
+    setText(m_fields.totalCount, QString::number(files.size() + (unlisted ? unlisted->size() : 0)));
     return files;
 }
 
@@ -422,6 +442,11 @@ void ZCard::startLoop(int count, const QString &stepText, const QString &startLo
 {
     setText(m_fields.currentStep, stepText);
     logLine(startLogLine, LogColorInfo);
+    beginLoop(count);
+}
+
+void ZCard::beginLoop(int count)
+{
     if (m_fields.progressBar) {
         m_fields.progressBar->setRange(0, count);
         m_fields.progressBar->setValue(0);

@@ -15,6 +15,7 @@
 #include <memory>
 
 class KMComfortItemView;
+struct KMUnlistedEntry;
 class QGroupBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -23,6 +24,8 @@ class QSettings;
 class QTableWidget;
 class QTimer;
 class QToolButton;
+class KMDicomConnection;
+class ZDicomConnectionWidget;
 class ZImageImportDefWidget;
 class ZProgressWidget;
 
@@ -110,6 +113,13 @@ protected:
     // The boxes disabled while a run goes.
     void setOptionBoxes(const QList<QWidget *> &boxes) { m_optionBoxes = boxes; }
 
+    // --- checks --------------------------------------------------------------
+    // C-ECHO of the panel's archive. Once it answers it is the only DICOM
+    // target of the configuration, saved at once (even if a later check
+    // refuses the start; the configuration owns it). Null after the failure
+    // was shown.
+    KMDicomConnection *installTestedTarget(ZDicomConnectionWidget *panel);
+
     // --- settings ----------------------------------------------------------
     // The card's group in the settings store of the program.
     void setSettingsGroup(const QString &group) { m_settingsGroup = group; }
@@ -133,12 +143,17 @@ protected:
     void showBusy(const QString &stepText);
     // fileSearch with the panel's current-file field as feedback.
     QStringList searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
-                            bool subdirs);
-    // The files the source panel names, announced with stepText; shows the total.
+                            bool subdirs, QList<KMUnlistedEntry> *unlisted = nullptr);
+    // The files the source panel names, announced with stepText; shows the
+    // total. unlisted, when given, receives what the search could not list,
+    // and the total counts it as well.
     QStringList searchSourceFiles(
-        const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"));
-    // Start text and start line, bar 0..count, loopStart.
+        const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"),
+        QList<KMUnlistedEntry> *unlisted = nullptr);
+    // Start text and start line, then beginLoop.
     void startLoop(int count, const QString &stepText, const QString &startLogLine);
+    // Bar 0..count, the loop's counts, loopStart (a loop that follows a first pass).
+    void beginLoop(int count);
     // Head of one file: "processing file: %1" (when logLine), fields and bar.
     void beginFile(int index, const QString &path, bool logLine = true);
     // The current step, with events processed.

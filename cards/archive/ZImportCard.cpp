@@ -7,6 +7,7 @@
 #include "ZRuleLog.h"
 
 #include "KMArchiveDatas.h"
+#include "KMAssociation.h"
 #include "KMConfig.h"
 #include "KMDicomConnection.h"
 #include "KMDicomImage.h"
@@ -38,6 +39,8 @@
 #include <QSettings>
 #include <QToolButton>
 
+#include <utility>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -56,7 +59,6 @@ void focusField(QWidget *field)
     field->setFocus(Qt::OtherFocusReason);
 }
 
-// Writes a rule's copy of the patient record back and logs its lines.
 // Whether a folder holds anything in its sub-folders that is not a folder.
 bool hasFilesBelow(const QString &dir)
 {
@@ -73,6 +75,43 @@ bool hasFilesBelow(const QString &dir)
     return false;
 }
 
+// Equal for files of equal bytes; read in pieces into one buffer, so a large
+// file costs no more memory than the buffer. Empty when the file cannot be read.
+QByteArray contentFingerprint(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("");
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    size_t hash = 0;
+    qint64 total = 0, n = 0;
+    while ((n = file.read(buffer.data(), buffer.size())) > 0) {
+        hash = qHashBits(buffer.constData(), size_t(n), hash);
+        total += n;
+    }
+    if (n < 0)
+        return QByteArray("");
+    return QByteArray::number(total) + ':' + QByteArray::number(quint64(hash), 16);
+}
+
+// Whether one folder is the other or lies below it (both spelled absolute, clean).
+bool overlaps(const QString &a, const QString &b)
+{
+    const auto within = [](const QString &inner, const QString &outer) {
+        return inner == outer || inner.startsWith(outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/'));
+    };
+    return within(a, b) || within(b, a);
+}
+
+// A folder as it really lies: links resolved where it exists.
+QString realFolder(const QString &dir)
+{
+    const QFileInfo fi(dir.isEmpty() ? QDir::currentPath() : dir);
+    const QString canonical = fi.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : canonical;
+}
+
+// Writes a rule's copy of the patient record back and logs its lines.
 void writeBack(KMImage *image, const KMPatientInfo &info, bool changed, const ZRuleLog &lines)
 {
     if (changed)
@@ -397,17 +436,9 @@ bool ZImportCard::startChecks()
                       mappingFileEdit);
     // 3. target archive: once it answers it becomes the configured target,
     // even if a later check refuses the start.
-    KMDicomConnection *target = connectionWidget->createConnection();
-    const KMCondition echo = target->testConnection();
-    if (echo.bad()) {
-        echo.showMessage(QString(), nullptr);
-        delete target;
+    KMDicomConnection *target = installTestedTarget(connectionWidget);
+    if (!target)
         return false;
-    }
-    KMCfgGroupDicom *dicom = getConfigGroup<KMCfgGroupDicom>();
-    dicom->connections.clear();
-    dicom->connections.append(target);
-    getConfig()->saveAll(true, true);
     m_target = target;
     // 4. archive folder
     if (archiveBox->isChecked()
@@ -513,7 +544,7 @@ bool ZImportCard::startChecks()
     m_tempDir.clear();
     if (importDef->unzipCheck->isChecked()) {
         m_tempDir = importDef->tempDir();
-        if (m_tempDir.isEmpty())
+        if (m_tempDir.isEmpty() || !tempDirIsApart())
             return false;
     }
     // 18. routing of a Conquest server in the working folder
@@ -531,6 +562,43 @@ bool ZImportCard::startChecks()
                                        "anschließend den Importvorgang erneut.<br><br>Wollen Sie den Vorgang trotz "
                                        "aktiviertem Routing fortsetzen?")))
             return false;
+    }
+    return true;
+}
+
+// The Temp folder is emptied after every file: a folder of the run that is,
+// holds or lies in it would lose its files there.
+bool ZImportCard::tempDirIsApart()
+{
+    const QString temp = realFolder(m_tempDir);
+    const auto apart = [&](const QString &dir, const QString &name) {
+        return !overlaps(realFolder(dir), temp) ? QString()
+            : QStringLiteral("Das %1 darf weder das Temp-Verzeichnis (%2) sein noch es enthalten oder darin liegen, "
+                             "wenn Archive entpackt werden: das Temp-Verzeichnis wird nach jeder Datei geleert.\n\n"
+                             "Bitte prüfen Sie Ihre Eingabe!")
+                  .arg(name, QDir::toNativeSeparators(temp));
+    };
+    QString text = apart(importDef->sourceDirEdit->text(), QStringLiteral("Importverzeichnis"));
+    if (!text.isEmpty()) {
+        KMMessageBox::critical(this, QStringLiteral("Importverzeichnis"), text, QMessageBox::Ok, QMessageBox::NoButton,
+                               QString());
+        focusField(importDef->sourceDirEdit);
+        return false;
+    }
+    if (archiveBox->isChecked()
+        && !(text = apart(archiveDirEdit->text(), QStringLiteral("Verzeichnis für die Archivierung"))).isEmpty()) {
+        KMMessageBox::critical(this, QStringLiteral("Archivierungsverzeichnis"), text, QMessageBox::Ok,
+                               QMessageBox::NoButton, QString());
+        focusField(archiveDirEdit);
+        return false;
+    }
+    // As the other refusal of this folder: a warning, the focus stays.
+    if (exportFailuresCheck->isChecked()
+        && !(text = apart(failureDirEdit->text(), QStringLiteral("Verzeichnis für den Export fehlerhafter Dateien")))
+                .isEmpty()) {
+        KMMessageBox::warning(this, QStringLiteral("Exportverzeichnis"), text, QMessageBox::Ok, QMessageBox::NoButton,
+                              QString());
+        return false;
     }
     return true;
 }
@@ -567,11 +635,27 @@ void ZImportCard::runJob()
         const KMCondition cond = getArchiveDatas()->lazyUpdate();
         if (cond.bad())
             logLine(QStringLiteral("failed to query the archive data\n") + cond.createFullText(), LogColorFailure);
+        // The images are looked up on the association kept for sending; an
+        // archive that serves one association at a time would wait on this one.
+        getArchiveDatas()->close();
     }
-    const QStringList files = searchSourceFiles(QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"));
+    QList<KMUnlistedEntry> unlisted;
+    const QStringList files =
+        searchSourceFiles(QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"), &unlisted);
     startLoop(files.size(), QStringLiteral("Importvorgang wird gestartet"), QStringLiteral("start import process"));
     getSingleFilesDatas()->clear(true);
     m_sent = m_archived = m_skipped = m_errors = 0;
+    m_sentImages.clear();
+    m_pending = PendingSeries();
+    // What the listing could not take is neither imported nor deleted, but
+    // counted, so that the counters add up to what lies in the folder.
+    for (const KMUnlistedEntry &entry : qAsConst(unlisted)) {
+        logLine((entry.isFolder ? QStringLiteral("folder cannot be read - files in it not imported: %1")
+                                : QStringLiteral("file name cannot be read - file not imported: %1"))
+                    .arg(entry.path),
+                LogColorFailure);
+        addErrorRow(nullptr, entry.path, entry.reason, &m_errors);
+    }
     loopStart = QDateTime::currentDateTime();
 
     for (int i = 0; i < files.size(); ++i) {
@@ -580,6 +664,8 @@ void ZImportCard::runJob()
             break;
     }
 
+    // Also after a stop: the sources of the last series go once confirmed.
+    confirmPendingSources();
     if (deleteEmptyDirsCheck->isChecked()) {
         showStep(QStringLiteral("Lösche leere Verzeichnisse"));
         removeEmptyImportDirs();
@@ -589,6 +675,7 @@ void ZImportCard::runJob()
     if (m_target)
         m_target->closeAssociations();
     getArchiveDatas()->close();
+    m_sentImages.clear();
     showEnd(QStringLiteral("Importvorgang abgebrochen"), QStringLiteral("import process canceled by user"),
             QStringLiteral("Importvorgang beendet"), QStringLiteral("import process finished"));
     stopClock();
@@ -605,13 +692,16 @@ void ZImportCard::importFile(int index, const QString &source)
     item.source = source;
     item.loaded = source;
     const bool unpack = importDef->unzipCheck->isChecked();
+    // Before it is read: a file renamed over the source later is not the one read.
+    item.sourceIdentity = KMFileIdentity::of(source);
 
     if ((!unpack || unpackFile(item)) && loadFile(item)) {
         // The image object only matters for thumbnails.
         KMAccessProtector protector;
         prepareImage(item, protector);
-        applyPatientIdSteps(item);
-        if (isDueForArchive(item)) {
+        if (!applyPatientIdSteps(item)) {
+            // its error row is written
+        } else if (isDueForArchive(item)) {
             archiveImage(item);
         } else {
             item.sendFlag = true;
@@ -678,15 +768,21 @@ void ZImportCard::prepareImage(ImportItem &item, KMAccessProtector &protector)
     }
 }
 
-void ZImportCard::applyPatientIdSteps(ImportItem &item)
+bool ZImportCard::applyPatientIdSteps(ImportItem &item)
 {
     KMImage *image = item.image;
     if (hipaxCheck->isChecked())
         fixHipaxBug(image);
     if (replaceIdCheck->isChecked()
         && ZPatientIdRules::replaceIdApplies(replaceIdModeGroup->checkedId(),
-                                             image->patient()->patientInfo().patientId(), replaceIdEdit->text()))
-        replaceIdWithPatientInfo(image);
+                                             image->patient()->patientInfo().patientId(), replaceIdEdit->text())
+        && !replaceIdWithPatientInfo(image)) {
+        // Every such file would get the same ID and different patients would merge.
+        addErrorRow(image, item.source, KMCondition(2, QStringLiteral("no patient data to build an ID from")),
+                    &m_errors);
+        item.errorFlag = true;
+        return false;
+    }
     if (mappingCheck->isChecked())
         mapPatientId(image);
     if (cutLeadingCheck->isChecked())
@@ -697,6 +793,7 @@ void ZImportCard::applyPatientIdSteps(ImportItem &item)
         trimPatientId(image);
     if (appendIdCheck->isChecked())
         addTextToPatientId(image);
+    return true;
 }
 
 bool ZImportCard::isDueForArchive(const ImportItem &item) const
@@ -726,17 +823,45 @@ bool ZImportCard::applySkipRules(ImportItem &item)
 {
     KMImage *image = item.image;
     bool skipped = false;
-    if (skipExistingCheck->isChecked()) {
+    const QString patientId = image->patient()->patientInfo().patientId();
+    // Without a patient ID the file fails before sending; nothing to look up.
+    if (skipExistingCheck->isChecked() && !patientId.isEmpty()) {
         showStep(QStringLiteral("Überprüfe Existenz des Bildes im Bildarchiv"));
-        KMPatient *archived = getArchiveDatas()->findOrCreatePatient(image->patient()->patientInfo(), QString(), 2);
-        const KMImageInfo info = image->imageInfo();
-        if (archived
-            && archived->findImage(image->study()->studyInfo().studyInstanceUid,
-                                   image->series()->seriesInfo().seriesInstanceUid, info.sopClassUid,
-                                   info.sopInstanceUid, true)) {
+        const QString sopUid = image->imageInfo().sopInstanceUid;
+        KMArchiveQuery::ImageHolding holding;
+        const KMCondition cond = queryImageHolding(m_target, patientId, image->study()->studyInfo().studyInstanceUid,
+                                                   image->series()->seriesInfo().seriesInstanceUid, sopUid, holding);
+        if (cond.bad()) {
+            // Not known to be there: the file is sent.
+            logLine(QStringLiteral("failed to look up the image in the archive\n") + cond.createFullText(),
+                    LogColorFailure);
+        } else if (holding.heldUnder(patientId)) {
+            // What the archive holds may have come from another file of this run.
+            if (sentEarlierWithOtherContent(item, sopUid)) {
+                item.sendFlag = false;
+                return true;
+            }
             skipped = true;
             item.confirmed = true;
             logLine(QStringLiteral("file skipped - already exists in archive"), LogColorInfo);
+        } else if (holding.held()) {
+            // Archives keep their first copy of an instance: sent again it
+            // would be answered with success and still not be stored.
+            QStringList others;
+            for (const QString &id : qAsConst(holding.patientIds))
+                others << QLatin1Char('"') + id + QLatin1Char('"');
+            if (holding.unnamed)
+                others << QStringLiteral("an unnamed patient");
+            addErrorRow(image, item.source,
+                        KMCondition(2, QStringLiteral("the archive holds this image (SOP Instance UID %1) under "
+                                                      "patient id %2, not under the file's patient id \"%3\"")
+                                           .arg(sopUid, others.join(QStringLiteral(", ")), patientId)),
+                        &m_errors);
+            logLine(QStringLiteral("file not sent - archive holds the image under another patient id"),
+                    LogColorFailure);
+            item.errorFlag = true;
+            item.sendFlag = false;
+            return true;
         }
     }
     if (!skipped && skipOldCheck->isChecked()) {
@@ -777,6 +902,9 @@ void ZImportCard::sendFile(ImportItem &item)
         newSeriesUid(image);
     if (newSopUidCheck->isChecked())
         newSopInstanceUid(image);
+    const QString sopUid = image->imageInfo().sopInstanceUid;
+    if (sentEarlierWithOtherContent(item, sopUid))
+        return;
     showStep(QStringLiteral("Sende Datei an Bildarchiv"));
     Uint16 storeStatus = 0xffff;
     const KMCondition sent = sendImage(image, m_target, false, EXS_LittleEndianExplicit, &storeStatus);
@@ -786,16 +914,119 @@ void ZImportCard::sendFile(ImportItem &item)
         logLine(QStringLiteral("failed to send image to archive\n") + sent.text(), LogColorFailure);
         return;
     }
-    ++m_sent;
-    showCounters();
-    processEvents();
-    logLine(QStringLiteral("send image to archive successful"), LogColorSuccess);
+    if (!m_sentImages.contains(sopUid)) {
+        // Read again only when a later file brings the same UID, unless the
+        // loaded file will be gone by then (deleted, or unpacked into Temp).
+        SentImage first{item.source, item.loaded, item.sourceIdentity, item.content};
+        if (first.content.isNull() && (deleteSourcesCheck->isChecked() || item.loaded != item.source))
+            first.content = contentFingerprint(item.loaded);
+        m_sentImages.insert(sopUid, first);
+    }
     // A warning means the archive changed or dropped parts of the image:
     // what it holds is not the file, so the file stays.
     item.confirmed = storeStatus == STATUS_Success;
     if (!item.confirmed)
         item.keptReason = QStringLiteral("original file kept - archive stored the image with status %1")
                               .arg(KMAssociation::storeStatusText(storeStatus));
+    else if (deleteSourcesCheck->isChecked())
+        awaitConfirmation(item);
+    ++m_sent;
+    showCounters();
+    processEvents();
+    logLine(QStringLiteral("send image to archive successful"), LogColorSuccess);
+}
+
+// The same SOP Instance UID from two files of other content: the archive
+// keeps the first and answers success to the second without storing it.
+bool ZImportCard::sentEarlierWithOtherContent(ImportItem &item, const QString &sopInstanceUid)
+{
+    const auto first = m_sentImages.find(sopInstanceUid);
+    if (first == m_sentImages.end())
+        return false;
+    // A first file changed since it was read has unknown content: a clash.
+    if (first->content.isNull())
+        first->content = KMFileIdentity::of(first->loaded) == first->loadedIdentity ? contentFingerprint(first->loaded)
+                                                                                   : QByteArray("");
+    if (item.content.isNull())
+        item.content = contentFingerprint(item.loaded);
+    if (!item.content.isEmpty() && item.content == first->content)
+        return false;
+    addErrorRow(item.image, item.source,
+                KMCondition(2, QStringLiteral("SOP Instance UID %1 was already sent in this run from %2, a file of "
+                                              "other content")
+                                   .arg(sopInstanceUid, QDir::toNativeSeparators(first->source))),
+                &m_errors);
+    logLine(QStringLiteral("can not send image to archive - sop instance uid already sent from another file"),
+            LogColorFailure);
+    item.errorFlag = true;
+    return true;
+}
+
+// A source goes only once the archive holds the image under the patient,
+// study and series it was sent with. The images of a series are confirmed
+// together, in one image query on the association kept for sending, when
+// the run comes to another series, at most a hundred at a time, and at its
+// end: one query per image would cost as much as a fifth of the import.
+void ZImportCard::awaitConfirmation(ImportItem &item)
+{
+    KMImage *image = item.image;
+    const QString patientId = image->patient()->patientInfo().patientId();
+    const QString studyUid = image->study()->studyInfo().studyInstanceUid;
+    const QString seriesUid = image->series()->seriesInfo().seriesInstanceUid;
+    if (!m_pending.files.isEmpty()
+        && (m_pending.patientId != patientId || m_pending.studyUid != studyUid || m_pending.seriesUid != seriesUid
+            || m_pending.files.size() >= 100))
+        confirmPendingSources();
+    m_pending.patientId = patientId;
+    m_pending.studyUid = studyUid;
+    m_pending.seriesUid = seriesUid;
+    m_pending.files.append(PendingSource{item.source, item.sourceIdentity, image->imageInfo().sopInstanceUid});
+    item.awaitsArchive = true;
+}
+
+void ZImportCard::confirmPendingSources()
+{
+    if (m_pending.files.isEmpty())
+        return;
+    showStep(QStringLiteral("Lösche Quelldatei"));
+    const PendingSeries series = std::exchange(m_pending, PendingSeries());
+    QStringList uids;
+    for (const PendingSource &f : series.files)
+        uids << f.sopInstanceUid;
+    QHash<QString, KMArchiveQuery::ImageHolding> held;
+    const KMCondition batch =
+        queryImageHoldings(m_target, series.patientId, series.studyUid, series.seriesUid, uids, held);
+    for (const PendingSource &f : series.files) {
+        KMArchiveQuery::ImageHolding holding = held.value(f.sopInstanceUid.trimmed());
+        KMCondition cond = batch;
+        // An archive that does not match lists of UIDs answers with nothing:
+        // each image is asked about alone then. (A failed query is not asked
+        // again: with the archive gone, each would wait for its timeout.)
+        if (series.files.size() > 1 && batch.good() && !holding.heldUnder(series.patientId))
+            cond = queryImageHolding(m_target, series.patientId, series.studyUid, series.seriesUid, f.sopInstanceUid,
+                                     holding);
+        if (cond.good() && holding.heldUnder(series.patientId)) {
+            // Later files were processed since: the line says which file goes.
+            logLine(QStringLiteral("image confirmed in archive: ") + QDir::toNativeSeparators(f.source),
+                    LogColorInfo);
+            removeSource(f.source, f.identity, nullptr);
+            continue;
+        }
+        const KMCondition row = cond.bad()
+            ? KMCondition(2, QStringLiteral("the image was sent, but the archive could not be asked whether it "
+                                            "holds it; the original file is kept"),
+                          cond.createFullText())
+            : KMCondition(2, QStringLiteral("the image was sent, but the archive does not hold it under patient id "
+                                            "\"%1\", study %2 and series %3; the original file is kept")
+                                 .arg(series.patientId, series.studyUid, series.seriesUid));
+        // The file is not taken over as sent; it now counts as failed.
+        --m_sent;
+        addErrorRow(nullptr, f.source, row, &m_errors);
+        logLine(QStringLiteral("image sent, but not found in the archive as sent - original file kept: ")
+                    + QDir::toNativeSeparators(f.source),
+                LogColorFailure);
+    }
+    showCounters();
 }
 
 void ZImportCard::saveThumbnail(ImportItem &item)
@@ -815,21 +1046,36 @@ void ZImportCard::clearTempDir()
         logLine(QStringLiteral("failed to remove temporary file"), LogColorFailure);
 }
 
-void ZImportCard::deleteSource(const ImportItem &item)
+void ZImportCard::deleteSource(ImportItem &item)
 {
-    if (!deleteSourcesCheck->isChecked())
+    if (!deleteSourcesCheck->isChecked() || item.awaitsArchive)
         return;
     // Only a file the archive confirmed, that was archived, or that the
     // archive already holds may go.
     if (item.confirmed && !item.errorFlag) {
         showStep(QStringLiteral("Lösche Quelldatei"));
-        if (QFile::remove(item.source))
-            logLine(QStringLiteral("original file removed"), LogColorSuccess);
-        else
-            logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
+        removeSource(item.source, item.sourceIdentity, item.image);
     } else if (!item.keptReason.isEmpty()) {
         logLine(item.keptReason, LogColorFailure);
     }
+}
+
+void ZImportCard::removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image)
+{
+    // A file renamed over the source or rewritten since is not the one that
+    // went to the archive.
+    if (KMFileIdentity::of(source) != identity) {
+        addErrorRow(image, source,
+                    KMCondition(2, QStringLiteral("the file was replaced or changed after it was read; it is not "
+                                                  "deleted")),
+                    &m_errors);
+        logLine(QStringLiteral("original file kept - replaced or changed since it was read"), LogColorFailure);
+        return;
+    }
+    if (QFile::remove(source))
+        logLine(QStringLiteral("original file removed"), LogColorSuccess);
+    else
+        logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
 }
 
 void ZImportCard::unloadFile()
@@ -923,11 +1169,13 @@ void ZImportCard::fixHipaxBug(KMImage *image)
     writeBack(image, info, ZPatientIdRules::fixHipaxBug(info, name, lines), lines);
 }
 
-void ZImportCard::replaceIdWithPatientInfo(KMImage *image)
+bool ZImportCard::replaceIdWithPatientInfo(KMImage *image)
 {
     KMPatientInfo info = image->patient()->patientInfo();
     ZRuleLog lines;
-    writeBack(image, info, ZPatientIdRules::replaceIdWithPatientInfo(info, lines), lines);
+    const bool built = ZPatientIdRules::replaceIdWithPatientInfo(info, lines);
+    writeBack(image, info, built, lines);
+    return built;
 }
 
 void ZImportCard::mapPatientId(KMImage *image)

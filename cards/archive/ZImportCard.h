@@ -3,6 +3,8 @@
 #include "ZCard.h"
 #include "ZStudyUidRules.h"
 
+#include "KMFileIdentity.h"
+
 #include <QDate>
 #include <QHash>
 #include <QImage>
@@ -46,7 +48,8 @@ public:
 
     // The patient-ID steps, in the order the run applies them.
     void fixHipaxBug(KMImage *image);
-    void replaceIdWithPatientInfo(KMImage *image);
+    // False when name and birth date give nothing to build an ID from.
+    bool replaceIdWithPatientInfo(KMImage *image);
     void mapPatientId(KMImage *image);
     void removeLeadingText(KMImage *image);
     void removeTrailingText(KMImage *image);
@@ -128,20 +131,38 @@ private:
         bool sendFlag = false;     // meant for sending; cleared by the skip rules
         bool confirmed = false;    // sent, archived or found in the archive: the source may go
         QString keptReason;        // why a stored file's source stays
+        KMFileIdentity sourceIdentity; // the source as it was before it was read
+        QByteArray content;        // fingerprint of the loaded file, once needed
+        bool awaitsArchive = false; // sent; its source goes once the archive confirms it
+    };
+    // What an image of this run was sent from, by its SOP Instance UID.
+    struct SentImage {
+        QString source;
+        QString loaded;                // the file that was loaded, while it lasts
+        KMFileIdentity loadedIdentity; // taken before it was read
+        QByteArray content;            // its fingerprint, once taken; empty: unknown
     };
     void importFile(int index, const QString &path);
     bool unpackFile(ImportItem &item);
     bool loadFile(ImportItem &item);
     void prepareImage(ImportItem &item, KMAccessProtector &protector);
-    void applyPatientIdSteps(ImportItem &item);
+    // False when a step failed the file (its error row is written).
+    bool applyPatientIdSteps(ImportItem &item);
     bool isDueForArchive(const ImportItem &item) const;
     void archiveImage(ImportItem &item);
+    // True when the file is not to be sent: skipped, or failed with an error row.
     bool applySkipRules(ImportItem &item);
     void sendFile(ImportItem &item);
+    bool sentEarlierWithOtherContent(ImportItem &item, const QString &sopInstanceUid);
+    void awaitConfirmation(ImportItem &item);
+    void confirmPendingSources();
     void saveThumbnail(ImportItem &item);
     void clearTempDir();
-    void deleteSource(const ImportItem &item);
+    void deleteSource(ImportItem &item);
+    // Deletes a source that is still the file that was read.
+    void removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image);
     void unloadFile();
+    bool tempDirIsApart();
     QStringList settingsProtocol() const;
     static QLabel *hintLabel(const QString &text, QWidget *parent);
     void showCounters();
@@ -154,4 +175,19 @@ private:
     int m_archived = 0;
     int m_skipped = 0;
     int m_errors = 0;
+    QHash<QString, SentImage> m_sentImages;
+    // Sent images of one series whose sources go once the archive confirms
+    // them, all in one query.
+    struct PendingSource {
+        QString source;
+        KMFileIdentity identity;
+        QString sopInstanceUid;
+    };
+    struct PendingSeries {
+        QString patientId;
+        QString studyUid;
+        QString seriesUid;
+        QList<PendingSource> files;
+    };
+    PendingSeries m_pending;
 };

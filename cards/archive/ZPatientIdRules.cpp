@@ -3,7 +3,10 @@
 #include "KMWildcard.h"
 
 #include <QFile>
+#include <QStringDecoder>
 #include <QTextCodec>
+
+#include <algorithm>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -73,6 +76,12 @@ bool replaceIdWithPatientInfo(KMPatientInfo &info, ZRuleLog &log)
 {
     const QString oldId = info.patientId();
     const QString newId = createSpecialPatientID(info.name, info.birthDateTime.date());
+    // Without name and birth date only the separators remain ("--"), the
+    // same for every such patient.
+    if (std::none_of(newId.cbegin(), newId.cend(), [](QChar c) { return c.isLetterOrNumber(); })) {
+        log.failure(QStringLiteral("can not replace patient id %1 - no patient data to build an ID from").arg(oldId));
+        return false;
+    }
     info.setPatientId(newId, false, QString());
     log.info(QStringLiteral("replace patient id %1 with %2").arg(oldId, newId));
     return true;
@@ -145,17 +154,23 @@ KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, Z
 {
     map.clear();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    // Binary: the text mode's line-end translation works on bytes and would
+    // tear UTF-16 characters apart.
+    if (!file.open(QIODevice::ReadOnly))
         return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Fehler beim Öffnen der Mapping-Datei."),
                            path);
-    QByteArray bytes = file.readAll();
-    // Editors that save UTF-8 often put a byte-order mark first; read as
-    // Latin-1 it would become part of the first old ID.
+    const QByteArray bytes = file.readAll();
+    // Editors that save UTF-8 or UTF-16 put a byte-order mark first; read as
+    // Latin-1 such a file would map nothing. Without a mark: one byte, one
+    // character.
     QString text;
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        text = QString::fromUtf8(bytes.constData() + 3, bytes.size() - 3);
+    if (const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes))
+        text = QStringDecoder(*encoding).decode(bytes);
     else
         text = QString::fromLatin1(bytes);
+    // Line ends CR LF become LF; a stray CR is dropped as well, as a file read
+    // in text mode loses it.
+    text.remove(QLatin1Char('\r'));
 
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines) {

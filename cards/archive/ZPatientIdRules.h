@@ -32,6 +32,8 @@ bool fixHipaxBug(KMPatientInfo &info, const QString &patientName, ZRuleLog &log)
 // Whether the replacement by name and birth date applies to currentId in this
 // mode; onlyThisId is the text of the "nur diese:" field (exact match).
 bool replaceIdApplies(int mode, const QString &currentId, const QString &onlyThisId);
+// False, with a failure line and the record unchanged, when name and birth
+// date hold nothing to build an ID from.
 bool replaceIdWithPatientInfo(KMPatientInfo &info, ZRuleLog &log);
 
 bool mapPatientId(KMPatientInfo &info, const QHash<QString, QString> &map, ZRuleLog &log);
@@ -46,8 +48,9 @@ bool trimPatientId(KMPatientInfo &info);
 // Appends text to the ID with a "-" in front unless text begins with one.
 bool addTextToPatientId(KMPatientInfo &info, const QString &text, ZRuleLog &log);
 
-// Empties map and fills it from the file: one "old;new" per line. Bad lines are
-// logged as failures and passed over. Bad only when the file cannot be opened.
+// Empties map and fills it from the file: one "old;new" per line, in Latin-1,
+// or in UTF-8 or UTF-16 with a byte-order mark. Bad lines are logged as
+// failures and passed over. Bad only when the file cannot be opened.
 KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, ZRuleLog &log);
 
 } // namespace ZPatientIdRules

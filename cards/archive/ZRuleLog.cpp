@@ -5,5 +5,5 @@
 void ZRuleLog::writeToLog(int type) const
 {
     for (const ZLogLine &l : m_lines)
-        log(type, l.text, l.color, 0);
+        log(type, l.text, l.color, l.flags);
 }

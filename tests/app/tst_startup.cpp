@@ -66,9 +66,11 @@ private slots:
             row(at + "Tag", QString::fromLatin1(c.tag));
             row(at + "FallbackTag", QString::fromLatin1(c.fallbackTag));
         }
+        row(QStringLiteral("XRayJournal/JournalFile"), QStringLiteral("./Caches/xray.journal"));
         row(QStringLiteral("Dicom/Targets/size"), QStringLiteral("0"));
         row(QStringLiteral("Dicom/LocalAETitle"), QStringLiteral("QUORIN"));
-        row(QStringLiteral("Dicom/ReceivePortCMove"), QStringLiteral("104"));
+        // Port 104 would need root on Linux: the receive port is a value of the ini file.
+        row(QStringLiteral("Dicom/ReceivePortCMove"), QStringLiteral("10104"));
         row(QStringLiteral("Dicom/ActivateCStoreSCP"), QStringLiteral("false"));
         row(QStringLiteral("Dicom/UpdateArchiveAfterSending"), QStringLiteral("false"));
         const char *caches[][3] = {{"Images", "./Caches/Images/", "true"},
@@ -130,12 +132,32 @@ private slots:
         QCOMPARE(getConfigGroup<KMCfgGroupXRayJournal>()->entryCount(), 15);
     }
 
+    // The technician sets the receive port in the ini file; a start keeps it.
+    void receivePortIsTakenFromIniFile()
+    {
+        {
+            QSettings s(getConfig()->fileName(), QSettings::IniFormat);
+            s.setValue(QStringLiteral("Dicom/ReceivePortCMove"), QStringLiteral("11999"));
+        }
+        QVERIFY(freeSystem().good());
+        QVERIFY(startCoreLibrary().good());
+        QVERIFY(configureCoreLibrary().good());
+        QCOMPARE(KMDicomConnection::st_strReceivePortCMove, QStringLiteral("11999"));
+        QSettings s(getConfig()->fileName(), QSettings::IniFormat);
+        QCOMPARE(s.value("Dicom/ReceivePortCMove").toString(), QStringLiteral("11999"));
+    }
+
     void windowTitleAndTabs()
     {
         quorin w;
         QCOMPARE(w.windowTitle(), QStringLiteral("Quorin 1.2.13.0"));
         QVERIFY(w.statusBar()->isHidden());
         const int standard = w.tabs()->count();
+        QStringList captions;
+        for (int i = 0; i < standard; ++i)
+            captions << w.tabs()->tabText(i);
+        QCOMPARE(captions.indexOf(QStringLiteral("Generierung Röntgentagebuch")) + 1,
+                 captions.indexOf(QStringLiteral("Dateisuche")));
 
         QTest::keyClick(&w, Qt::Key_F5);
         QCOMPARE(w.tabs()->count(), standard);

@@ -70,6 +70,62 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    // Names in another encoding than the system's and folders that cannot
+    // be read are not lost silently: the search names each of them.
+    void searchNamesWhatItCannotList_data()
+    {
+        QTest::addColumn<QStringList>("include");
+        QTest::addColumn<bool>("subdirs");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("unlisted"); // relative; "/" at the end for a folder
+        QTest::newRow("all") << QStringList() << true << QStringList{"ok.dcm", "sub/in.dcm"}
+                             << QStringList{"M\\xFCller.dcm", "caf\\xE9/", "locked/"};
+        QTest::newRow("filter passes over the odd name") << QStringList{"ok*"} << true << QStringList{"ok.dcm"}
+                                                          << QStringList{"caf\\xE9/", "locked/"};
+        QTest::newRow("without sub-folders") << QStringList() << false << QStringList{"ok.dcm"}
+                                             << QStringList{"M\\xFCller.dcm"};
+    }
+
+    void searchNamesWhatItCannotList()
+    {
+        QFETCH(QStringList, include);
+        QFETCH(bool, subdirs);
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, unlisted);
+        // A folder per row: Qt cannot remove what it cannot list.
+        const QString dir = QuorinTest::freshDir(QStringLiteral("odd-") + QLatin1String(QTest::currentDataTag()));
+        touch(dir + QStringLiteral("/ok.dcm"));
+        touch(dir + QStringLiteral("/sub/in.dcm"));
+        touch(dir + QStringLiteral("/locked/hidden.dcm"));
+        const QByteArray raw = QFile::encodeName(dir);
+        QVERIFY(::rename(QFile::encodeName(dir + QStringLiteral("/ok.dcm")).constData(), raw + "/M\xfcller.dcm") == 0);
+        touch(dir + QStringLiteral("/ok.dcm"));
+        QVERIFY(::mkdir(raw + "/caf\xe9", 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(dir + QStringLiteral("/locked")).constData(), 0) == 0);
+        QList<KMUnlistedEntry> found;
+        QStringList got;
+        {
+            QuorinTest::PermissionsEnforced enforced;
+            if (!enforced.active())
+                QSKIP("folder permissions cannot be enforced here");
+            got = fileSearch(dir, include, {}, subdirs, QDir::Name, nullptr, &found);
+        }
+        ::chmod(QFile::encodeName(dir + QStringLiteral("/locked")).constData(), 0755);
+        ::unlink(raw + "/M\xfcller.dcm");
+        ::rmdir(raw + "/caf\xe9");
+        for (QString &p : got)
+            p = QDir(dir).relativeFilePath(p);
+        QCOMPARE(got, expected);
+        QStringList names;
+        for (const KMUnlistedEntry &e : found) {
+            names << QDir(dir).relativeFilePath(e.path) + (e.isFolder ? QStringLiteral("/") : QString());
+            QVERIFY(e.reason.bad());
+            QVERIFY2(e.reason.text().contains(e.path), qPrintable(e.reason.text()));
+        }
+        names.sort();
+        QCOMPARE(names, unlisted);
+    }
+
     void searchOfMissingFolderIsEmpty()
     {
         QVERIFY(fileSearch(tree + QStringLiteral("/missing"), {}, {}, true).isEmpty());

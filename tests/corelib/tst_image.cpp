@@ -248,6 +248,52 @@ private slots:
         QCOMPARE(DicomFactory::value(out, DCM_StudyDescription), o.studyDescription);
     }
 
+    // A new patient ID leaves the name in every script and the character
+    // set as they were, byte for byte.
+    void newIdKeepsTheWholeName_data()
+    {
+        QTest::addColumn<QString>("charset");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("family");
+        QTest::newRow("ISO 2022 IR 87, Japanese")
+            << "\\ISO 2022 IR 87"
+            << QByteArray("Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B=\x1b$B$d$^$@\x1b(B^\x1b$B$?$m$&\x1b(B")
+            << "Yamada";
+        // Two-byte characters whose bytes read as '=' and '^'.
+        QTest::newRow("ISO 2022 IR 87, separator bytes inside characters")
+            << "\\ISO 2022 IR 87" << QByteArray("\x1b$B=^\x1b(B^Kana=\x1b$B^=\x1b(B") << "\x1b$B=^\x1b(B";
+        QTest::newRow("ISO 2022 IR 149, Korean")
+            << "\\ISO 2022 IR 149"
+            << QByteArray("Hong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd3\xd7=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf")
+            << "Hong";
+        QTest::newRow("UTF-8, Chinese") << "ISO_IR 192" << QStringLiteral("Wang^XiaoDong=王^小東").toUtf8() << "Wang";
+        QTest::newRow("Latin-1, empty ideographic group") << "ISO_IR 100" << QByteArray("M\xfcller^Hans==MUELLER^HANS")
+                                                          << "Müller";
+    }
+    void newIdKeepsTheWholeName()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QByteArray, name);
+        QFETCH(QString, family);
+        DicomFactory::Options o;
+        o.characterSet = charset;
+        o.patientName = charset.contains(QLatin1String("192")) ? QString::fromUtf8(name) : QString::fromLatin1(name);
+        const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        QCOMPARE(DicomFactory::rawValue(src, DCM_PatientName), name);
+        KMImage *img = load(src);
+        QVERIFY(img);
+        KMPatientInfo p = img->patient()->patientInfo();
+        QCOMPARE(p.name.familyName, family);
+        p.setPatientId(QStringLiteral("NEW-ID"));
+        img->patient()->setPatientInfo(p, true);
+        QVERIFY(img->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::value(out, DCM_PatientID), QStringLiteral("NEW-ID"));
+        QCOMPARE(DicomFactory::rawValue(out, DCM_PatientName), name);
+        QCOMPARE(DicomFactory::rawValue(out, DCM_SpecificCharacterSet),
+                 DicomFactory::rawValue(src, DCM_SpecificCharacterSet));
+    }
+
     void datasetHandedOutCarriesRecords()
     {
         const QString src = dir + QStringLiteral("/src.dcm");
@@ -566,29 +612,39 @@ private slots:
 
     void implausibleImageSizeGivesErrorThumbnail_data()
     {
+        QTest::addColumn<int>("xfer");
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("columns");
-        QTest::newRow("65535 x 65535 claimed") << 65535 << 65535;
-        QTest::newRow("pixels missing for the size") << 512 << 512;
+        QTest::addColumn<int>("frames");
+        QTest::newRow("65535 x 65535 claimed") << int(EXS_LittleEndianExplicit) << 65535 << 65535 << 1;
+        QTest::newRow("pixels missing for the size") << int(EXS_LittleEndianExplicit) << 512 << 512 << 1;
+        // Compressed pixels are decoded into what the header claims, all frames.
+        QTest::newRow("JPEG lossless, 8000 x 8000 claimed") << int(EXS_JPEGProcess14SV1) << 8000 << 8000 << 1;
+        QTest::newRow("RLE, 2000 frames claimed") << int(EXS_RLELossless) << 1024 << 1024 << 2000;
+        QTest::newRow("JPEG baseline, 2000 frames claimed") << int(EXS_JPEGProcess1) << 1024 << 1024 << 2000;
     }
 
     void implausibleImageSizeGivesErrorThumbnail()
     {
         // A few hundred bytes that claim far more pixels than they hold: no
         // memory or time spent on them, the error thumbnail instead.
+        QFETCH(int, xfer);
         QFETCH(int, rows);
         QFETCH(int, columns);
+        QFETCH(int, frames);
         DicomFactory::Options o;
         o.rows = 4;
         o.columns = 4;
+        o.bitsStored = 8;
         const QString src = dir + QStringLiteral("/huge.dcm");
-        QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
+        QVERIFY(DicomFactory::writeCompressed(src, o, E_TransferSyntax(xfer)).ok);
         {
             DcmFileFormat ff;
             QVERIFY(ff.loadFile(QFile::encodeName(src).constData()).good());
             ff.getDataset()->putAndInsertUint16(DCM_Rows, Uint16(rows));
             ff.getDataset()->putAndInsertUint16(DCM_Columns, Uint16(columns));
-            QVERIFY(ff.saveFile(QFile::encodeName(src).constData(), EXS_LittleEndianExplicit).good());
+            ff.getDataset()->putAndInsertString(DCM_NumberOfFrames, QByteArray::number(frames).constData());
+            QVERIFY(ff.saveFile(QFile::encodeName(src).constData(), E_TransferSyntax(xfer)).good());
         }
         KMImage *img = load(src);
         QVERIFY(img);
@@ -596,7 +652,46 @@ private slots:
         t.start();
         std::unique_ptr<QImage> error(KMImageManager::errorThumb());
         QCOMPARE(img->thumbnail(true), *error);
-        QVERIFY(t.elapsed() < 2000);
+        QVERIFY2(t.elapsed() < 200, qPrintable(QString::number(t.elapsed())));
+    }
+
+    // DCMTK reads nested sequences recursively: files nesting deeper than
+    // any image are refused instead of running the program out of stack,
+    // also when the nest lies in a deflated data set.
+    void deepNestingIsRefused_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<int>("encoding");
+        QTest::addColumn<bool>("loads");
+        using N = DicomFactory::Nesting;
+        QTest::newRow("100 levels") << 100 << int(N::ExplicitVr) << true;
+        QTest::newRow("128 levels") << 128 << int(N::ExplicitVr) << true;
+        QTest::newRow("129 levels") << 129 << int(N::ExplicitVr) << false;
+        QTest::newRow("20,000 levels, explicit VR") << 20000 << int(N::ExplicitVr) << false;
+        QTest::newRow("20,000 levels, implicit VR") << 20000 << int(N::ImplicitVr) << false;
+        QTest::newRow("20,000 levels, deflated") << 20000 << int(N::Deflated) << false;
+    }
+    void deepNestingIsRefused()
+    {
+        QFETCH(int, levels);
+        QFETCH(int, encoding);
+        QFETCH(bool, loads);
+        const QString path = dir + QStringLiteral("/nested.dcm");
+        const DicomFactory::Written w = DicomFactory::writeNested(path, levels, DicomFactory::Nesting(encoding));
+        QVERIFY2(w.ok, qPrintable(w.error));
+        KMImage *img = nullptr;
+        const KMCondition c = getSingleFilesDatas()->addFile(path, &img, false, true, true);
+        QCOMPARE(c.good(), loads);
+        if (loads) {
+            QVERIFY(img);
+            QCOMPARE(img->imageInfo().sopInstanceUid, w.sopInstanceUid);
+        } else {
+            QVERIFY2(c.text().contains(QStringLiteral("mehr als 128 ineinander verschachtelte Sequenzen")),
+                     qPrintable(c.text()));
+        }
+        DcmDataset *ds = nullptr;
+        QCOMPARE(readDataset(path, &ds).good(), loads);
+        delete ds;
     }
 
     void thumbCacheFileNameStaysInItsFolder_data()

@@ -283,23 +283,44 @@ private slots:
         QCOMPARE(got.at(6).transferSyntax, QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
     }
 
+    // Decompressing for a peer that refuses the image's own syntax works on
+    // a copy: the image keeps its UID and its compressed pixels as read.
+    void compressedImageDecompressedWhereTheSyntaxIsRefused_data()
+    {
+        QTest::addColumn<int>("xfer");
+        QTest::addColumn<int>("bits");
+        QTest::newRow("JPEG lossless") << int(EXS_JPEGProcess14SV1) << 12;
+        QTest::newRow("JPEG baseline") << int(EXS_JPEGProcess1) << 8;
+    }
+
     void compressedImageDecompressedWhereTheSyntaxIsRefused()
     {
+        QFETCH(int, xfer);
+        QFETCH(int, bits);
         TestStoreScp::Settings s;
         s.transferSyntaxes = QStringList{QStringLiteral(UID_LittleEndianImplicitTransferSyntax)};
         TestStoreScp scp(s);
         QVERIFY(scp.start());
         KMDicomConnection target;
         aim(target, scp.aeTitle(), scp.port());
-        DicomFactory::Written w;
-        KMImage *img = loadNew(QStringLiteral("jpeg"), DicomFactory::Options(), &w);
-        QVERIFY(img);
+        DicomFactory::Options o;
+        o.bitsStored = bits;
+        const DicomFactory::Written w =
+            DicomFactory::writeCompressed(dir + QStringLiteral("/refused.dcm"), o, E_TransferSyntax(xfer));
+        QVERIFY2(w.ok, qPrintable(w.error));
+        KMImage *img = nullptr;
+        QVERIFY(getSingleFilesDatas()->addFile(w.path, &img, false, true, true).good() && img);
+        img->lockUID(true);
         const QByteArray before = fileBytes(w.path);
         const KMCondition c = sendImage(img, &target, false, EXS_LittleEndianExplicit);
         QVERIFY2(c.good(), qPrintable(c.createFullText()));
         QCOMPARE(scp.received().size(), 1);
         QCOMPARE(scp.received().first().transferSyntax, QStringLiteral(UID_LittleEndianImplicitTransferSyntax));
+        QCOMPARE(scp.received().first().sopInstanceUid, w.sopInstanceUid);
         QCOMPARE(fileBytes(w.path), before);
+        const QString saved = dir + QStringLiteral("/refused-saved.dcm");
+        QVERIFY(img->saveImage(saved, 0, -1, EXS_Unknown).good());
+        QVERIFY(DicomFactory::storedPixelBytes(saved) == DicomFactory::storedPixelBytes(w.path));
     }
 
     void associationClosedByThePeerBetweenImages()

@@ -8,6 +8,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -176,24 +178,31 @@ DcmDataset *rgbDataset(const Options &o, Written *uids)
     putCommon(ds, o, QStringLiteral(UID_SecondaryCaptureImageStorage), uids);
     if (!o.withPixelData)
         return ds;
+    const bool wide = o.rgbBits > 8;
     put(ds, DCM_PhotometricInterpretation, QStringLiteral("RGB"));
     ds->putAndInsertUint16(DCM_SamplesPerPixel, 3);
     ds->putAndInsertUint16(DCM_PlanarConfiguration, 0);
     ds->putAndInsertUint16(DCM_Rows, Uint16(o.rows));
     ds->putAndInsertUint16(DCM_Columns, Uint16(o.columns));
-    ds->putAndInsertUint16(DCM_BitsAllocated, 8);
-    ds->putAndInsertUint16(DCM_BitsStored, 8);
-    ds->putAndInsertUint16(DCM_HighBit, 7);
+    ds->putAndInsertUint16(DCM_BitsAllocated, wide ? 16 : 8);
+    ds->putAndInsertUint16(DCM_BitsStored, wide ? 16 : 8);
+    ds->putAndInsertUint16(DCM_HighBit, wide ? 15 : 7);
     ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
-    std::vector<Uint8> px(size_t(o.rows) * o.columns * 3);
+    const quint32 max = wide ? 65535 : 255;
+    std::vector<Uint16> px(size_t(o.rows) * o.columns * 3);
     for (int y = 0; y < o.rows; ++y)
         for (int x = 0; x < o.columns; ++x) {
-            Uint8 *p = &px[(size_t(y) * o.columns + x) * 3];
-            p[0] = Uint8(255 * x / qMax(1, o.columns - 1)); // red grows to the right
-            p[1] = Uint8(255 * y / qMax(1, o.rows - 1));    // green grows downwards
-            p[2] = 40;
+            Uint16 *p = &px[(size_t(y) * o.columns + x) * 3];
+            p[0] = Uint16(max * x / qMax(1, o.columns - 1)); // red grows to the right
+            p[1] = Uint16(max * y / qMax(1, o.rows - 1));    // green grows downwards
+            p[2] = Uint16(wide ? 40 * 257 + x * 3 + y : 40); // 16-bit values need more than 8 bits to hold
         }
-    ds->putAndInsertUint8Array(DCM_PixelData, px.data(), unsigned(px.size()));
+    if (wide) {
+        ds->putAndInsertUint16Array(DCM_PixelData, px.data(), unsigned(px.size()));
+    } else {
+        const std::vector<Uint8> narrow(px.begin(), px.end());
+        ds->putAndInsertUint8Array(DCM_PixelData, narrow.data(), unsigned(narrow.size()));
+    }
     return ds;
 }
 
@@ -225,6 +234,9 @@ Written writeCompressed(const QString &path, const Options &o, E_TransferSyntax 
         w.error = QStringLiteral("cannot encode into %1").arg(QString::fromLatin1(DcmXfer(xfer).getXferName()));
         return w;
     }
+    OFString sop;
+    ds->findAndGetOFString(DCM_SOPInstanceUID, sop);
+    uids.sopInstanceUid = QString::fromLatin1(sop.c_str());
     return save(ds, path, xfer, uids);
 }
 
@@ -240,6 +252,99 @@ Written writePresentationState(const QString &path, const Options &o)
     put(ds, DCM_PresentationCreationTime, QStringLiteral("101112"));
     put(ds, DCM_PresentationLUTShape, QStringLiteral("IDENTITY"));
     return save(ds, path, EXS_LittleEndianExplicit, uids);
+}
+
+namespace {
+void appendTag(QByteArray &out, Uint16 group, Uint16 element)
+{
+    for (Uint16 v : {group, element}) {
+        out.append(char(v & 0xff));
+        out.append(char(v >> 8));
+    }
+}
+
+void appendUint32(QByteArray &out, Uint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.append(char((v >> (8 * i)) & 0xff));
+}
+
+// A sequence of undefined length, explicit or implicit VR little endian.
+void appendSequenceStart(QByteArray &out, Uint16 group, Uint16 element, bool implicitVr)
+{
+    appendTag(out, group, element);
+    if (!implicitVr)
+        out.append("SQ\0\0", 4);
+    appendUint32(out, 0xffffffffu);
+    appendTag(out, 0xfffe, 0xe000); // an item of undefined length
+    appendUint32(out, 0xffffffffu);
+}
+
+// The file meta information of a saved file: preamble, "DICM" and group 0002
+// up to where its group length says.
+int metaInfoLength(const QByteArray &file)
+{
+    if (file.size() < 144)
+        return file.size();
+    const auto *p = reinterpret_cast<const uchar *>(file.constData()) + 140;
+    return 144 + int(p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+} // namespace
+
+Written writeNested(const QString &path, int levels, Nesting encoding, const Options &o)
+{
+    Options small = o;
+    small.withPixelData = false;
+    Written uids;
+    DcmDataset *ds = monochromeDataset(small, &uids);
+    const bool implicitVr = encoding == Nesting::ImplicitVr;
+    // A deflated file gets its file meta information from DCMTK; the data
+    // set it announces is written explicit and deflated here.
+    QByteArray deflatedMeta;
+    if (encoding == Nesting::Deflated) {
+        const Written meta = save(new DcmDataset(*ds), path, EXS_DeflatedLittleEndianExplicit, uids);
+        if (!meta.ok)
+            return meta;
+        const QByteArray bytes = fileBytes(path);
+        deflatedMeta = bytes.left(metaInfoLength(bytes));
+    }
+    Written w = save(ds, path, implicitVr ? EXS_LittleEndianImplicit : EXS_LittleEndianExplicit, uids);
+    if (!w.ok)
+        return w;
+    // Digital Signatures Sequence sorts after every other attribute, so the
+    // nest may follow what DCMTK wrote; Content Sequence nests inside it.
+    QByteArray nest;
+    nest.reserve(levels * 36);
+    for (int i = 0; i < levels; ++i) {
+        if (i == 0)
+            appendSequenceStart(nest, 0xfffa, 0xfffa, implicitVr);
+        else
+            appendSequenceStart(nest, 0x0040, 0xa730, implicitVr);
+    }
+    for (int i = 0; i < levels; ++i) {
+        appendTag(nest, 0xfffe, 0xe00d); // item delimitation
+        appendUint32(nest, 0);
+        appendTag(nest, 0xfffe, 0xe0dd); // sequence delimitation
+        appendUint32(nest, 0);
+    }
+    QByteArray file = fileBytes(path) + nest;
+    if (encoding == Nesting::Deflated) {
+        // qCompress gives a size, the zlib header and an Adler-32 around the
+        // raw deflate stream that DICOM wants.
+        const QByteArray zlib = qCompress(file.mid(metaInfoLength(file)), 9);
+        file = deflatedMeta + zlib.mid(6, zlib.size() - 10);
+    }
+    QFile f(path);
+    w.ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(file) == file.size();
+    if (!w.ok)
+        w.error = f.errorString();
+    return w;
 }
 
 bool writeTruncated(const QString &source, const QString &path, qint64 keepBytes)
@@ -293,6 +398,17 @@ QString value(const QString &path, const DcmTagKey &tag)
     return QString(cs.find("192") != OFString_npos ? QString::fromUtf8(v.c_str()) : QString::fromLatin1(v.c_str()));
 }
 
+QByteArray rawValue(const QString &path, const DcmTagKey &tag)
+{
+    DcmDataset *ds = read(path);
+    if (!ds)
+        return QByteArray();
+    OFString v;
+    ds->findAndGetOFStringArray(tag, v);
+    delete ds;
+    return QByteArray(v.c_str(), int(v.length()));
+}
+
 QByteArray pixelBytes(const QString &path)
 {
     registerCodecs();
@@ -306,6 +422,35 @@ QByteArray pixelBytes(const QString &path)
         Uint8 *bytes = nullptr;
         if (el->getUint8Array(bytes).good() && bytes)
             out = QByteArray(reinterpret_cast<const char *>(bytes), int(el->getLength()));
+    }
+    delete ds;
+    return out;
+}
+
+QByteArray storedPixelBytes(const QString &path)
+{
+    E_TransferSyntax xfer = EXS_Unknown;
+    DcmDataset *ds = read(path, &xfer);
+    if (!ds)
+        return QByteArray();
+    QByteArray out;
+    DcmElement *el = nullptr;
+    if (ds->findAndGetElement(DCM_PixelData, el).good() && el) {
+        auto *pixels = static_cast<DcmPixelData *>(el);
+        DcmPixelSequence *fragments = nullptr;
+        if (DcmXfer(xfer).isEncapsulated()
+            && pixels->getEncapsulatedRepresentation(xfer, nullptr, fragments).good() && fragments) {
+            for (unsigned long i = 0; i < fragments->card(); ++i) {
+                DcmPixelItem *item = nullptr;
+                Uint8 *bytes = nullptr;
+                if (fragments->getItem(item, i).good() && item->getUint8Array(bytes).good() && bytes)
+                    out.append(reinterpret_cast<const char *>(bytes), int(item->getLength()));
+            }
+        } else {
+            Uint8 *bytes = nullptr;
+            if (el->getUint8Array(bytes).good() && bytes)
+                out = QByteArray(reinterpret_cast<const char *>(bytes), int(el->getLength()));
+        }
     }
     delete ds;
     return out;

@@ -42,6 +42,7 @@ struct Options {
     int rows = 64;
     int columns = 48;
     int bitsStored = 12;   // monochrome only; 8 gives an 8-bit image, 32 a 32-bit one
+    int rgbBits = 8;       // RGB only: 8 or 16 bits per sample
     bool withWindow = true; // Window Center/Width (monochrome only)
     bool withPixelData = true;
     bool omitSopInstanceUid = false;
@@ -68,16 +69,24 @@ DcmDataset *rgbDataset(const Options &o = Options(), Written *uids = nullptr);
 
 // MONOCHROME2, 16 bits allocated (8 or 32 with bitsStored), explicit VR little endian.
 Written writeMonochrome(const QString &path, const Options &o = Options());
-// RGB, 8 bits per sample, secondary capture unless sopClassUid says otherwise.
+// RGB, 8 (or rgbBits) bits per sample, secondary capture unless sopClassUid says otherwise.
 Written writeRgb(const QString &path, const Options &o = Options());
 // The monochrome image (or the RGB one with rgb) compressed into xfer
-// (JPEG lossless by default; JPEG baseline needs bitsStored 8 or rgb).
+// (JPEG lossless by default; JPEG baseline needs bitsStored 8 or rgb). The
+// UIDs reported are those the file holds (a lossy encoder makes a new SOP
+// Instance UID).
 Written writeCompressed(const QString &path, const Options &o = Options(),
                         E_TransferSyntax xfer = EXS_JPEGProcess14SV1, bool rgb = false);
 // A Grayscale Softcopy Presentation State referring to no image in particular.
 Written writePresentationState(const QString &path, const Options &o = Options());
 // A copy of source cut after keepBytes bytes (default: two thirds of it).
 bool writeTruncated(const QString &source, const QString &path, qint64 keepBytes = -1);
+// A data set without pixels that ends in `levels` sequences nested one in
+// the other, each in an item of undefined length: written byte by byte, as a
+// writer that recursed per level would not survive the depth either.
+enum class Nesting { ExplicitVr, ImplicitVr, Deflated };
+Written writeNested(const QString &path, int levels, Nesting encoding = Nesting::ExplicitVr,
+                    const Options &o = Options());
 // A file that is no DICOM file (text).
 bool writeNonDicom(const QString &path, const QByteArray &content = QByteArray("This is no DICOM file.\n"));
 
@@ -87,7 +96,13 @@ DcmDataset *read(const QString &path, E_TransferSyntax *fileXfer = nullptr);
 // backslashes, decoded as UTF-8 for "ISO_IR 192", else as Latin-1. Group
 // 0002 tags are read from the file meta header.
 QString value(const QString &path, const DcmTagKey &tag);
+// One attribute of a file as its bytes stand (all values joined by
+// backslashes, trailing padding removed); empty when missing.
+QByteArray rawValue(const QString &path, const DcmTagKey &tag);
 // The pixel data of a file, decompressed, as raw bytes (empty when none).
 QByteArray pixelBytes(const QString &path);
+// The pixel data of a file as stored: the fragments of compressed pixel data
+// one after the other, else the raw bytes (empty when none).
+QByteArray storedPixelBytes(const QString &path);
 
 } // namespace DicomFactory

@@ -10,6 +10,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace QuorinTest {
 
 static QTemporaryDir *root()
@@ -125,6 +129,26 @@ QByteArray restPost(const Archive &a, const QString &path, const QByteArray &bod
                 path, ok);
 }
 
+QByteArray restPut(const Archive &a, const QString &path, const QByteArray &body, bool *ok)
+{
+    return curl(a, {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("--data-binary"),
+                    QString::fromUtf8(body)},
+                path, ok);
+}
+
+bool registerPeer(const Archive &a, const QString &name, const QString &aet, int port)
+{
+    const QByteArray body = QStringLiteral("{\"AET\": \"%1\", \"Host\": \"127.0.0.1\", \"Port\": %2, "
+                                           "\"AllowEcho\": true, \"AllowFind\": true, \"AllowMove\": true, "
+                                           "\"AllowStore\": true, \"AllowGet\": true}")
+                                .arg(aet)
+                                .arg(port)
+                                .toUtf8();
+    bool ok = false;
+    restPut(a, QStringLiteral("/modalities/") + name, body, &ok);
+    return ok;
+}
+
 QByteArray restPostFile(const Archive &a, const QString &path, const QString &file, bool *ok)
 {
     return curl(a, {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
@@ -151,6 +175,18 @@ void PrivateArchive::stop()
     QProcess::execute(QStringLiteral(QUORIN_ORTHANC_SCRIPT), {QStringLiteral("stop"), m_dir});
 }
 
+QStringList csvLines(const QString &path)
+{
+    QFile f(path);
+    QByteArray bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
 int closedPort()
 {
     QTcpServer s;
@@ -158,6 +194,42 @@ int closedPort()
     const int port = s.serverPort();
     s.close();
     return port;
+}
+
+namespace {
+constexpr quint32 overrideBits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+bool capabilities(__user_cap_data_struct (&data)[2], bool set)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+} // namespace
+
+PermissionsEnforced::PermissionsEnforced()
+{
+    if (geteuid() != 0) {
+        m_active = true;
+        return;
+    }
+    __user_cap_data_struct data[2] = {};
+    if (!capabilities(data, false))
+        return;
+    m_savedEffective = data[0].effective;
+    data[0].effective &= ~overrideBits;
+    m_dropped = capabilities(data, true);
+    m_active = m_dropped;
+}
+
+PermissionsEnforced::~PermissionsEnforced()
+{
+    if (!m_dropped)
+        return;
+    __user_cap_data_struct data[2] = {};
+    if (capabilities(data, false)) {
+        data[0].effective = m_savedEffective;
+        capabilities(data, true);
+    }
 }
 
 } // namespace QuorinTest

@@ -32,6 +32,10 @@ Archive testArchive();
 QByteArray restGet(const Archive &a, const QString &path, bool *ok = nullptr);
 bool restDelete(const Archive &a, const QString &path);
 QByteArray restPost(const Archive &a, const QString &path, const QByteArray &body, bool *ok = nullptr);
+QByteArray restPut(const Archive &a, const QString &path, const QByteArray &body, bool *ok = nullptr);
+// Makes the archive know a DICOM peer (for C-FIND, C-MOVE and as a C-MOVE
+// destination) under the given name: AE title aet on 127.0.0.1:port.
+bool registerPeer(const Archive &a, const QString &name, const QString &aet, int port);
 // Uploads a file (e.g. a DICOM file to /instances).
 QByteArray restPostFile(const Archive &a, const QString &path, const QString &file, bool *ok = nullptr);
 
@@ -50,8 +54,31 @@ private:
     Archive m_info;
 };
 
+// A CSV file's lines, without a leading byte order mark, split at CRLF
+// (a line feed inside a quoted field stays in its line).
+QStringList csvLines(const QString &path);
+
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
+
+// While it lives, this thread meets file permissions as any user does, also
+// when the tests run as root (who reads every folder otherwise): root drops
+// its capabilities to override them, and takes them back at the end.
+class PermissionsEnforced
+{
+public:
+    PermissionsEnforced();
+    ~PermissionsEnforced();
+    PermissionsEnforced(const PermissionsEnforced &) = delete;
+    PermissionsEnforced &operator=(const PermissionsEnforced &) = delete;
+    // false when root could not drop them (the test should be skipped)
+    bool active() const { return m_active; }
+
+private:
+    bool m_active = false;
+    bool m_dropped = false;
+    quint32 m_savedEffective = 0;
+};
 
 } // namespace QuorinTest
 

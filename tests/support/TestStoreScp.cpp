@@ -18,6 +18,8 @@ public:
 protected:
     OFCondition handleIncomingCommand(T_DIMSE_Message *msg, const DcmPresentationContextInfo &info) override
     {
+        if (msg->CommandField == DIMSE_C_FIND_RQ)
+            return answerFind(msg->msg.CFindRQ, info);
         if (msg->CommandField != DIMSE_C_STORE_RQ)
             return DcmSCP::handleIncomingCommand(msg, info);
         T_DIMSE_C_StoreRQ &req = msg->msg.CStoreRQ;
@@ -33,13 +35,71 @@ protected:
             r.sopInstanceUid = QString::fromLatin1(v.c_str());
         if (ds && ds->findAndGetOFString(DCM_PatientID, v).good())
             r.patientId = QString::fromLatin1(v.c_str());
+        if (ds && ds->findAndGetOFString(DCM_StudyInstanceUID, v).good())
+            r.studyUid = QString::fromLatin1(v.c_str());
+        if (ds && ds->findAndGetOFString(DCM_SeriesInstanceUID, v).good())
+            r.seriesUid = QString::fromLatin1(v.c_str());
         r.transferSyntax = QString::fromLatin1(info.acceptedTransferSyntax.c_str());
         delete ds;
         m_owner->noteReceived(r);
-        cond = sendSTOREResponse(info.presentationContextID, req, m_owner->settings().status);
+        const TestStoreScp::Settings &set = m_owner->settings();
+        const OFString sopClass = set.answerSopClassUid.isEmpty()
+            ? OFString(req.AffectedSOPClassUID)
+            : OFString(set.answerSopClassUid.toLatin1().constData());
+        const OFString sopInstance = set.answerSopInstanceUid.isEmpty()
+            ? OFString(req.AffectedSOPInstanceUID)
+            : OFString(set.answerSopInstanceUid.toLatin1().constData());
+        cond = sendSTOREResponse(info.presentationContextID, req.MessageID, sopClass, sopInstance, set.status);
         if (cond.good() && m_owner->settings().dropAfterStore)
             return EC_IllegalCall; // ends the association: DcmSCP aborts it
         return cond;
+    }
+    // Image level only: the received images whose UIDs equal the keys given
+    // (the SOP Instance UID may be a list).
+    OFCondition answerFind(T_DIMSE_C_FindRQ &req, const DcmPresentationContextInfo &info)
+    {
+        DcmDataset *query = nullptr;
+        OFCondition cond = receiveFINDRequest(req, info.presentationContextID, query);
+        if (cond.bad()) {
+            delete query;
+            return cond;
+        }
+        m_owner->noteFind();
+        const auto key = [query](const DcmTagKey &tag) {
+            OFString v;
+            query->findAndGetOFString(tag, v);
+            return QString::fromLatin1(v.c_str()).trimmed();
+        };
+        const QString pid = key(DCM_PatientID), study = key(DCM_StudyInstanceUID), series = key(DCM_SeriesInstanceUID);
+        OFString sopKey;
+        query->findAndGetOFStringArray(DCM_SOPInstanceUID, sopKey);
+        const QStringList sops =
+            QString::fromLatin1(sopKey.c_str()).trimmed().split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+        delete query;
+        const TestStoreScp::Settings &set = m_owner->settings();
+        if (sops.size() > 1 && !set.findMatchesLists)
+            return sendFINDResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, nullptr,
+                                    STATUS_Success);
+        for (const TestStoreScp::Received &r : m_owner->received()) {
+            const QString holder = set.findPatientId.isEmpty() ? r.patientId : set.findPatientId;
+            if ((!pid.isEmpty() && pid != holder) || (!study.isEmpty() && study != r.studyUid)
+                || (!series.isEmpty() && series != r.seriesUid)
+                || (!sops.isEmpty() && !sops.contains(r.sopInstanceUid)))
+                continue;
+            DcmDataset answer;
+            answer.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+            if (set.findNamesPatient || !pid.isEmpty())
+                answer.putAndInsertString(DCM_PatientID, holder.toLatin1().constData());
+            answer.putAndInsertString(DCM_StudyInstanceUID, r.studyUid.toLatin1().constData());
+            answer.putAndInsertString(DCM_SeriesInstanceUID, r.seriesUid.toLatin1().constData());
+            answer.putAndInsertString(DCM_SOPInstanceUID, r.sopInstanceUid.toLatin1().constData());
+            cond = sendFINDResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, &answer,
+                                    STATUS_Pending);
+            if (cond.bad())
+                return cond;
+        }
+        return sendFINDResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, nullptr,
+                                STATUS_Success);
     }
     void notifyAssociationAcknowledge() override { m_owner->noteAssociation(); }
     OFBool stopAfterConnectionTimeout() override { return m_owner->stopRequested(); }
@@ -96,6 +156,10 @@ bool TestStoreScp::startOnce()
     for (const QString &x : qAsConst(m_settings.transferSyntaxes))
         xfers.push_back(OFString(x.toLatin1().constData()));
     scp->addPresentationContext(UID_VerificationSOPClass, xfers);
+    if (m_settings.answerFind) {
+        scp->addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, xfers);
+        scp->addPresentationContext(UID_FINDPatientRootQueryRetrieveInformationModel, xfers);
+    }
     for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs; ++i) {
         const QString cls = QString::fromLatin1(dcmAllStorageSOPClassUIDs[i]);
         if (!m_settings.refusedClasses.contains(cls))

@@ -13,8 +13,10 @@
 #include <dcmtk/ofstd/oftypes.h>
 
 // A small C-STORE receiver in a thread of the test, for what an archive
-// cannot be made to do: answer with a chosen status, drop the association
-// after each image, count associations.
+// cannot be made to do: answer with a chosen status or about another image,
+// drop the association after each image, count associations. It answers
+// image-level C-FIND queries from what it received, as an archive would, or
+// with a chosen patient ID.
 class TestStoreScp
 {
 public:
@@ -23,6 +25,13 @@ public:
         Uint16 status = 0;            // C-STORE response status
         bool dropAfterStore = false;  // abort the association after each answer
         QStringList refusedClasses;   // SOP classes not accepted
+        // The C-STORE answer names these instead of the request's UIDs (empty: the request's).
+        QString answerSopInstanceUid;
+        QString answerSopClassUid;
+        bool answerFind = true;       // accept C-FIND (study and patient root)
+        QString findPatientId;        // non-empty: every C-FIND answer names this patient
+        bool findNamesPatient = true; // false: answers name the patient only when it was a key
+        bool findMatchesLists = true; // false: a list of UIDs as a key matches nothing
         // transfer syntaxes accepted, preferred first
         QStringList transferSyntaxes = {QStringLiteral("1.2.840.10008.1.2.1"), QStringLiteral("1.2.840.10008.1.2"),
                                         QStringLiteral("1.2.840.10008.1.2.4.70")};
@@ -30,6 +39,8 @@ public:
     struct Received {
         QString sopInstanceUid;
         QString patientId;
+        QString studyUid;
+        QString seriesUid;
         QString transferSyntax; // accepted transfer syntax UID of the context
     };
 
@@ -41,10 +52,12 @@ public:
     int port() const { return m_port; }
     QString aeTitle() const { return m_settings.aeTitle; }
     int associationCount() const { return m_associations.load(); }
+    int findCount() const { return m_finds.load(); }
     QList<Received> received() const;
 
     // for the SCP thread
     void noteAssociation() { ++m_associations; }
+    void noteFind() { ++m_finds; }
     void noteReceived(const Received &r);
     const Settings &settings() const { return m_settings; }
     bool stopRequested() const { return m_stop.load(); }
@@ -53,6 +66,7 @@ private:
     Settings m_settings;
     int m_port = 0;
     std::atomic<int> m_associations{0};
+    std::atomic<int> m_finds{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_listenEnded{false};
     bool startOnce();

@@ -3,6 +3,7 @@
 #include "QuorinTest.h"
 #include "CardTestSupport.h"
 #include "DicomFactory.h"
+#include "TestStoreScp.h"
 
 #include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
@@ -290,6 +291,74 @@ private slots:
         QCOMPARE(KMMessageBox::lastShown().title, QStringLiteral("Importverzeichnis"));
         QCOMPARE(KMMessageBox::lastShown().text,
                  QStringLiteral("Das angegebene Importverzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"));
+        QVERIFY(!card.isRunning());
+        QVERIFY(card.importBox->isEnabled());
+    }
+
+    // The Temp folder is emptied after every file while unpacking: a folder
+    // of the run that is it, holds it or lies in it would lose its files.
+    void tempFolderApartFromTheRunsFolders_data()
+    {
+        QTest::addColumn<QString>("field");   // the folder set to `where`: import, archive or failure
+        QTest::addColumn<QString>("where");   // temp, holder (the program's folder), inside, link (to Temp)
+        QTest::addColumn<bool>("unpack");
+        QTest::addColumn<QString>("title");   // of the refusal; empty: the run goes
+        QTest::newRow("import folder is Temp") << "import" << "temp" << true << "Importverzeichnis";
+        QTest::newRow("import folder holds Temp") << "import" << "holder" << true << "Importverzeichnis";
+        QTest::newRow("import folder in Temp") << "import" << "inside" << true << "Importverzeichnis";
+        QTest::newRow("import folder links to Temp") << "import" << "link" << true << "Importverzeichnis";
+        QTest::newRow("no unpacking") << "import" << "temp" << false << "";
+        QTest::newRow("archive folder is Temp") << "archive" << "temp" << true << "Archivierungsverzeichnis";
+        QTest::newRow("failure folder in Temp") << "failure" << "inside" << true << "Exportverzeichnis";
+        QTest::newRow("failure folder holds Temp") << "failure" << "holder" << true << "Exportverzeichnis";
+        QTest::newRow("all apart") << "failure" << "apart" << true << "";
+    }
+
+    void tempFolderApartFromTheRunsFolders()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, where);
+        QFETCH(bool, unpack);
+        QFETCH(QString, title);
+        TestStoreScp scp;
+        QVERIFY(scp.start());
+        ZImportCard card;
+        const QString temp = QDir::cleanPath(card.importDef->tempDir());
+        QVERIFY(QDir(temp).exists());
+        QDir(temp).mkdir(QStringLiteral("sub"));
+        const QString link = QuorinTest::workDir() + QStringLiteral("/temp-link");
+        QFile::remove(link);
+        QVERIFY(QFile::link(temp, link));
+        const QString apart = QuorinTest::freshDir(QStringLiteral("apart"));
+        const QHash<QString, QString> folders{{"temp", temp},
+                                              {"holder", QFileInfo(temp).absolutePath()},
+                                              {"inside", temp + QStringLiteral("/sub")},
+                                              {"link", link},
+                                              {"apart", apart}};
+        const QString dir = folders.value(where);
+
+        card.connectionWidget->aeTitleEdit->setText(scp.aeTitle());
+        card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
+        card.connectionWidget->portEdit->setText(QString::number(scp.port()));
+        card.importDef->sourceDirEdit->setText(field == QLatin1String("import") ? dir : apart);
+        card.importDef->unzipCheck->setChecked(unpack);
+        card.archiveBox->setChecked(true);
+        card.archiveDirEdit->setText(field == QLatin1String("archive") ? dir : apart);
+        card.exportFailuresCheck->setChecked(true);
+        card.failureDirEdit->setText(field == QLatin1String("failure") ? dir : apart);
+        KMMessageBox::clearShown();
+        card.progress->startButton->click();
+
+        QDir(temp).rmdir(QStringLiteral("sub"));
+        if (title.isEmpty()) {
+            QVERIFY(KMMessageBox::shown().isEmpty());
+            QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang beendet"));
+            return;
+        }
+        QCOMPARE(KMMessageBox::shown().size(), 1);
+        QCOMPARE(KMMessageBox::lastShown().title, title);
+        QVERIFY2(KMMessageBox::lastShown().text.contains(QStringLiteral("Temp-Verzeichnis (%1)").arg(temp)),
+                 qPrintable(KMMessageBox::lastShown().text));
         QVERIFY(!card.isRunning());
         QVERIFY(card.importBox->isEnabled());
     }

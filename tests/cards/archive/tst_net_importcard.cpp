@@ -29,7 +29,9 @@
 #include <QToolButton>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
+#include <cstdio>
 #include <functional>
 #include <utime.h>
 
@@ -102,13 +104,40 @@ class TestNetImportCard : public QObject
         card.importDef->excludeFilterEdit->clear();
     }
 
+    // The test receiver as the card's target.
+    static QuorinTest::Archive receiver(const TestStoreScp &scp)
+    {
+        QuorinTest::Archive a;
+        a.aeTitle = scp.aeTitle();
+        a.dicomPort = scp.port();
+        return a;
+    }
+
+    // One file, dir/one.dcm, taken over with deleting on into the test
+    // receiver answering as it is set.
+    void runOneFileInto(ZImportCard &card, TestStoreScp &scp, const QString &dir, const QString &patientId)
+    {
+        QVERIFY(scp.start());
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(patientId)).ok);
+        pointAt(card, receiver(scp), dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+    }
+
     // Instances of the archive with this patient ID.
     QJsonArray instancesOf(const QuorinTest::Archive &a, const QString &patientId)
     {
-        const QByteArray body = QStringLiteral("{\"Level\":\"Instance\",\"Expand\":true,\"Query\":{\"PatientID\":\"%1\"}}")
-                                    .arg(patientId)
+        return instancesWith(QStringLiteral("PatientID"), patientId, a);
+    }
+
+    QJsonArray instancesWith(const QString &tag, const QString &value, const QuorinTest::Archive &a = {})
+    {
+        const QByteArray body = QStringLiteral("{\"Level\":\"Instance\",\"Expand\":true,\"Query\":{\"%1\":\"%2\"}}")
+                                    .arg(tag, value)
                                     .toUtf8();
-        return QJsonDocument::fromJson(QuorinTest::restPost(a, QStringLiteral("/tools/find"), body)).array();
+        const QuorinTest::Archive &to = a.available ? a : archive;
+        return QJsonDocument::fromJson(QuorinTest::restPost(to, QStringLiteral("/tools/find"), body)).array();
     }
 
     void upload(const QString &file)
@@ -408,18 +437,9 @@ private slots:
         TestStoreScp::Settings s;
         s.status = Uint16(status);
         TestStoreScp scp(s);
-        QVERIFY(scp.start());
         const QString dir = QuorinTest::freshDir(QStringLiteral("warned"));
-        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(unique(QStringLiteral("W")))).ok);
-
         ZImportCard card;
-        pointAt(card, QuorinTest::Archive{}, dir);
-        card.connectionWidget->aeTitleEdit->setText(scp.aeTitle());
-        card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
-        card.connectionWidget->portEdit->setText(QString::number(scp.port()));
-        card.deleteSourcesCheck->setChecked(true);
-        KMMessageBox::setNextAnswers({QMessageBox::Yes});
-        card.progress->startButton->click();
+        runOneFileInto(card, scp, dir, unique(QStringLiteral("W")));
 
         QCOMPARE(scp.received().size(), 1);
         QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
@@ -431,6 +451,259 @@ private slots:
         else
             QVERIFY2(last.startsWith(QStringLiteral("original file kept - archive stored the image with status 0xb0")),
                      qPrintable(last));
+    }
+
+    // A forged answer must not let a source go: the store answered about
+    // another image, or the archive does not hold the image as sent.
+    void forgedAnswersKeepTheSource_data()
+    {
+        QTest::addColumn<QString>("forge");
+        QTest::addColumn<QString>("rowPart"); // empty: no error row, the source goes
+        QTest::newRow("answers and holds as sent") << "" << "";
+        QTest::newRow("store answer names another instance") << "instance" << "eines anderen Bildes";
+        QTest::newRow("store answer names another class") << "class" << "einer anderen SOP-Klasse";
+        QTest::newRow("held under another patient") << "patient"
+                                                    << "does not hold it under patient id \"FORGED-1\"";
+        QTest::newRow("takes no queries") << "noFind" << "could not be asked";
+    }
+
+    void forgedAnswersKeepTheSource()
+    {
+        QFETCH(QString, forge);
+        QFETCH(QString, rowPart);
+        TestStoreScp::Settings s;
+        if (forge == "instance")
+            s.answerSopInstanceUid = QStringLiteral("1.2.3.4.5.6.7");
+        else if (forge == "class")
+            s.answerSopClassUid = QStringLiteral(UID_SecondaryCaptureImageStorage);
+        else if (forge == "patient")
+            s.findPatientId = QStringLiteral("SOMEONE-ELSE");
+        else if (forge == "noFind")
+            s.answerFind = false;
+        TestStoreScp scp(s);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("forged"));
+        ZImportCard card;
+        runOneFileInto(card, scp, dir, QStringLiteral("FORGED-1"));
+
+        QCOMPARE(scp.received().size(), 1);
+        // The C-ECHO, then one association for sending and confirming.
+        QCOMPARE(scp.associationCount(), 2);
+        QCOMPARE(QFileInfo::exists(dir + QStringLiteral("/one.dcm")), !rowPart.isEmpty());
+        QCOMPARE(card.progress->sentEdit->text().toInt(), rowPart.isEmpty() ? 1 : 0);
+        QCOMPARE(card.errorTable->rowCount(), rowPart.isEmpty() ? 0 : 1);
+        if (!rowPart.isEmpty())
+            QVERIFY2(card.errorTable->item(0, 1)->text().contains(rowPart),
+                     qPrintable(card.errorTable->item(0, 1)->text()));
+    }
+
+    // The sources of a series go once the archive confirms its images, in
+    // one query per series; an archive that does not match lists of UIDs is
+    // asked about each image alone.
+    void confirmationsPerSeries_data()
+    {
+        QTest::addColumn<bool>("listsMatched");
+        QTest::addColumn<int>("queries");
+        QTest::newRow("lists matched") << true << 2;
+        QTest::newRow("lists not matched") << false << 2 + 5 + 2;
+    }
+
+    void confirmationsPerSeries()
+    {
+        QFETCH(bool, listsMatched);
+        QFETCH(int, queries);
+        TestStoreScp::Settings s;
+        s.findMatchesLists = listsMatched;
+        TestStoreScp scp(s);
+        QVERIFY(scp.start());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("series"));
+        DicomFactory::Options o = image(QStringLiteral("SERIES-1"));
+        o.studyUid = QStringLiteral("1.2.826.0.1.3680043.2.1143.77.1");
+        for (const auto &[series, count] : {std::pair<const char *, int>{"a", 5}, {"b", 2}}) {
+            o.seriesUid = o.studyUid + QLatin1Char('.') + QString::number(int(series[0]));
+            for (int i = 0; i < count; ++i)
+                QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/%1%2.dcm").arg(series).arg(i), o).ok);
+        }
+        ZImportCard card;
+        pointAt(card, receiver(scp), dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("7"));
+        QCOMPARE(card.errorTable->rowCount(), 0);
+        QVERIFY(QDir(dir).entryList(QDir::Files).isEmpty());
+        QCOMPARE(scp.findCount(), queries);
+        QCOMPARE(scp.associationCount(), 2); // the C-ECHO, then one for sending and confirming
+    }
+
+    // With an ID rule, an image counts as in the archive only under the ID
+    // the file carries now; held under another ID it is an error, not sent.
+    void skipExistingUnderTheCurrentId_data()
+    {
+        QTest::addColumn<QString>("heldUnder"); // "new", "old" or "" (not held)
+        QTest::addColumn<QString>("outcome");   // skipped, error, sent
+        QTest::newRow("held under the new id") << "new" << "skipped";
+        QTest::newRow("held only under the old id") << "old" << "error";
+        QTest::newRow("not held") << "" << "sent";
+    }
+
+    void skipExistingUnderTheCurrentId()
+    {
+        QFETCH(QString, heldUnder);
+        QFETCH(QString, outcome);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("held"));
+        const QString pid = unique(QStringLiteral("HELD"));
+        const QString oldId = QStringLiteral("000") + pid;
+        // The new patient is known to the archive through another image.
+        const QString other = QuorinTest::workDir() + QStringLiteral("/other.dcm");
+        QFile::remove(other);
+        QVERIFY(DicomFactory::writeMonochrome(other, image(pid)).ok);
+        upload(other);
+        const DicomFactory::Written file = DicomFactory::writeMonochrome(dir + QStringLiteral("/f.dcm"), image(oldId));
+        QVERIFY(file.ok);
+        if (!heldUnder.isEmpty()) {
+            DicomFactory::Options copy = image(heldUnder == QLatin1String("new") ? pid : oldId);
+            copy.studyUid = file.studyUid;
+            copy.seriesUid = file.seriesUid;
+            copy.sopInstanceUid = file.sopInstanceUid;
+            const QString held = QuorinTest::workDir() + QStringLiteral("/held.dcm");
+            QFile::remove(held);
+            QVERIFY(DicomFactory::writeMonochrome(held, copy).ok);
+            upload(held);
+        }
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.cutLeadingCheck->setChecked(true);
+        card.cutLeadingEdit->setText(QStringLiteral("000"));
+        card.skipExistingCheck->setChecked(true);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->skippedEdit->text().toInt(), int(outcome == "skipped"));
+        QCOMPARE(card.progress->sentEdit->text().toInt(), int(outcome == "sent"));
+        QCOMPARE(card.progress->errorEdit->text().toInt(), int(outcome == "error"));
+        QCOMPARE(QFileInfo::exists(file.path), outcome == "error");
+        if (outcome == "error") {
+            const QString row = card.errorTable->item(0, 1)->text();
+            QVERIFY2(row.contains('"' + oldId + '"') && row.contains('"' + pid + '"'), qPrintable(row));
+        }
+        // Under the new ID the archive holds the other image, and this one unless it was refused.
+        QCOMPARE(instancesOf(archive, pid).size(), outcome == "error" ? 1 : 2);
+    }
+
+    // Archives keep the first image of a SOP Instance UID and answer success
+    // to a second one: a second file of other content under it is an error.
+    // Without deleting, the first file is read again only for the comparison.
+    void sameUidFromTwoFilesInOneRun_data()
+    {
+        QTest::addColumn<bool>("deleting");
+        QTest::newRow("deleting") << true;
+        QTest::newRow("keeping") << false;
+    }
+
+    void sameUidFromTwoFilesInOneRun()
+    {
+        QFETCH(bool, deleting);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("twice"));
+        const QString pid = unique(QStringLiteral("TWICE"));
+        const DicomFactory::Written first = DicomFactory::writeMonochrome(dir + QStringLiteral("/a.dcm"), image(pid));
+        QVERIFY(first.ok);
+        DicomFactory::Options other = image(pid);
+        other.studyUid = first.studyUid;
+        other.seriesUid = first.seriesUid;
+        other.sopInstanceUid = first.sopInstanceUid;
+        other.rows = 32; // other pixels, as a one-frame variant of an image
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/b.dcm"), other).ok);
+        QVERIFY(QFile::copy(first.path, dir + QStringLiteral("/c.dcm"))); // the same file twice is no clash
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.deleteSourcesCheck->setChecked(deleting);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.errorTable->item(0, 0)->text(), dir + QStringLiteral("/b.dcm"));
+        QVERIFY2(card.errorTable->item(0, 1)->text().contains(first.path),
+                 qPrintable(card.errorTable->item(0, 1)->text()));
+        QCOMPARE(QDir(dir).entryList(QDir::Files),
+                 deleting ? QStringList{"b.dcm"} : (QStringList{"a.dcm", "b.dcm", "c.dcm"}));
+        const QJsonArray held = instancesOf(archive, pid);
+        QCOMPARE(held.size(), 1);
+    }
+
+    // A file renamed over the source, or the source rewritten, after the
+    // image was sent is not the file that went to the archive.
+    void changedSourceIsKept_data()
+    {
+        QTest::addColumn<bool>("renamedOver");
+        QTest::newRow("renamed over") << true;
+        QTest::newRow("rewritten in place") << false;
+    }
+
+    void changedSourceIsKept()
+    {
+        QFETCH(bool, renamedOver);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("swapped"));
+        const QString source = dir + QStringLiteral("/s.dcm");
+        const QString newer = QuorinTest::workDir() + QStringLiteral("/newer.dcm");
+        QFile::remove(newer);
+        QVERIFY(DicomFactory::writeMonochrome(source, image(unique(QStringLiteral("SWAP")))).ok);
+        QVERIFY(DicomFactory::writeMonochrome(newer, image(unique(QStringLiteral("SWAP")))).ok);
+        const QByteArray newContent = CardTest::readFile(newer);
+        const QByteArray before = CardTest::readFile(source);
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        OnLogLine swap(QStringLiteral("send image to archive successful"), 1, [&] {
+            if (renamedOver)
+                QVERIFY(::rename(QFile::encodeName(newer).constData(), QFile::encodeName(source).constData()) == 0);
+            else
+                QVERIFY(CardTest::writeFile(source, before + QByteArray(16, '\0')));
+        });
+        card.progress->startButton->click();
+
+        QVERIFY(QFileInfo::exists(source));
+        QCOMPARE(CardTest::readFile(source), renamedOver ? newContent : before + QByteArray(16, '\0'));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QVERIFY(card.errorTable->item(0, 1)->text().contains(QStringLiteral("replaced or changed after it was read")));
+        QVERIFY(CardTest::logSince(0).contains(
+            QStringLiteral("original file kept - replaced or changed since it was read")));
+    }
+
+    // "--" for every file without name and birth date would merge patients.
+    void noIdBuiltFromNothing()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("nothing"));
+        DicomFactory::Options empty = image(unique(QStringLiteral("EMPTY")));
+        empty.patientName.clear();
+        empty.birthDate = QDate();
+        const DicomFactory::Written a = DicomFactory::writeMonochrome(dir + QStringLiteral("/a.dcm"), empty);
+        const DicomFactory::Written b = DicomFactory::writeMonochrome(dir + QStringLiteral("/b.dcm"), empty);
+        QVERIFY(a.ok && b.ok);
+        DicomFactory::Options named = image(unique(QStringLiteral("NAMED")));
+        named.patientName = unique(QStringLiteral("Leer")) + QStringLiteral("^Nicht");
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/c.dcm"), named).ok);
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.replaceIdCheck->setChecked(true);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes, QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        for (int row = 0; row < 2; ++row)
+            QCOMPARE(card.errorTable->item(row, 1)->text(), QStringLiteral("no patient data to build an ID from"));
+        QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"a.dcm", "b.dcm"}));
+        for (const DicomFactory::Written &w : {a, b})
+            QCOMPARE(instancesWith(QStringLiteral("SOPInstanceUID"), w.sopInstanceUid).size(), 0);
     }
 
     void stopDuringRun()
@@ -471,12 +744,15 @@ private slots:
         card.progress->startButton->click();
 
         QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang beendet"));
-        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("2"));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
-        QCOMPARE(card.errorTable->rowCount(), 3);
-        // The unsent files are all still there.
+        // The second image was sent, but the archive was gone before it could
+        // confirm it: its source stays as well, with the unsent ones.
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("4"));
+        QCOMPARE(card.errorTable->rowCount(), 4);
+        QCOMPARE(card.errorTable->item(3, 0)->text(), dir + QStringLiteral("/f1.dcm"));
+        QVERIFY(card.errorTable->item(3, 1)->text().contains(QStringLiteral("could not be asked")));
         QStringList left = QDir(dir).entryList(QDir::Files);
-        QCOMPARE(left, (QStringList{"f2.dcm", "f3.dcm", "f4.dcm"}));
+        QCOMPARE(left, (QStringList{"f1.dcm", "f2.dcm", "f3.dcm", "f4.dcm"}));
         // The log line takes the condition's text; the row adds its details.
         const QHash<QString, QStringList> lines = linesPerFile(from);
         const QString failed = QStringLiteral("failed to send image to archive\n");

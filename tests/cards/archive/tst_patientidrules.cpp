@@ -167,6 +167,36 @@ private slots:
         QTEST(linesOf(log), "lines");
     }
 
+    // "--" for every patient without name and birth date would merge them all.
+    void replaceWithoutPatientData_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<QDate>("birth");
+        QTest::addColumn<QString>("newId"); // empty: nothing to build from
+        QTest::newRow("no name, no birth date") << "" << "" << QDate() << "";
+        QTest::newRow("name of punctuation only") << "-?" << "." << QDate() << "";
+        QTest::newRow("birth date only") << "" << "" << QDate(1960, 2, 1) << "--19600201";
+        QTest::newRow("family name only") << "Müller" << "" << QDate() << "Müller--";
+    }
+
+    void replaceWithoutPatientData()
+    {
+        QFETCH(QString, family);
+        QFETCH(QString, given);
+        QFETCH(QDate, birth);
+        QFETCH(QString, newId);
+        KMPatientInfo info = patient(QStringLiteral("4711"));
+        info.name = KMPersonName(family, given);
+        info.birthDateTime = birth.isValid() ? QDateTime(birth, QTime(0, 0)) : QDateTime();
+        ZRuleLog log;
+        QCOMPARE(replaceIdWithPatientInfo(info, log), !newId.isEmpty());
+        QCOMPARE(info.patientId(), newId.isEmpty() ? QStringLiteral("4711") : newId);
+        QCOMPARE(linesOf(log), newId.isEmpty()
+                     ? QStringList{"0 can not replace patient id 4711 - no patient data to build an ID from"}
+                     : QStringList{"2 replace patient id 4711 with " + newId});
+    }
+
     void mapping_data()
     {
         QTest::addColumn<QString>("id");
@@ -306,6 +336,17 @@ private slots:
         QTest::newRow("utf-8 byte-order mark")
             << QByteArray("\xef\xbb\xbf" "A;B\nM\xc3\xbcller;7\n") << QStringList{"A=B", "Müller=7"} << QStringList();
         QTest::newRow("empty file") << QByteArray() << QStringList() << QStringList();
+        // As an editor saves "Unicode": CR LF line ends, characters outside Latin-1.
+        const QString unicode = QStringLiteral("A;B\r\nM\u00fcller;7\r\nWang;\u738b\r\n");
+        QByteArray le("\xff\xfe"), be("\xfe\xff");
+        for (const QChar c : unicode) {
+            const char low = char(c.unicode() & 0xff), high = char(c.unicode() >> 8);
+            le.append(low).append(high);
+            be.append(high).append(low);
+        }
+        const QStringList unicodeEntries{"A=B", "Müller=7", QStringLiteral("Wang=\u738b")};
+        QTest::newRow("utf-16 little endian with mark") << le << unicodeEntries << QStringList();
+        QTest::newRow("utf-16 big endian with mark") << be << unicodeEntries << QStringList();
     }
 
     void mappingFile()

@@ -144,6 +144,8 @@ private slots:
         QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/1-nopixels.dcm"), noPixels).ok);
         QVERIFY(DicomFactory::writePresentationState(source + QStringLiteral("/2-state.dcm")).ok);
         QVERIFY(DicomFactory::writeNonDicom(source + QStringLiteral("/3-text.dcm")));
+        // Deeper than DCMTK's recursive reader has stack for.
+        QVERIFY(DicomFactory::writeNested(source + QStringLiteral("/3-nested.dcm"), 20000).ok);
         QVERIFY(writeImage(source + QStringLiteral("/4-full.dcm.tmp")));
         QVERIFY(DicomFactory::writeTruncated(source + QStringLiteral("/4-full.dcm.tmp"),
                                              source + QStringLiteral("/4-truncated.dcm")));
@@ -155,10 +157,10 @@ private slots:
         const int mark = getLog()->count();
         card.progress->startButton->click();
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("1 / 0"));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
         QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Vorgang beendet"));
         const QStringList lines = logSince(mark);
-        QCOMPARE(lines.count(QStringLiteral("failed to load the file")), 2);
+        QCOMPARE(lines.count(QStringLiteral("failed to load the file")), 3);
         QCOMPARE(lines.count(QStringLiteral("file holds no pixel data, no thumbnail created")), 1);
         QCOMPARE(lines.count(QStringLiteral("file holds no image, no thumbnail created")), 1);
         QCOMPARE(filesBelow(thumbs).size(), 1);

@@ -1,0 +1,327 @@
+#include "ZTageditCard.h"
+
+#include "ZImageImportDefWidget.h"
+#include "ZProgressWidget.h"
+
+#include "KMDicomFile.h"
+#include "KMEditAndSelect.h"
+#include "KMFileUtils.h"
+#include "KMLog.h"
+#include "KMMessageBox.h"
+#include "KMSingleFilesDatas.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+using namespace ZTagEditRules;
+
+static QGridLayout *gridOf(QGroupBox *box, int margin, int spacing)
+{
+    auto *grid = new QGridLayout(box);
+    if (margin >= 0)
+        grid->setContentsMargins(margin, margin, margin, margin);
+    grid->setSpacing(spacing);
+    return grid;
+}
+
+ZTageditCard::ZTageditCard(QWidget *parent) : ZCard(parent)
+{
+    QWidget *page = createScrollPage();
+    auto *grid = new QGridLayout(page);
+    grid->setContentsMargins(5, 5, 5, 5);
+    grid->setSpacing(5);
+
+    sourceBox = new QGroupBox(tr("Quelle"), page);
+    sourceBox->setMinimumWidth(400);
+    auto *sourceLayout = new QHBoxLayout(sourceBox);
+    sourceLayout->setContentsMargins(5, 5, 5, 5);
+    sourceLayout->setSpacing(2);
+    importDef = new ZImageImportDefWidget(sourceBox, false);
+    importDef->grid()->setContentsMargins(5, 5, 5, 5);
+    importDef->grid()->setSpacing(2);
+    sourceLayout->addWidget(importDef);
+    grid->addWidget(sourceBox, 0, 0);
+
+    targetBox = new QGroupBox(tr("Ziel"), page);
+    targetBox->setMinimumWidth(400);
+    QGridLayout *target = gridOf(targetBox, 5, 2);
+    overwriteRadio = new QRadioButton(tr("Quelldatei überschreiben"), targetBox);
+    targetDirRadio = new QRadioButton(tr("Zielverzeichnis:"), targetBox);
+    targetDirRadio->setChecked(true);
+    targetDirEdit = new KMEditAndSelectDir(targetBox, QString(), QString());
+    onlyChangedCheck = new QCheckBox(tr("nur geänderte Dateien speichern"), targetBox);
+    onlyChangedCheck->setChecked(true);
+    auto *targetGroup = new QButtonGroup(targetBox);
+    targetGroup->addButton(overwriteRadio);
+    targetGroup->addButton(targetDirRadio);
+    target->addWidget(overwriteRadio, 0, 0, 1, 2);
+    target->addWidget(targetDirRadio, 1, 0);
+    target->addWidget(targetDirEdit, 1, 1);
+    target->addWidget(onlyChangedCheck, 2, 0);
+    grid->addWidget(targetBox, 0, 1);
+
+    conditionsBox = new QGroupBox(tr("Definition der Bedingungen"), page);
+    QGridLayout *cond = gridOf(conditionsBox, -1, 1);
+    cond->addWidget(new QLabel(tr("DICOM-Tag"), conditionsBox), 0, 0);
+    cond->addWidget(new QLabel(tr("Bedingung"), conditionsBox), 0, 1);
+    cond->addWidget(new QLabel(tr("Wert"), conditionsBox), 0, 2);
+    for (int i = 0; i < conditionRows; ++i) {
+        conditionTagEdit[i] = new KMEditAndSelectTag(conditionsBox, offTag());
+        conditionTagEdit[i]->setToolTip(tr("zu prüfendes Tag"));
+        conditionOpCombo[i] = new QComboBox(conditionsBox);
+        conditionOpCombo[i]->addItems(operatorTexts());
+        conditionValueEdit[i] = new QLineEdit(conditionsBox);
+        cond->addWidget(conditionTagEdit[i], i + 1, 0);
+        cond->addWidget(conditionOpCombo[i], i + 1, 1);
+        cond->addWidget(conditionValueEdit[i], i + 1, 2);
+    }
+    grid->addWidget(conditionsBox, 1, 0, 1, 2);
+
+    changesBox = new QGroupBox(tr("Definition der Änderungen"), page);
+    QGridLayout *chg = gridOf(changesBox, -1, 1);
+    chg->addWidget(new QLabel(tr("DICOM-Tag"), changesBox), 0, 0);
+    chg->addWidget(new QLabel(tr("Suchtext"), changesBox), 0, 1);
+    chg->addWidget(new QLabel(tr("neuer Text"), changesBox), 0, 2, 1, 2);
+    chg->addWidget(new QLabel(tr("aus anderem Tag"), changesBox), 0, 4, 1, 2);
+    for (int i = 0; i < changeRows; ++i) {
+        changeTagEdit[i] = new KMEditAndSelectTag(changesBox, offTag());
+        changeTagEdit[i]->setToolTip(tr("Tag in dem die Änderungen vorgenommen werden sollen"));
+        searchTextEdit[i] = new QLineEdit(changesBox);
+        searchTextEdit[i]->setToolTip(
+            tr("die Zeichenkette, die ersetzt werden soll oder\neine Liste von Zeichenketten für die keine "
+               "Ersetzung vorgenommen werden soll - Zeichen '!' voranstellen (z.B. \"!text1;text2\") oder\nleer "
+               "lassen, wenn alle Texte ersetzt werden sollen"));
+        auto *newTextRadio = new QRadioButton(changesBox);
+        newTextRadio->setChecked(true);
+        newTextEdit[i] = new QLineEdit(changesBox);
+        newTextEdit[i]->setToolTip(tr("der neue bzw. anzufügende Text"));
+        auto *otherTagRadio = new QRadioButton(changesBox);
+        sourceTagEdit[i] = new KMEditAndSelectTag(changesBox, offTag());
+        sourceTagEdit[i]->setToolTip(tr("der Suchtext im Tag wird mit dem Inhalt dieses Tags erstezt"));
+        sourceTagEdit[i]->setEnabled(false);
+        appendTextCheck[i] = new QCheckBox(tr("Text anfügen"), changesBox);
+        appendTextCheck[i]->setToolTip(tr("neu neue Text wird am Ende angefügt (sonst ersetzen)"));
+        valueSourceGroup[i] = new QButtonGroup(changesBox);
+        valueSourceGroup[i]->addButton(newTextRadio, 0);
+        valueSourceGroup[i]->addButton(otherTagRadio, 1);
+        connect(newTextRadio, &QRadioButton::toggled, newTextEdit[i], &QWidget::setEnabled);
+        connect(otherTagRadio, &QRadioButton::toggled, sourceTagEdit[i], &QWidget::setEnabled);
+        chg->addWidget(changeTagEdit[i], i + 1, 0);
+        chg->addWidget(searchTextEdit[i], i + 1, 1);
+        chg->addWidget(newTextRadio, i + 1, 2);
+        chg->addWidget(newTextEdit[i], i + 1, 3);
+        chg->addWidget(otherTagRadio, i + 1, 4);
+        chg->addWidget(sourceTagEdit[i], i + 1, 5);
+        chg->addWidget(appendTextCheck[i], i + 1, 6);
+    }
+    grid->addWidget(changesBox, 2, 0, 1, 2);
+
+    statusBox = createStatusBox();
+    statusBox->setParent(page);
+    grid->addWidget(statusBox, 3, 0, 1, 2);
+
+    QGroupBox *logBox = createLogBox();
+    logBox->setParent(page);
+    grid->addWidget(logBox, 4, 0, 1, 2);
+
+    setOptionBoxes({sourceBox, targetBox, conditionsBox, changesBox});
+}
+
+ZTageditCard::~ZTageditCard() = default;
+
+QList<Condition> ZTageditCard::conditions() const
+{
+    QList<Condition> rows;
+    for (int i = 0; i < conditionRows; ++i)
+        rows.append(Condition{conditionTagEdit[i]->tag(), conditionOpCombo[i]->currentIndex(),
+                              conditionValueEdit[i]->text()});
+    return rows;
+}
+
+QList<Change> ZTageditCard::changes() const
+{
+    QList<Change> rows;
+    for (int i = 0; i < changeRows; ++i)
+        rows.append(Change{changeTagEdit[i]->tag(), searchTextEdit[i]->text(), valueSourceGroup[i]->checkedId() == 1,
+                           newTextEdit[i]->text(), sourceTagEdit[i]->tag(), appendTextCheck[i]->isChecked()});
+    return rows;
+}
+
+bool ZTageditCard::checkStart()
+{
+    const QString sourceDir = importDef->sourceDirEdit->text();
+    if (sourceDir.isEmpty() || !QDir(sourceDir).exists()) {
+        KMMessageBox::critical(this, tr("Importverzeichnis"),
+                               tr("Das angegebene Quellverzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"),
+                               QMessageBox::Ok, QMessageBox::NoButton, QString());
+        importDef->sourceDirEdit->lineEdit()->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
+    // An empty field names the working folder.
+    if (targetDirRadio->isChecked() && !QDir(targetDirEdit->text()).exists()) {
+        KMMessageBox::critical(this, tr("Zielverzeichnis"),
+                               tr("Das angegebene Zielverzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"),
+                               QMessageBox::Ok, QMessageBox::NoButton, QString());
+        targetDirEdit->lineEdit()->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
+    if (overwriteRadio->isChecked()
+        && KMMessageBox::warning(this, tr("Dateien überschreiben"),
+                                 tr("Sind Sie sicher, daß Sie die Quelldateien mit den Änderungen überschreiben "
+                                    "möchten?"),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QString())
+            != QMessageBox::Yes)
+        return false;
+    return true;
+}
+
+void ZTageditCard::runJob()
+{
+    if (!checkStart())
+        return;
+
+    beginRun(NoSettings);
+    startClock();
+    const QStringList files = searchSourceFiles(tr("Suche Dateien - Zusammenstellung der Dateiliste"));
+    startLoop(files.size(), tr("Vorgang wird gestartet"), QStringLiteral("start tag edit process"));
+
+    Run run;
+    run.conditions = conditions();
+    run.changes = changes();
+    run.overwrite = overwriteRadio->isChecked();
+    run.onlyChanged = onlyChangedCheck->isChecked();
+    run.targetDir = targetDirEdit->text();
+    for (int i = 0; i < files.size(); ++i) {
+        beginFile(i, files.at(i));
+        editFile(run, files.at(i));
+        setText(progress->successEdit, QString::number(run.successes));
+        setText(progress->errorEdit, QString::number(run.errors));
+        processEvents();
+        if (!endFile())
+            break;
+    }
+    endRun(tr("Vorgang abgebrochen"), QStringLiteral("tag edit process canceled by user"), tr("Vorgang beendet"),
+           QStringLiteral("tag edit process finished"));
+}
+
+void ZTageditCard::editFile(Run &run, const QString &path)
+{
+    showStep(tr("Lade Datei"));
+    DcmDataset *loaded = nullptr;
+    const KMCondition read = readDataset(path, &loaded, true);
+    std::unique_ptr<DcmDataset> dataset(loaded);
+    if (read.bad()) {
+        ++run.errors;
+        logLine(QStringLiteral("failed to load the file"), LogColorFailure);
+        if (!run.overwrite)
+            copyUnreadable(run, path);
+    } else {
+        ZRuleLog rules;
+        bool changed = false, failed = false;
+        if (conditionsHold(dataset.get(), run.conditions, rules)) {
+            rules.writeToLog();
+            rules.clear();
+            showStep(tr("Editiere Tags"));
+            const ChangeResult result = applyChanges(dataset.get(), run.changes, rules);
+            changed = result.changed;
+            failed = result.error.bad();
+        }
+        rules.writeToLog();
+        if (failed) {
+            // Half changed: nothing is written, the source stays as it was.
+            ++run.errors;
+        } else if (!changed && run.onlyChanged) {
+            logLine(QStringLiteral("file not saved - no tags changed (no match)"), LogColorInfo);
+            ++run.successes;
+        } else if (saveFile(run, path, dataset, changed)) {
+            ++run.successes;
+        } else {
+            ++run.errors;
+        }
+    }
+    showStep(tr("Entlade Bild"));
+    dataset.reset();
+}
+
+QString ZTageditCard::targetPath(const Run &run, const QString &path) const
+{
+    if (run.overwrite)
+        return path;
+    // An empty target field names the working folder.
+    return adaptFileOrPathToSystem(QDir(run.targetDir).absoluteFilePath(getFileName(path, true)));
+}
+
+void ZTageditCard::copyUnreadable(const Run &run, const QString &path)
+{
+    // QFile::copy never replaces a file: a second source of the same name
+    // fails here instead of taking the first one's place.
+    if (!QFile::copy(path, targetPath(run, path)))
+        logLine(QStringLiteral("failed to copy the file %1 to target dir").arg(path), LogColorFailure);
+}
+
+bool ZTageditCard::saveFile(const Run &run, const QString &path, std::unique_ptr<DcmDataset> &dataset, bool changed)
+{
+    const qint64 sourceSize = QFileInfo(path).size();
+    const QString target = targetPath(run, path);
+    // In target-folder mode an existing file is never replaced (a second
+    // source of the same name from another folder, or an earlier run); over
+    // the source, the new file takes its place only after a complete save.
+    KMDicomFileWriter writer(target, run.overwrite ? KMDicomFileWriter::ReplaceExisting
+                                                   : KMDicomFileWriter::KeepExisting);
+    KMCondition saved;
+    {
+        DcmFileFormat ff(dataset.release(), OFFalse);
+        saved = writer.write(ff, EXS_Unknown, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, EWM_createNewMeta);
+        dataset.reset(ff.getAndRemoveDataset());
+    }
+    const bool shrunk = saved.good() && 0.9 * double(sourceSize) > double(writer.writtenSize());
+    if (saved.good() && shrunk && run.overwrite) {
+        // The source would be the only copy of what went missing.
+        showSizeWarning(path, target);
+        logLine(QStringLiteral("file not saved - the new file is smaller than 90% of the source file, the source "
+                               "file is kept"),
+                LogColorFailure);
+        return false;
+    }
+    // Only the source's replacement must reach the disk before the rename;
+    // in a target folder the source is still there.
+    if (saved.good())
+        saved = writer.commit(run.overwrite);
+    if (saved.bad()) {
+        logLine(saved.createFullText(), LogColorFailure);
+        return false;
+    }
+    if (shrunk) {
+        showSizeWarning(path, target);
+        logLine(QStringLiteral("the saved file is smaller than 90% of the source file"), LogColorFailure);
+    }
+    if (changed)
+        logLine(QStringLiteral("tag edit successful"), LogColorSuccess);
+    else
+        logLine(QStringLiteral("no tags changed (no match)"), LogColorInfo);
+    return true;
+}
+
+void ZTageditCard::showSizeWarning(const QString &source, const QString &target)
+{
+    // One box at a time: it does not hold the run, and the log names every file.
+    if (m_sizeBox)
+        return;
+    m_sizeBox = KMMessageBox::open(
+        KMMessageBox::Critical, this, tr("Dateigröße"),
+        tr("Die Größe der Zieldatei unterschreitet 90% der Quelldatei.\n\nQuelle: %1\n\nZiel: %2").arg(source, target),
+        QMessageBox::Ok);
+}

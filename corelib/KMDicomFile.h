@@ -1,0 +1,50 @@
+#pragma once
+// Writing DICOM files so that a path holds its old file or the complete new one, never half of one.
+
+#include "KMCondition.h"
+
+#include <QString>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctypes.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+class DcmFileFormat;
+
+// A DICOM file written beside its target (a hidden temporary file in the
+// same folder) and put in place only by commit(). Until then the target is
+// untouched; a file never committed is removed with the writer.
+class KMDicomFileWriter
+{
+public:
+    enum Existing {
+        KeepExisting,   // a file at the path is never replaced: that is a bad condition
+        ReplaceExisting // the file at the path (behind a link: the file it names) is replaced in one
+                        // step and keeps its permissions
+    };
+    KMDicomFileWriter(const QString &path, Existing existing);
+    ~KMDicomFileWriter();
+    KMDicomFileWriter(const KMDicomFileWriter &) = delete;
+    KMDicomFileWriter &operator=(const KMDicomFileWriter &) = delete;
+
+    // Saves ff into the temporary file with DCMTK's saveFile and these options.
+    KMCondition write(DcmFileFormat &ff, E_TransferSyntax xfer, E_EncodingType encoding = EET_ExplicitLength,
+                      E_GrpLenEncoding groupLength = EGL_recalcGL, E_PaddingEncoding padding = EPD_noChange,
+                      E_FileWriteMode mode = EWM_createNewMeta);
+    // Size of the written file, -1 before a good write.
+    qint64 writtenSize() const { return m_size; }
+
+    // Puts the written file at the path. sync: the data reach the disk
+    // first, so that a crash cannot leave an empty file in place of the old one.
+    KMCondition commit(bool sync);
+
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    QString m_target; // the file that is written: the path, or the file a link names
+    Existing m_existing;
+    QString m_tmp; // the temporary file, while it is there
+    qint64 m_size = -1;
+    bool m_committed = false;
+};

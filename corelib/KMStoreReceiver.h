@@ -1,0 +1,51 @@
+// Receives the images an archive sends for the program's C-MOVE requests, in a thread of its own.
+#pragma once
+
+#include "KMCondition.h"
+
+#include <QString>
+
+#include <memory>
+
+class DcmDataset;
+
+// The program's C-STORE receiver for retrievals: it listens on the receive
+// port under the program's AE title while a run needs it. The archive sends
+// each retrieved image on an association it opens to this port, while the
+// program waits for the C-MOVE answer on its own association; so the
+// receiver runs in a thread. Only the image the program asked for is taken
+// (anything else is refused), and it is handed over before the archive
+// learns that it arrived, so it is there when the C-MOVE answer comes.
+class KMStoreReceiver
+{
+public:
+    KMStoreReceiver();
+    ~KMStoreReceiver();
+    KMStoreReceiver(const KMStoreReceiver &) = delete;
+    KMStoreReceiver &operator=(const KMStoreReceiver &) = delete;
+
+    // Opens the port (all interfaces) and starts accepting. Bad, with a text
+    // that names the port and the reason, when the port cannot be opened; it
+    // never waits for a peer.
+    KMCondition start(const QString &aeTitle, int port);
+    // Stops accepting and closes the port; an association in progress ends first.
+    void stop();
+    bool isRunning() const;
+    int port() const;
+    QString aeTitle() const;
+
+    // The image with this SOP Instance UID is the one to take next; an
+    // image received before and not taken is dropped.
+    void expect(const QString &sopInstanceUid);
+    // The expected image, waited for up to timeoutMs; null when it did not
+    // come. The caller owns the data set.
+    DcmDataset *take(int timeoutMs);
+    // Associations accepted since the start, and images refused as not asked for.
+    int associationCount() const;
+    int refusedCount() const;
+
+    class Private;
+
+private:
+    std::unique_ptr<Private> d;
+};

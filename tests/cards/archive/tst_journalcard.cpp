@@ -1,0 +1,551 @@
+// The journal card over files: column editor, start checks, the run and its output.
+#include "CardTestSupport.h"
+#include "DicomFactory.h"
+#include "QuorinTest.h"
+#include "startup.h"
+
+#include "KMConfig.h"
+#include "KMDialog.h"
+#include "KMEditAndSelect.h"
+#include "KMMessageBox.h"
+#include "KMXRayJournal.h"
+#include "ZDicomConnectionWidget.h"
+#include "ZImageImportDefWidget.h"
+#include "ZJournalCard.h"
+#include "ZXRayEntryDialog.h"
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QToolButton>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <functional>
+
+using namespace CardTest;
+
+namespace {
+using Edit = std::function<void(ZXRayEntryDialog *)>;
+
+// Opens the dialog of a row as a double click does; edit fills it in, then
+// it is accepted (or rejected with accept false). Returns what the dialog showed.
+struct DialogSeen {
+    bool opened = false;
+    bool radiosEnabled = false;
+    QString name;
+};
+DialogSeen editRow(ZJournalCard &card, int row, const Edit &edit, bool accept = true, int column = 0)
+{
+    DialogSeen seen;
+    KMDialog::setExecHook([&](KMDialog *d) {
+        auto *dialog = qobject_cast<ZXRayEntryDialog *>(d);
+        seen.opened = dialog != nullptr;
+        if (!dialog)
+            return int(QDialog::Rejected);
+        seen.radiosEnabled = dialog->usedYesRadio->isEnabled() && dialog->usedNoRadio->isEnabled();
+        seen.name = dialog->nameEdit->text();
+        if (edit)
+            edit(dialog);
+        if (accept)
+            dialog->accept();
+        else
+            dialog->reject();
+        return dialog->result();
+    });
+    emit card.columnTable->cellDoubleClicked(row, column);
+    KMDialog::setExecHook(nullptr);
+    return seen;
+}
+
+int rowOf(const ZJournalCard &card, const QString &key)
+{
+    for (int i = 0; i < card.entryDefinitions().size(); ++i)
+        if (card.entryDefinitions().at(i).key == key)
+            return i;
+    return -1;
+}
+
+void switchOff(ZJournalCard &card, const QString &key)
+{
+    editRow(card, rowOf(card, key), [](ZXRayEntryDialog *d) { d->usedNoRadio->setChecked(true); });
+}
+
+// The three columns in use without a tag would each ask at the start.
+void switchOffTaglessColumns(ZJournalCard &card)
+{
+    for (const char *key : {"ChildFilter", "Blackening", "XRayJournalComment"})
+        switchOff(card, QLatin1String(key));
+}
+
+QStringList boxes()
+{
+    QStringList out;
+    for (const KMMessageBox::Shown &s : KMMessageBox::shown())
+        out << QString::number(int(s.kind)) + QLatin1Char(' ') + s.title;
+    return out;
+}
+
+QString box(KMMessageBox::Kind kind, const QString &title)
+{
+    return QString::number(int(kind)) + QLatin1Char(' ') + title;
+}
+
+DicomFactory::Options image(const QString &name, const QDate &content, const QDate &acquisition = QDate())
+{
+    DicomFactory::Options o;
+    o.patientId = QStringLiteral("JC-") + name.section(QLatin1Char('^'), 0, 0);
+    o.patientName = name;
+    if (content.isValid())
+        o.contentDateTime = QDateTime(content, QTime(9, 0));
+    if (acquisition.isValid())
+        o.acquisitionDateTime = QDateTime(acquisition, QTime(8, 59));
+    return o;
+}
+} // namespace
+
+class TestJournalCard : public QObject
+{
+    Q_OBJECT
+
+    void prepareFiles(ZJournalCard &card, const QString &source, const QString &target)
+    {
+        card.filesRadio->setChecked(true);
+        card.importDef->sourceDirEdit->setText(source);
+        card.importDef->includeFilterEdit->clear();
+        card.importDef->excludeFilterEdit->clear();
+        card.importDef->includeSubdirsCheck->setChecked(true);
+        card.targetDirEdit->setText(target);
+    }
+
+private slots:
+    void initTestCase() { QuorinTest::startLibrary(); }
+    void init()
+    {
+        KMMessageBox::clearShown();
+        KMMessageBox::setNextAnswers({});
+        getConfigGroup<KMCfgGroupXRayJournal>()->journalFile = QStringLiteral("./Caches/xray.journal");
+    }
+
+    void form()
+    {
+        ZJournalCard card;
+        QVERIFY(card.archiveRadio->isChecked());
+        QVERIFY(card.connectionWidget->isEnabled());
+        QVERIFY(!card.importDef->isEnabled());
+        QVERIFY(!card.importDef->unzipCheck);
+        card.filesRadio->setChecked(true);
+        QVERIFY(!card.connectionWidget->isEnabled());
+        QVERIFY(card.importDef->isEnabled());
+        QVERIFY(!card.fromDateEdit->isEnabled());
+        card.fromCheck->setChecked(true);
+        QVERIFY(card.fromDateEdit->isEnabled());
+        QCOMPARE(card.startButton->toolTip(), QStringLiteral("Start"));
+        QCOMPARE(card.targetDirEdit->text(), QCoreApplication::applicationDirPath());
+        // The hint names the receive port that is set, not a port the program does not use.
+        QCOMPARE(card.receiverHint->text(),
+                 QStringLiteral("Im Bildarchiv muß dieses DICOM-System für den Bildempfang bekanntgegeben werden "
+                                "(AE-Titel: QUORIN, Port: 10104)"));
+        QCOMPARE(card.columnTable->rowCount(), 15);
+    }
+
+    void columnTable()
+    {
+        ZJournalCard card;
+        QTableWidget *t = card.columnTable;
+        QCOMPARE(t->item(0, 0)->text(), QStringLiteral("Datum"));
+        QCOMPARE(t->item(0, 0)->checkState(), Qt::Checked);
+        QCOMPARE(t->item(0, 1)->text(),
+                 QStringLiteral("(0008,0023) - ContentDate\n(0008,0022) - AcquisitionDate"));
+        const int child = rowOf(card, QStringLiteral("ChildFilter"));
+        QCOMPARE(t->item(child, 1)->text(),
+                 QStringLiteral("(\?\?\?\?,\?\?\?\?) - Unknown Tag & Data\n(\?\?\?\?,\?\?\?\?) - Unknown Tag & Data"));
+        QCOMPARE(t->item(rowOf(card, QStringLiteral("Optional1")), 0)->checkState(), Qt::Unchecked);
+
+        // A click on a check box does not last.
+        t->item(0, 0)->setCheckState(Qt::Unchecked);
+        QCOMPARE(t->item(0, 0)->checkState(), Qt::Checked);
+        QVERIFY(card.entryDefinitions().at(0).used);
+    }
+
+    void columnDialog()
+    {
+        ZJournalCard card;
+        const int voltage = rowOf(card, QStringLiteral("Voltage"));
+        const KMXRayJournalEntryDef before = card.entryDefinitions().at(voltage);
+        QVERIFY(!before.entryFlag);
+
+        // Cancel changes nothing.
+        DialogSeen seen = editRow(card, voltage, [](ZXRayEntryDialog *d) {
+            d->nameEdit->setText(QStringLiteral("nicht übernommen"));
+            d->usedNoRadio->setChecked(true);
+        }, false);
+        QVERIFY(seen.opened);
+        QCOMPARE(seen.name, QStringLiteral("Röhrenspannung (in kV)"));
+        QCOMPARE(card.entryDefinitions().at(voltage).text, before.text);
+        QVERIFY(card.entryDefinitions().at(voltage).used);
+
+        // OK takes text, use and both tags; the key stays. A double click on
+        // the tag column opens the same dialog.
+        seen = editRow(card, voltage, [](ZXRayEntryDialog *d) {
+            d->nameEdit->setText(QStringLiteral("kV"));
+            d->usedNoRadio->setChecked(true);
+            d->tagEdit->setTag(DCM_KVP);
+            d->fallbackTagEdit->setTag(DCM_StudyDescription);
+        }, true, 1);
+        QVERIFY(seen.radiosEnabled);
+        const KMXRayJournalEntryDef after = card.entryDefinitions().at(voltage);
+        QCOMPARE(after.key, QStringLiteral("Voltage"));
+        QCOMPARE(after.text, QStringLiteral("kV"));
+        QVERIFY(!after.used);
+        QVERIFY(after.entryFlag);
+        QVERIFY(after.fallbackTag == DCM_StudyDescription);
+        QCOMPARE(card.columnTable->item(voltage, 0)->text(), QStringLiteral("kV"));
+        QCOMPARE(card.columnTable->item(voltage, 0)->checkState(), Qt::Unchecked);
+        QCOMPARE(card.columnTable->item(voltage, 1)->text(),
+                 QStringLiteral("(0018,0060) - KVP\n(0008,1030) - StudyDescription"));
+
+        // A column that may not be switched keeps its use; OK alone marks it edited.
+        const int name = rowOf(card, QStringLiteral("PatientsName"));
+        seen = editRow(card, name, [](ZXRayEntryDialog *d) { d->usedNoRadio->setChecked(true); });
+        QVERIFY(!seen.radiosEnabled);
+        QVERIFY(card.entryDefinitions().at(name).used);
+        QVERIFY(card.entryDefinitions().at(name).entryFlag);
+
+        // Edits reach the library only with a run.
+        QCOMPARE(getConfigGroup<KMCfgGroupXRayJournal>()->entryDefinition(QStringLiteral("Voltage")).text,
+                 QStringLiteral("Röhrenspannung (in kV)"));
+    }
+
+    void startChecks_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
+        QTest::addColumn<QStringList>("expected");
+        using B = QMessageBox;
+        const QString tagDef = box(KMMessageBox::Warning, QStringLiteral("Tag-Definition"));
+        QTest::newRow("source missing") << "source missing" << QList<B::StandardButton>{}
+                                        << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")};
+        QTest::newRow("source empty") << "source empty" << QList<B::StandardButton>{}
+                                      << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")};
+        QTest::newRow("end before start") << "end before start" << QList<B::StandardButton>{}
+                                          << QStringList{box(KMMessageBox::Critical, "Zeitraum")};
+        QTest::newRow("tag question answered no")
+            << "default columns" << QList<B::StandardButton>{B::No} << QStringList{tagDef};
+        QTest::newRow("three questions, then target missing")
+            << "default columns, target missing" << QList<B::StandardButton>{B::Yes, B::Yes, B::Yes}
+            << QStringList{tagDef, tagDef, tagDef, box(KMMessageBox::Critical, "Zielverzeichnis")};
+        QTest::newRow("date tag no date") << "date tag no date" << QList<B::StandardButton>{}
+                                          << QStringList{box(KMMessageBox::Critical, "Datum")};
+        QTest::newRow("date fallback no date") << "date fallback no date" << QList<B::StandardButton>{}
+                                               << QStringList{box(KMMessageBox::Critical, "Datum")};
+        QTest::newRow("date without tag") << "date without tag" << QList<B::StandardButton>{B::Yes}
+                                          << QStringList{tagDef, box(KMMessageBox::Critical, "Datum")};
+        QTest::newRow("birth date no date") << "birth date no date" << QList<B::StandardButton>{}
+                                            << QStringList{box(KMMessageBox::Critical, "Geburtsdatum")};
+        QTest::newRow("target not writable") << "target not writable" << QList<B::StandardButton>{}
+                                             << QStringList{box(KMMessageBox::Critical, "Zielverzeichnis")};
+        QTest::newRow("old journal kept") << "old files" << QList<B::StandardButton>{B::No}
+                                          << QStringList{box(KMMessageBox::Question, "Datei xray.journal")};
+        QTest::newRow("old csv kept") << "old files" << QList<B::StandardButton>{B::Yes, B::No}
+                                      << QStringList{box(KMMessageBox::Question, "Datei xray.journal"),
+                                                     box(KMMessageBox::Question, "Datei journal.csv")};
+    }
+
+    // Every refused start: its boxes in order, nothing run, the log untouched.
+    void startChecks()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QList<QMessageBox::StandardButton>, answers);
+        QFETCH(QStringList, expected);
+        const QString source = QuorinTest::freshDir(QStringLiteral("checks/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("checks/target"));
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        if (!setup.startsWith(QLatin1String("default columns")))
+            switchOffTaglessColumns(card);
+        const int date = rowOf(card, QStringLiteral("Date"));
+        if (setup == QLatin1String("source missing"))
+            card.importDef->sourceDirEdit->setText(source + QStringLiteral("/missing"));
+        if (setup == QLatin1String("source empty"))
+            card.importDef->sourceDirEdit->setText(QString());
+        if (setup == QLatin1String("end before start")) {
+            card.fromCheck->setChecked(true);
+            card.toCheck->setChecked(true);
+            card.fromDateEdit->setDate(QDate(2021, 3, 2));
+            card.toDateEdit->setDate(QDate(2021, 3, 1));
+        }
+        if (setup.endsWith(QLatin1String("target missing")))
+            card.targetDirEdit->setText(target + QStringLiteral("/missing"));
+        if (setup == QLatin1String("date tag no date"))
+            editRow(card, date, [](ZXRayEntryDialog *d) { d->tagEdit->setTag(DCM_PatientName); });
+        if (setup == QLatin1String("date fallback no date"))
+            editRow(card, date, [](ZXRayEntryDialog *d) { d->fallbackTagEdit->setTag(DCM_PatientName); });
+        if (setup == QLatin1String("date without tag"))
+            editRow(card, date, [](ZXRayEntryDialog *d) { d->tagEdit->setTag(KMXRayJournalEntryDef::noTag()); });
+        if (setup == QLatin1String("birth date no date"))
+            editRow(card, rowOf(card, QStringLiteral("PatientsBirthdate")),
+                    [](ZXRayEntryDialog *d) { d->tagEdit->setTag(DCM_PatientID); });
+        if (setup == QLatin1String("target not writable"))
+            card.targetDirEdit->setText(QStringLiteral("/proc"));
+        if (setup == QLatin1String("old files")) {
+            QVERIFY(writeFile(target + QStringLiteral("/xray.journal"), "old journal"));
+            QVERIFY(writeFile(target + QStringLiteral("/journal.csv"), "old csv"));
+        }
+
+        KMMessageBox::clearShown();
+        KMMessageBox::setNextAnswers(answers);
+        const int mark = getLog()->count();
+        card.startButton->click();
+        QCOMPARE(boxes(), expected);
+        QVERIFY(logSince(mark).isEmpty());
+        QVERIFY(!card.isRunning());
+        QVERIFY(card.sourceBox->isEnabled());
+        if (setup == QLatin1String("target not writable"))
+            QVERIFY(KMMessageBox::lastShown().text.startsWith(
+                QStringLiteral("In das angegebene Zielverzeichnis kann nicht geschrieben werden!")));
+        if (setup == QLatin1String("old files")) {
+            // What was answered with No stays; what was answered with Yes is gone.
+            const bool journalKept = answers.value(0) == QMessageBox::No;
+            QCOMPARE(QFile::exists(target + QStringLiteral("/xray.journal")), journalKept);
+            QCOMPARE(readFile(target + QStringLiteral("/journal.csv")), QByteArray("old csv"));
+        }
+    }
+
+    // The journal of a folder over a period, with filters and a column
+    // switched off; the files read back.
+    void filesRun()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("run/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("run/target"));
+        using P = QPair<DcmTagKey, QString>;
+
+        DicomFactory::Options a = image(QStringLiteral("Müller^Jürgen"), QDate(2021, 3, 4), QDate(2021, 3, 4));
+        a.characterSet = QStringLiteral("ISO_IR 100");
+        a.birthDate = QDate(1950, 12, 31);
+        a.extra = {P(DCM_PregnancyStatus, "1"), P(DCM_KVP, "70"), P(DCM_Exposure, "5"),
+                   P(DCM_ImageAndFluoroscopyAreaDoseProduct, "1.5"), P(DCM_ImageComments, "Thorax p.a."),
+                   P(DCM_OperatorsName, "Schmidt^Anna"), P(DCM_RETIRED_StudyComments, "=cmd|' /C calc'!A0")};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"), a).ok);
+
+        DicomFactory::Options b = image(QStringLiteral("Groß^Eva"), QDate(2021, 3, 5));
+        b.characterSet = QStringLiteral("ISO_IR 192");
+        b.modality = QStringLiteral("CR");
+        b.birthDate = QDate(1980, 5, 6);
+        b.studyDescription = QStringLiteral("Hand; links");
+        b.extra = {P(DCM_PregnancyStatus, "2"), P(DCM_KVP, "66")};
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/sub")));
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/sub/b.dcm"), b).ok);
+
+        // Without dates: never outside the period.
+        DicomFactory::Options c = image(QStringLiteral("Ohne^Datum"), QDate());
+        c.extra = {P(DCM_PregnancyStatus, "3")};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/c.dcm"), c).ok);
+        // Before the period.
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/d.dcm"),
+                                              image(QStringLiteral("Vorher^D"), QDate(2021, 2, 28)))
+                    .ok);
+        // A modality the filter does not take.
+        DicomFactory::Options e = image(QStringLiteral("Mammo^E"), QDate(), QDate(2021, 3, 10));
+        e.modality = QStringLiteral("MG");
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/e.dcm"), e).ok);
+        // One date inside, the other outside.
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/f.dcm"),
+                                              image(QStringLiteral("Halb^F"), QDate(2021, 4, 2), QDate(2021, 3, 10)))
+                    .ok);
+        QVERIFY(DicomFactory::writeNonDicom(source + QStringLiteral("/g.dcm")));
+        QVERIFY(DicomFactory::writePresentationState(source + QStringLiteral("/h.dcm")).ok);
+        // Rejected by the second filter row; k lacks the attribute and passes.
+        DicomFactory::Options j = image(QStringLiteral("Hand^J"), QDate(2021, 3, 6));
+        j.extra = {P(DCM_BodyPartExamined, "HAND")};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/j.dcm"), j).ok);
+        DicomFactory::Options k = image(QStringLiteral("Kein^Teil"), QDate(2021, 3, 7));
+        k.extra = {P(DCM_PregnancyStatus, "4")};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/k.dcm"), k).ok);
+
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        card.fromCheck->setChecked(true);
+        card.fromDateEdit->setDate(QDate(2021, 3, 1));
+        card.toCheck->setChecked(true);
+        card.toDateEdit->setDate(QDate(2021, 3, 31));
+        card.filterTagEdits[0]->setTag(DCM_Modality);
+        card.filterValueEdits[0]->setText(QStringLiteral("DX;CR"));
+        card.filterTagEdits[1]->setTag(DCM_BodyPartExamined);
+        card.filterValueEdits[1]->setText(QStringLiteral("CHEST"));
+        // A tag without values: the row is off.
+        card.filterTagEdits[2]->setTag(DCM_PatientSex);
+        switchOff(card, QStringLiteral("Voltage"));
+        switchOff(card, QStringLiteral("ChildFilter"));
+        switchOff(card, QStringLiteral("Blackening"));
+        editRow(card, rowOf(card, QStringLiteral("XRayJournalComment")),
+                [](ZXRayEntryDialog *d) { d->tagEdit->setTag(DCM_RETIRED_StudyComments); });
+
+        const int mark = getLog()->count();
+        card.startButton->click();
+        QVERIFY(!card.isRunning());
+        QCOMPARE(card.totalCountEdit->text(), QStringLiteral("10"));
+        QCOMPARE(card.successEdit->text(), QStringLiteral("4 / 5"));
+        QCOMPARE(card.errorEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progressBar->value(), 10);
+        QCOMPARE(card.startButton->toolTip(), QStringLiteral("startet den Prozeß"));
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        QCOMPARE(KMMessageBox::lastShown().text,
+                 QStringLiteral("Das Röntgentagebuch wurde erfolgreich gespeichert und als CSV-Datei "
+                                "exportiert.\n\n%1/xray.journal\n%1/journal.csv")
+                     .arg(target));
+
+        const QStringList lines = logSince(mark);
+        QCOMPARE(lines.first(), QStringLiteral("start generation process - mode files"));
+        QVERIFY(lines.contains(QStringLiteral("filter does not match (tag value: MG)")));
+        QVERIFY(lines.contains(QStringLiteral("filter does not match (tag value: HAND)")));
+        QVERIFY(lines.contains(QStringLiteral("failed to load the file: %1/g.dcm").arg(source)));
+        QVERIFY(lines.contains(QStringLiteral("file holds no image: %1/h.dcm").arg(source)));
+        QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("generation process finished"))),
+                 (QStringList{"generation process finished", "journal successfuly sorted",
+                              "xray.journal successfully generated", "journal.csv successfully generated"}));
+
+        // Sorted by date, the undated row last; umlauts of both character
+        // sets; the formula neutralised; a separator quoted; states 1-3
+        // named and 4 left empty.
+        const QStringList csv = QuorinTest::csvLines(target + QStringLiteral("/journal.csv"));
+        QCOMPARE(csv, (QStringList{
+                          "Datum;Patientenname;Geburtsdatum;Schwanger;Region und Strahlengang;Energiemenge (in mAs);"
+                          "Dosisflächenprodukt (in dGy*cm²);Bemerkungen;Röntgenassistent/in",
+                          "04.03.2021;Müller^Jürgen;31.12.1950;nein;Thorax p.a.;5;1.5;'=cmd|' /C calc'!A0;Schmidt^Anna",
+                          "05.03.2021;Groß^Eva;06.05.1980;möglicherweise;\"Hand; links\";;;;",
+                          "07.03.2021;Kein^Teil;02.01.1970;;Thorax;;;;",
+                          ";Ohne^Datum;02.01.1970;ja;Thorax;;;;",
+                      }));
+
+        // The journal file holds every field, the switched-off voltage too.
+        QList<KMXRayJournalItem> rows;
+        QVERIFY(KMXRayJournal::parseJournalText(readFile(target + QStringLiteral("/xray.journal")), rows).good());
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows.at(0).voltage, QStringLiteral("70"));
+        QCOMPARE(rows.at(1).patientsName, QStringLiteral("Groß^Eva"));
+        QCOMPARE(rows, getXRayJournal()->items());
+        // Single files: the target panel was neither tested nor saved.
+        QVERIFY(getConfigGroup<KMCfgGroupDicom>()->connections.isEmpty());
+        // The run installed the card's definitions.
+        QVERIFY(!getConfigGroup<KMCfgGroupXRayJournal>()->entryDefinition(QStringLiteral("Voltage")).used);
+    }
+
+    // A stopped run writes what it has, but never calls it a success.
+    void stoppedRunIsNoSuccess()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("stop/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("stop/target"));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/%1.dcm").arg(i),
+                                                  image(QStringLiteral("Stop^%1").arg(i), QDate(2021, 1, 1 + i)))
+                        .ok);
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        const int mark = getLog()->count();
+        // The stop click comes while the first file is in work.
+        connect(card.currentNumberEdit, &QLineEdit::textChanged, card.startButton, [&](const QString &t) {
+            if (t == QLatin1String("1"))
+                card.startButton->click();
+        });
+        card.startButton->click();
+        QCOMPARE(card.currentStepEdit->text(), QStringLiteral("Generierung abgebrochen"));
+        QCOMPARE(card.successEdit->text(), QStringLiteral("1 / 0"));
+        QVERIFY(logSince(mark).contains(QStringLiteral("generation process canceled by user")));
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Warning, "Röntgentagebuch unvollständig")});
+        QVERIFY(KMMessageBox::lastShown().text.contains(QStringLiteral("die Generierung wurde abgebrochen")));
+        QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 2);
+        QVERIFY(QFile::exists(target + QStringLiteral("/xray.journal")));
+    }
+
+    // A save that fails leaves no older journal in the target as if it were new.
+    void failedSaveCopiesNothing()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("nosave/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("nosave/target"));
+        const QString store = QuorinTest::freshDir(QStringLiteral("nosave/store"));
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"),
+                                              image(QStringLiteral("Neu^A"), QDate(2021, 1, 1)))
+                    .ok);
+        // A stale journal at the library's path whose name leaves no room for
+        // the temporary file beside it: the save fails, the stale file stays.
+        const QString stale = store + QLatin1Char('/') + QString(250, QLatin1Char('j'));
+        QVERIFY(writeFile(stale, "stale journal"));
+        getConfigGroup<KMCfgGroupXRayJournal>()->journalFile = stale;
+
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        const int mark = getLog()->count();
+        card.startButton->click();
+        const QStringList lines = logSince(mark);
+        QVERIFY(lines.contains(QStringLiteral("failed to save xray.journal (%1)").arg(stale)));
+        QVERIFY(!lines.contains(QStringLiteral("xray.journal successfully generated")));
+        QVERIFY(!QFile::exists(target + QStringLiteral("/xray.journal")));
+        QCOMPARE(readFile(stale), QByteArray("stale journal"));
+        // The CSV is still exported; no success is claimed.
+        QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 2);
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Critical, "Quorin")});
+    }
+
+    // A stop before the first file: nothing is read, the empty journal is
+    // written and called incomplete.
+    void stoppedAtOnce()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("stop0/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("stop0/target"));
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"),
+                                              image(QStringLiteral("Stop^A"), QDate(2021, 1, 1)))
+                    .ok);
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        queueClick(card.startButton);
+        card.startButton->click();
+        QCOMPARE(card.successEdit->text(), QStringLiteral("0 / 0"));
+        QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 1);
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Warning, "Röntgentagebuch unvollständig")});
+    }
+
+    // The library's journal file is the target's own: nothing to copy.
+    void journalFileInTheTarget()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("same/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("same/target"));
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"),
+                                              image(QStringLiteral("Same^A"), QDate(2021, 1, 1)))
+                    .ok);
+        getConfigGroup<KMCfgGroupXRayJournal>()->journalFile = target + QStringLiteral("/xray.journal");
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        card.startButton->click();
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        QList<KMXRayJournalItem> rows;
+        QVERIFY(KMXRayJournal::parseJournalText(readFile(target + QStringLiteral("/xray.journal")), rows).good());
+        QCOMPARE(rows.size(), 1);
+    }
+
+    void emptyFolder()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("empty/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("empty/target"));
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        card.startButton->click();
+        QCOMPARE(card.progressBar->maximum(), 1);
+        QCOMPARE(card.progressBar->value(), 1);
+        QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 1);
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+    }
+};
+
+QUORIN_TEST_MAIN(TestJournalCard)
+#include "tst_journalcard.moc"

@@ -1,0 +1,110 @@
+#include "DicomFactory.h"
+#include "QuorinTest.h"
+
+#include "KMDicomFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <memory>
+
+namespace {
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// A small data set with this Patient ID.
+std::unique_ptr<DcmFileFormat> fileWithId(const char *id)
+{
+    auto ff = std::make_unique<DcmFileFormat>();
+    ff->getDataset()->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    ff->getDataset()->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4");
+    ff->getDataset()->putAndInsertString(DCM_PatientID, id);
+    return ff;
+}
+
+bool save(const QString &path, KMDicomFileWriter::Existing existing, const char *id, bool commit = true)
+{
+    KMDicomFileWriter w(path, existing);
+    auto ff = fileWithId(id);
+    if (w.write(*ff, EXS_LittleEndianExplicit).bad() || w.writtenSize() <= 0)
+        return false;
+    return !commit || w.commit(false).good();
+}
+} // namespace
+
+// Writing beside the target and renaming into place.
+class TestDicomFile : public QObject
+{
+    Q_OBJECT
+private slots:
+    void keepExisting()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("keep"));
+        const QString path = dir + QStringLiteral("/a.dcm");
+        QVERIFY(save(path, KMDicomFileWriter::KeepExisting, "FIRST"));
+        QVERIFY(!save(path, KMDicomFileWriter::KeepExisting, "SECOND"));
+        QCOMPARE(DicomFactory::value(path, DCM_PatientID), QStringLiteral("FIRST"));
+        QCOMPARE(entries(dir), QStringList{"a.dcm"});
+    }
+
+    void replaceExisting()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("replace"));
+        const QString path = dir + QStringLiteral("/a.dcm");
+        QVERIFY(save(path, KMDicomFileWriter::KeepExisting, "FIRST"));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        const QFile::Permissions permissions = QFile::permissions(path);
+        QVERIFY(save(path, KMDicomFileWriter::ReplaceExisting, "SECOND"));
+        QCOMPARE(DicomFactory::value(path, DCM_PatientID), QStringLiteral("SECOND"));
+        QCOMPARE(QFile::permissions(path), permissions);
+        QCOMPARE(entries(dir), QStringList{"a.dcm"});
+    }
+
+    // A link is edited where it points; the link stays a link.
+    void replaceThroughLink()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("link"));
+        const QString real = QuorinTest::freshDir(QStringLiteral("link-target")) + QStringLiteral("/real.dcm");
+        QVERIFY(save(real, KMDicomFileWriter::KeepExisting, "FIRST"));
+        const QString link = dir + QStringLiteral("/a.dcm");
+        QVERIFY(QFile::link(real, link));
+        QVERIFY(save(link, KMDicomFileWriter::ReplaceExisting, "SECOND"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(DicomFactory::value(real, DCM_PatientID), QStringLiteral("SECOND"));
+        QCOMPARE(entries(QFileInfo(real).absolutePath()), QStringList{"real.dcm"});
+    }
+
+    // Until commit the target is untouched; an uncommitted file leaves nothing behind.
+    void notCommitted()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("uncommitted"));
+        const QString path = dir + QStringLiteral("/a.dcm");
+        QVERIFY(save(path, KMDicomFileWriter::KeepExisting, "FIRST"));
+        {
+            KMDicomFileWriter w(path, KMDicomFileWriter::ReplaceExisting);
+            auto ff = fileWithId("SECOND");
+            QVERIFY(w.write(*ff, EXS_LittleEndianExplicit).good());
+            QCOMPARE(entries(dir).size(), 2);
+            QCOMPARE(DicomFactory::value(path, DCM_PatientID), QStringLiteral("FIRST"));
+        }
+        QCOMPARE(entries(dir), QStringList{"a.dcm"});
+        QCOMPARE(DicomFactory::value(path, DCM_PatientID), QStringLiteral("FIRST"));
+
+        KMDicomFileWriter missing(dir + QStringLiteral("/no/such/folder/b.dcm"), KMDicomFileWriter::KeepExisting);
+        auto ff = fileWithId("X");
+        const KMCondition c = missing.write(*ff, EXS_LittleEndianExplicit);
+        QVERIFY(c.bad());
+        QVERIFY(missing.commit(false).bad());
+    }
+};
+
+QUORIN_TEST_MAIN(TestDicomFile)
+#include "tst_dicomfile.moc"

@@ -1,0 +1,64 @@
+// The tag editor's rules on attribute values as outside files carry them:
+// conditions with every operator, then change rows whose search and new
+// texts come from the input too, through the character-set widening.
+// The first input line holds the rows' texts, separated by 0x01 bytes; each
+// further line is one attribute: its first byte picks the tag (a sequence
+// item for odd bytes above 0x80), the rest is the raw value.
+#include "ZTagEditRules.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <QList>
+#include <QString>
+
+using namespace ZTagEditRules;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const DcmTagKey tags[] = {DCM_SpecificCharacterSet, DCM_PatientName, DCM_PatientID, DCM_Modality,
+                                     DCM_StudyDescription,     DCM_ImageType,   DCM_Rows,      DCM_PatientComments};
+    const size_t tagCount = sizeof(tags) / sizeof(tags[0]);
+
+    QList<QByteArray> lines = QByteArray(reinterpret_cast<const char *>(data), int(size)).split('\n');
+    const QList<QByteArray> texts = lines.isEmpty() ? QList<QByteArray>() : lines.takeFirst().split('\x01');
+    auto text = [&texts](int i) { return QString::fromLatin1(texts.value(i)); };
+
+    DcmDataset ds;
+    for (const QByteArray &line : lines) {
+        if (line.isEmpty())
+            continue;
+        const unsigned char pick = static_cast<unsigned char>(line.at(0));
+        DcmItem *target = &ds;
+        if (pick > 0x80 && (pick & 1))
+            ds.findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, target, -2);
+        if (target)
+            target->putAndInsertString(tags[pick % tagCount], line.mid(1).constData());
+    }
+
+    ZRuleLog log;
+    for (int op = Exists; op <= NotBeginsWith; ++op)
+        for (const DcmTagKey &tag : tags)
+            (void)conditionsHold(&ds, {Condition{tag, op, text(0)}}, log);
+
+    QList<Change> changes;
+    for (size_t i = 0; i < tagCount; ++i) {
+        Change c;
+        c.tag = tags[i];
+        c.searchText = text(int(i % 3));
+        c.newText = text(int(i % 3) + 1);
+        c.fromOtherTag = i % 4 == 3;
+        c.sourceTag = tags[(i + 1) % tagCount];
+        c.append = i % 2 == 1;
+        changes.append(c);
+    }
+    (void)applyChanges(&ds, changes, log);
+    return 0;
+}
