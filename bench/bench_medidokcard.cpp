@@ -3,7 +3,7 @@
 // the same image names as every other folder, so that every target name is
 // taken many times over), against DCMTK's img2dcm called once per image,
 // as a technician would script it.
-//   bench_medidokcard [N]   (default 200; the reference figure uses 2000)
+//   bench_medidokcard [N] [RUNS]   (defaults 200 and 3; alternating runs, medians printed)
 
 #include "BenchSupport.h"
 #include "ImageFactory.h"
@@ -24,12 +24,9 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 200);
+    const int runs = benchRuns(argc, argv, 3);
 
     const QString source = env.path(QStringLiteral("export"));
-    const QString target = env.path(QStringLiteral("target"));
-    const QString reference = env.path(QStringLiteral("reference"));
-    QDir().mkpath(target);
-    QDir().mkpath(reference);
 
     std::printf("writing %d images of 512 x 512 ...\n", n);
     std::fflush(stdout);
@@ -56,32 +53,40 @@ int main(int argc, char *argv[])
 
     ZMedidokCard card;
     card.importDef->sourceDirEdit->setText(source);
-    card.exportDirEdit->setText(target);
     showCard(card);
 
-    ChunkTimes chunks(card.progress->progressBar, sources);
-    QElapsedTimer t;
-    t.start();
-    card.progress->startButton->click();
-    const double cardSecs = t.nsecsElapsed() / 1e9;
-    if (card.progress->successEdit->text() != QString::number(n) || card.progress->errorEdit->text() != "0") {
-        std::fprintf(stderr, "card converted %s files with %s errors, expected %d\n",
-                     qPrintable(card.progress->successEdit->text()), qPrintable(card.progress->errorEdit->text()), n);
-        return 1;
-    }
-    chunks.print();
+    BenchReport report(QStringLiteral("mediDOK export of 512 x 512 grey JPEG images"), QStringLiteral("img2dcm"), n);
+    for (int r = 0; r < runs; ++r) {
+        // Each run into empty folders, so both write every file anew.
+        const QString target = env.path(QStringLiteral("target%1").arg(r));
+        const QString reference = env.path(QStringLiteral("reference%1").arg(r));
+        QDir().mkpath(target);
+        QDir().mkpath(reference);
+        card.exportDirEdit->setText(target);
 
-    t.restart();
-    for (int i = 0; i < images.size(); ++i) {
-        const QStringList args{QStringLiteral("-q"), QStringLiteral("-k"),
-                               QStringLiteral("PatientName=M\xc3\xbcller^J\xc3\xbcrgen"), images.at(i),
-                               reference + QStringLiteral("/%1.dcm").arg(i)};
-        if (QProcess::execute(QStringLiteral("img2dcm"), args) != 0) {
-            std::fprintf(stderr, "img2dcm failed on %s\n", qPrintable(images.at(i)));
+        ChunkTimes chunks(card.progress->progressBar, sources);
+        const RunClock cardClock(RunClock::ThisProcess);
+        card.progress->startButton->click();
+        const RunClock::Times cardTimes = cardClock.stop();
+        if (card.progress->successEdit->text() != QString::number(n) || card.progress->errorEdit->text() != "0") {
+            std::fprintf(stderr, "card converted %s files with %s errors, expected %d\n",
+                         qPrintable(card.progress->successEdit->text()), qPrintable(card.progress->errorEdit->text()),
+                         n);
             return 1;
         }
+
+        const RunClock toolClock(RunClock::Children);
+        for (int i = 0; i < images.size(); ++i) {
+            const QStringList args{QStringLiteral("-q"), QStringLiteral("-k"),
+                                   QStringLiteral("PatientName=M\xc3\xbcller^J\xc3\xbcrgen"), images.at(i),
+                                   reference + QStringLiteral("/%1.dcm").arg(i)};
+            if (QProcess::execute(QStringLiteral("img2dcm"), args) != 0) {
+                std::fprintf(stderr, "img2dcm failed on %s\n", qPrintable(images.at(i)));
+                return 1;
+            }
+        }
+        report.addRun(cardTimes, toolClock.stop(), chunks.tenths());
     }
-    const double toolSecs = t.nsecsElapsed() / 1e9;
-    printResult("mediDOK export of 512 x 512 grey JPEG images", n, cardSecs, "img2dcm", toolSecs);
+    report.print();
     return 0;
 }

@@ -630,7 +630,7 @@ private slots:
         const Export e = makeExport(QStringLiteral("stop"), {{"A.RAW", raw()}, {"B.RAW", raw()}});
         ZDIXRayCard card;
         point(card, e);
-        queueClick(card.progress->startButton);
+        const ClickOnLogLine stop(card.progress->startButton, QStringLiteral("processing file:"));
         card.startstop();
         QCOMPARE(filesBelow(e.target), QStringList{"A.RAW.dcm"});
         QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Vorgang abgebrochen"));
