@@ -4,6 +4,7 @@
 #include "DicomFactory.h"
 
 #include "ZDIXRayCard.h"
+#include "ZDIXRaySource.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
 
@@ -503,6 +504,31 @@ private slots:
         lenient.ignoreWinRarCheck->setChecked(true);
         lenient.startstop();
         QCOMPARE(filesBelow(e2.target), QStringList{"TRAILING.GZ.dcm"});
+    }
+
+    // An archive that unpacks past the limit is an error row naming it and
+    // the reason, also with WinRAR errors ignored; it is neither deleted nor
+    // left half unpacked, and the run goes on.
+    void archiveTooLarge()
+    {
+        const QByteArray bomb = DIXRayFactory::gzip(QByteArray(3 << 20, '\0'), "BOMB.RAW");
+        const Export e = makeExport(QStringLiteral("bomb"),
+                                    {{"BOMB.GZ", bomb}, {"IMG0001.GZ", DIXRayFactory::gzip(raw(), "inner.raw")}});
+        ZDIXRayCard card;
+        point(card, e, false, true);
+        card.ignoreWinRarCheck->setChecked(true);
+        ZDIXRaySource::setUnpackBounds(1 << 20, -1);
+        card.startstop();
+        ZDIXRaySource::setUnpackBounds(-1, -1);
+        const QList<Row> rows = rowsOf(card);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().file, e.path("BOMB.GZ"));
+        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nDas Archiv ergibt entpackt mehr als 1 MB; "
+                                                   "es wird nicht entpackt."));
+        QCOMPARE(filesBelow(e.target), QStringList{"IMG0001.GZ.dcm"});
+        QCOMPARE(filesBelow(e.source), QStringList{"BOMB.GZ"});
+        QCOMPARE(readFile(e.path("BOMB.GZ")), bomb);
+        QCOMPARE(filesBelow(tempFolder()), QStringList());
     }
 
     // JPEG files are skipped: counted after the slash, moved, never deleted.
