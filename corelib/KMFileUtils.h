@@ -41,6 +41,11 @@ QString getPathName(const QString &path);
 QString getFileExtension(const QString &path);
 void splitFileName(const QString &path, QString &name, QString &dir);
 
+// The QTemporaryFile template of a file being written into folder before it
+// is renamed to its target: hidden, marked as a part so that no one takes it
+// for a finished file, and short, so that a target may use the full length a
+// file name may have.
+QString partFileTemplate(const QString &folder);
 // Renames from to to unless a file (or link) named to exists; atomic where
 // the file system allows it. On failure error says why; exists is set when
 // to was there.
