@@ -40,6 +40,8 @@ QString getPathName(const QString &path);
 // "dcm" for "/a/b.dcm"; empty without an extension.
 QString getFileExtension(const QString &path);
 void splitFileName(const QString &path, QString &name, QString &dir);
+// A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
+QString bytesToText(qint64 bytes);
 
 // The QTemporaryFile template of a file being written into folder before it
 // is renamed to its target: hidden, marked as a part so that no one takes it
