@@ -531,6 +531,45 @@ private slots:
         QCOMPARE(filesBelow(tempFolder()), QStringList());
     }
 
+    // Converted images and split frames are written beside their targets;
+    // a target name may use every byte a file name may have, and a second
+    // run never writes over what the first one made.
+    void longTargetNames_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("target");
+        const QByteArray container = DIXRayFactory::container({DIXRayFactory::dicomBytes("L")});
+        for (int bytes : {200, 250, 255}) {
+            const QString raw = QString(bytes - 4, QLatin1Char('r'));
+            QTest::addRow("raw image, target of %d bytes", bytes) << raw << ::raw() << raw + QStringLiteral(".dcm");
+            const QString cont = QString(bytes - 6, QLatin1Char('c'));
+            QTest::addRow("frame, target of %d bytes", bytes) << cont << container << cont + QStringLiteral(".0.dcm");
+        }
+    }
+    void longTargetNames()
+    {
+        QFETCH(QString, source);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, target);
+        const Export e = makeExport(QStringLiteral("longnames"), {{source, content}});
+        ZDIXRayCard card;
+        point(card, e);
+        card.startstop();
+        QCOMPARE(rowsOf(card).size(), 0);
+        QCOMPARE(filesBelow(e.target), QStringList{target});
+        const QByteArray first = readFile(e.target + QLatin1Char('/') + target);
+
+        ZDIXRayCard again;
+        point(again, e);
+        KMMessageBox::addNextAnswer(QMessageBox::Yes); // the target is not empty
+        again.startstop();
+        QCOMPARE(rowsOf(again).size(), 1);
+        QVERIFY(rowsOf(again).first().text.startsWith(QLatin1String("Zieldatei schon vorhanden.")));
+        QCOMPARE(filesBelow(e.target), QStringList{target});
+        QCOMPARE(readFile(e.target + QLatin1Char('/') + target), first);
+    }
+
     // JPEG files are skipped: counted after the slash, moved, never deleted.
     void jpegSkipped()
     {
