@@ -2,6 +2,8 @@
 
 #include "ZImageImportDefWidget.h"
 
+#include "KMFileUtils.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -42,11 +44,6 @@ qint64 &freeSpaceSeam()
 {
     static qint64 value = -1;
     return value;
-}
-
-QString megabytes(qint64 bytes)
-{
-    return QString::number(bytes >> 20);
 }
 
 } // namespace
@@ -210,11 +207,11 @@ int gunzip(const QString &archive, const QString &dir, QString *reason)
     if (g.fault == Gunzipped::TooLarge) {
         if (diskRoom < maxSize)
             setReason(reason, tr("Das Archiv ergibt entpackt mehr, als auf dem Laufwerk des Arbeitsverzeichnisses "
-                                 "%1 Platz hat (%2 MB frei); es wird nicht entpackt.")
-                                  .arg(QDir::toNativeSeparators(dir), megabytes(qMax<qint64>(0, freeSpace))));
+                                 "%1 Platz hat (%2 frei); es wird nicht entpackt.")
+                                  .arg(QDir::toNativeSeparators(dir), bytesToText(qMax<qint64>(0, freeSpace))));
         else
-            setReason(reason, tr("Das Archiv ergibt entpackt mehr als %1 MB; es wird nicht entpackt.")
-                                  .arg(megabytes(maxSize)));
+            setReason(reason, tr("Das Archiv ergibt entpackt mehr als %1; es wird nicht entpackt.")
+                                  .arg(bytesToText(maxSize)));
         return 4;
     }
     if (g.fault == Gunzipped::OutOfMemory) {

@@ -523,7 +523,7 @@ private slots:
         const QList<Row> rows = rowsOf(card);
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first().file, e.path("BOMB.GZ"));
-        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nDas Archiv ergibt entpackt mehr als 1 MB; "
+        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nDas Archiv ergibt entpackt mehr als 1,0 MB; "
                                                    "es wird nicht entpackt."));
         QCOMPARE(filesBelow(e.target), QStringList{"IMG0001.GZ.dcm"});
         QCOMPARE(filesBelow(e.source), QStringList{"BOMB.GZ"});

@@ -177,11 +177,11 @@ private slots:
         QTest::addColumn<QString>("reason"); // %1: the working folder
 
         const int mb = 1 << 20;
-        const QString tooLarge = QStringLiteral("Das Archiv ergibt entpackt mehr als 2 MB; es wird nicht entpackt.");
-        auto noRoom = [](int mbFree) {
+        const QString tooLarge = QStringLiteral("Das Archiv ergibt entpackt mehr als 2,0 MB; es wird nicht entpackt.");
+        auto noRoom = [](const QString &free) {
             return QStringLiteral("Das Archiv ergibt entpackt mehr, als auf dem Laufwerk des Arbeitsverzeichnisses "
-                                  "%1 Platz hat (%2 MB frei); es wird nicht entpackt.")
-                .arg(QStringLiteral("%1"), QString::number(mbFree));
+                                  "%1 Platz hat (%2 frei); es wird nicht entpackt.")
+                .arg(QStringLiteral("%1"), free);
         };
         const QByteArray bomb = DIXRayFactory::gzip(QByteArray(24 * mb, '\0'), "BOMB.RAW");
         QTest::newRow("at the limit") << DIXRayFactory::gzip(QByteArray(2 * mb, 'x'), "A") << qint64(2 * mb)
@@ -193,11 +193,11 @@ private slots:
             << DIXRayFactory::gzip(QByteArray(mb + mb / 2, 'x'), "A") + DIXRayFactory::gzip(QByteArray(mb, 'y'))
             << qint64(2 * mb) << qint64(-1) << 4 << tooLarge;
         QTest::newRow("past the disk's room") << bomb << qint64(-1) << ZDIXRaySource::KeepFreeOnDisk + 8 * mb << 4
-                                              << noRoom(64 + 8);
+                                              << noRoom("72,0 MB");
         QTest::newRow("within the disk's room") << bomb << qint64(-1) << ZDIXRaySource::KeepFreeOnDisk + 24 * mb << 0
                                                 << "";
         QTest::newRow("full disk") << DIXRayFactory::gzip("a", "A") << qint64(-1) << qint64(0) << 4
-                                   << noRoom(0);
+                                   << noRoom("0 Bytes");
         QTest::newRow("full disk takes an empty file") << DIXRayFactory::gzip(QByteArray(), "A") << qint64(-1)
                                                        << qint64(0) << 0 << "";
     }
