@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
+#include <QTemporaryFile>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 
@@ -25,23 +25,17 @@ KMCondition fail(const QString &text, const QString &details = QString())
     return KMCondition(KMCondition::StatusError, text, details);
 }
 
-// A new, empty, private file of a random name beside the target, hidden and
-// marked as a part so that no one takes it for a finished file.
-QString createTemporary(const QString &folder, const QString &name, QString *error)
+// A new, empty, private file beside the target that stays until it is
+// renamed or removed.
+QString createTemporary(const QString &folder, QString *error)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const QString tmp = folder + QStringLiteral("/.") + name + QLatin1Char('.')
-            + QString::number(QRandomGenerator::global()->generate() % 2176782336u, 36) + QStringLiteral(".part");
-        const int fd = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return tmp;
-        }
-        if (errno != EEXIST)
-            break;
+    QTemporaryFile tmp(partFileTemplate(folder));
+    if (!tmp.open()) {
+        *error = tmp.errorString();
+        return QString();
     }
-    *error = QString::fromLocal8Bit(strerror(errno));
-    return QString();
+    tmp.setAutoRemove(false);
+    return tmp.fileName();
 }
 
 // The new file gets mode (the umask's default when negative); with sync its
@@ -101,7 +95,7 @@ KMCondition KMDicomFileWriter::write(DcmFileFormat &ff, E_TransferSyntax xfer, E
         if (!QFileInfo(folder).isDir())
             return fail(QStringLiteral("Das Verzeichnis %1 existiert nicht.").arg(native(folder)));
         QString error;
-        m_tmp = createTemporary(folder, fi.fileName(), &error);
+        m_tmp = createTemporary(folder, &error);
         if (m_tmp.isEmpty())
             return fail(QStringLiteral("Im Verzeichnis %1 kann keine Datei angelegt werden.").arg(native(folder)),
                         error);

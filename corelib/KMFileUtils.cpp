@@ -269,6 +269,11 @@ bool renameNoReplace(const QString &from, const QString &to, QString *error, boo
     return fail(errno);
 }
 
+QString partFileTemplate(const QString &folder)
+{
+    return folder + QStringLiteral("/.quorin-XXXXXX.part");
+}
+
 bool syncNewFile(const QString &path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
@@ -290,7 +295,7 @@ bool copyToTemporary(const QString &source, const QString &targetFolder, QString
         *error = in.errorString();
         return false;
     }
-    QTemporaryFile out(targetFolder + QStringLiteral("/.move-XXXXXX.part"));
+    QTemporaryFile out(partFileTemplate(targetFolder));
     if (!out.open()) {
         *error = out.errorString();
         return false;

@@ -43,6 +43,11 @@ void splitFileName(const QString &path, QString &name, QString &dir);
 // A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
 QString bytesToText(qint64 bytes);
 
+// The QTemporaryFile template of a file being written into folder before it
+// is renamed to its target: hidden, marked as a part so that no one takes it
+// for a finished file, and short, so that a target may use the full length a
+// file name may have.
+QString partFileTemplate(const QString &folder);
 // Renames from to to unless a file (or link) named to exists; atomic where
 // the file system allows it. On failure error says why; exists is set when
 // to was there.
