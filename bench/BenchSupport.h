@@ -120,6 +120,12 @@ inline void showCard(QWidget &card)
     QCoreApplication::processEvents();
 }
 
+// The second argument: how many alternating runs a benchmark makes.
+inline int benchRuns(int argc, char *argv[], int fallback)
+{
+    return argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : fallback;
+}
+
 // A port on 127.0.0.1 that is free now.
 inline int freePort()
 {

@@ -61,7 +61,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 20);
-    const int runs = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
+    const int runs = benchRuns(argc, argv, 3);
 
     const QString source = env.path(QStringLiteral("export"));
     const QString target = env.path(QStringLiteral("target"));

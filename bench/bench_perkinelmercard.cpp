@@ -24,7 +24,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 100);
-    const int runs = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
+    const int runs = benchRuns(argc, argv, 3);
 
     const QString source = env.path(QStringLiteral("backup"));
     const QString target = env.path(QStringLiteral("target"));

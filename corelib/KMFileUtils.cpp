@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -178,6 +179,21 @@ void splitFileName(const QString &path, QString &name, QString &dir)
 {
     name = getFileName(path, true);
     dir = getPathName(path);
+}
+
+QString bytesToText(qint64 bytes)
+{
+    static const char *const units[] = {"KB", "MB", "GB", "TB"};
+    if (bytes < 1024)
+        return QStringLiteral("%1 Bytes").arg(bytes);
+    const QLocale de(QLocale::German);
+    double value = double(bytes);
+    int unit = -1;
+    while (value >= 1024.0 && unit < 3) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return de.toString(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
 namespace {

@@ -40,6 +40,8 @@ QString getPathName(const QString &path);
 // "dcm" for "/a/b.dcm"; empty without an extension.
 QString getFileExtension(const QString &path);
 void splitFileName(const QString &path, QString &name, QString &dir);
+// A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
+QString bytesToText(qint64 bytes);
 
 // Renames from to to unless a file (or link) named to exists; atomic where
 // the file system allows it. On failure error says why; exists is set when

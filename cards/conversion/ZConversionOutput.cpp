@@ -51,6 +51,13 @@ KMCondition putText(DcmItem *dataset, const DcmTagKey &tag, const QString &value
     return KMCondition();
 }
 
+KMCondition putTextIfMissing(DcmItem *dataset, const DcmTagKey &tag, const QString &value, QTextCodec *codec)
+{
+    if (dataset->tagExists(tag))
+        return KMCondition();
+    return putText(dataset, tag, value, codec);
+}
+
 KMCondition saveFile(DcmDataset *dataset, const QString &target, E_TransferSyntax xfer)
 {
     auto fail = [&](const QString &text, const QString &details = QString()) {

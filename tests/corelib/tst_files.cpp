@@ -173,6 +173,24 @@ private slots:
         QCOMPARE(splitFilterText(QStringLiteral(" *.dcm  abc*.* ")), (QStringList{"*.dcm", "abc*.*"}));
     }
 
+    void bytesToText_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "0 Bytes";
+        QTest::newRow("below a kilobyte") << qint64(1023) << "1023 Bytes";
+        QTest::newRow("kilobytes") << qint64(1536) << "1,5 KB";
+        QTest::newRow("megabytes") << qint64(10 * 1024 * 1024) << "10,0 MB";
+        QTest::newRow("gigabytes") << (qint64(5) << 30) + (qint64(1) << 29) << "5,5 GB";
+        QTest::newRow("beyond terabytes") << (qint64(2048) << 40) << "2.048,0 TB";
+    }
+    void bytesToText()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(::bytesToText(bytes), text);
+    }
+
     void clearDirectoryRefuses_data()
     {
         QTest::addColumn<QString>("path");
