@@ -64,12 +64,6 @@ QStringList unpackedFiles(const QString &dir)
     return names;
 }
 
-void putIfMissing(DcmDataset *ds, const DcmTagKey &tag, const QString &value, QTextCodec *codec)
-{
-    if (!ds->tagExists(tag))
-        ZConversionOutput::putText(ds, tag, value, codec);
-}
-
 } // namespace
 
 ZArcforgeCard::ZArcforgeCard(QWidget *parent) : ZConversionCard(arcforgeFrame(), parent)
@@ -371,26 +365,17 @@ KMCondition ZArcforgeCard::writePage(KMSeries *series, ZConvertedPage &page, con
     series->study()->studyInfo().insertInDataset(ds, codec);
     series->seriesInfo().insertInDataset(ds, codec);
     info.insertInDataset(ds, codec);
-    putIfMissing(ds, DCM_ConversionType, QStringLiteral("WSD"), codec);
-    putIfMissing(ds, DCM_DateOfSecondaryCapture, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")), codec);
-    putIfMissing(ds, DCM_TimeOfSecondaryCapture, QTime::currentTime().toString(QStringLiteral("hhmmss")), codec);
-    putIfMissing(ds, DCM_PatientOrientation, QString(), codec);
-    putIfMissing(ds, DCM_InstitutionName, m_physician->institutionName, codec);
-    putIfMissing(ds, DCM_InstitutionAddress, m_physician->institutionAddress, codec);
+    ZConversionOutput::putTextIfMissing(ds, DCM_ConversionType, QStringLiteral("WSD"), codec);
+    ZConversionOutput::putTextIfMissing(ds, DCM_DateOfSecondaryCapture, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")), codec);
+    ZConversionOutput::putTextIfMissing(ds, DCM_TimeOfSecondaryCapture, QTime::currentTime().toString(QStringLiteral("hhmmss")), codec);
+    ZConversionOutput::putTextIfMissing(ds, DCM_PatientOrientation, QString(), codec);
+    ZConversionOutput::putTextIfMissing(ds, DCM_InstitutionName, m_physician->institutionName, codec);
+    ZConversionOutput::putTextIfMissing(ds, DCM_InstitutionAddress, m_physician->institutionAddress, codec);
 
-    target = freeTargetPath(file, page.number);
+    // "scan-2.dcm" for page 2 of scan.tif; "scan-2 (2).dcm" when another
+    // source of that name was written before: nothing is ever replaced.
+    target = freeTargetPath(getFileName(file, false) + QLatin1Char('-') + QString::number(page.number));
     return image->saveImage(target, 0, -1, EXS_LittleEndianExplicit);
-}
-
-// "scan-2.dcm" for page 2 of scan.tif; when another source of the same name
-// was written before, "scan-2 (2).dcm": nothing is ever replaced.
-QString ZArcforgeCard::freeTargetPath(const QString &file, int page) const
-{
-    const QString base = getFileName(file, false) + QLatin1Char('-') + QString::number(page);
-    QString target = targetPath(base + QStringLiteral(".dcm"));
-    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
-        target = targetPath(QStringLiteral("%1 (%2).dcm").arg(base).arg(n));
-    return target;
 }
 
 void ZArcforgeCard::clearTemp()

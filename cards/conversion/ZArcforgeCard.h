@@ -54,7 +54,6 @@ private:
     void copyDicomFile(const QString &source, const QString &file);
     void convertImage(const QString &source, const QString &file);
     KMCondition writePage(KMSeries *series, ZConvertedPage &page, const QString &file, QString &target);
-    QString freeTargetPath(const QString &file, int page) const;
     void clearTemp();
 
     // Run data.
