@@ -66,6 +66,10 @@ enum class KMMoveResult {
 // the source is removed; the copy keeps the source's modification time.
 KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QString *error = nullptr);
 
+// Whether anything below dir (links not followed) has a name the system's
+// encoding cannot give back: Qt's listings pass over such entries.
+bool hasUnreadableNamesBelow(const QString &dir);
+
 // Empties a working folder (recursive: also its sub-folders; keepDirectory:
 // the folder itself stays). Refuses an empty path, the root and the home
 // folder. Symbolic links are removed, never followed.

@@ -722,6 +722,17 @@ bool ZImportCard::unpackFile(ImportItem &item)
     const int rc = importDef->unzip(item.source, m_tempDir);
     const QStringList unpacked = QDir(m_tempDir).entryList(
         QStringList{QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::Unsorted);
+    if (rc == 0 && hasUnreadableNamesBelow(m_tempDir)) {
+        // Qt's listing passes over such a name: the archive would count as
+        // holding only the other files, and go once they were taken over.
+        addErrorRow(nullptr, item.source,
+                    KMCondition(2, QStringLiteral("Archiv enthält Dateinamen, die in der Zeichenkodierung des Systems "
+                                                  "nicht lesbar sind")),
+                    &m_errors);
+        logLine(QStringLiteral("archive includes file names that cannot be read"), LogColorFailure);
+        item.errorFlag = true;
+        return false;
+    }
     if (rc != 0 || unpacked.isEmpty()) {
         addErrorRow(nullptr, item.source, KMCondition(2, QStringLiteral("Fehler beim Entpacken")), &m_errors);
         logLine(QStringLiteral("failed to unzip the file"), LogColorFailure);

@@ -220,9 +220,18 @@ private slots:
         touch(temp + QStringLiteral("/a.dcm"));
         touch(temp + QStringLiteral("/sub/b.dcm"));
         QFile::link(outside, temp + QStringLiteral("/link"));
+        // Names Qt's listing passes over (Latin-1 bytes under UTF-8) go as well.
+        const QByteArray raw = QFile::encodeName(temp);
+        QVERIFY(::mkdir(raw + "/M\xfcller", 0755) == 0);
+        touch(temp + QStringLiteral("/c.dcm"));
+        QVERIFY(::rename(raw + "/c.dcm", raw + "/M\xfcller/\xe4.dcm") == 0);
+        QVERIFY(hasUnreadableNamesBelow(temp));
         QVERIFY(clearKormidaDirectory(temp, true, true).good());
         QVERIFY(QFileInfo(temp).isDir());
         QVERIFY(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty());
+        QVERIFY(::rmdir(raw.constData()) == 0); // nothing the listing above could not see is left either
+        QVERIFY(QDir().mkpath(temp));
+        QVERIFY(!hasUnreadableNamesBelow(temp));
         QVERIFY(QFile::exists(outside + QStringLiteral("/keep.txt")));
     }
 
