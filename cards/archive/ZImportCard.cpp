@@ -656,7 +656,7 @@ void ZImportCard::runJob()
                 LogColorFailure);
         addErrorRow(nullptr, entry.path, entry.reason, &m_errors);
     }
-    loopStart = QDateTime::currentDateTime();
+    loopStart = QDateTime::currentDateTimeUtc();
 
     for (int i = 0; i < files.size(); ++i) {
         importFile(i, files.at(i));
