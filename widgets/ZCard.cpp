@@ -451,7 +451,8 @@ void ZCard::beginLoop(int count)
         m_fields.progressBar->setRange(0, count);
         m_fields.progressBar->setValue(0);
     }
-    processEvents();
+    // A stop clicked while the files were searched ends the run before its first file.
+    processEventsNow();
     m_fileCount = count;
     m_fileIndex = -1;
     m_filesDone = 0;
