@@ -185,6 +185,16 @@ private:
     QElapsedTimer m_wall;
 };
 
+// The median of several alternating runs (the mean of the middle two for an even count).
+inline double median(QVector<double> v)
+{
+    if (v.isEmpty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const int n = v.size();
+    return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
+}
+
 // Runs of the card and of the reference tool, alternating so that both see
 // the same changes of load; prints each run and then the medians.
 class BenchReport
@@ -209,14 +219,7 @@ public:
         std::fflush(stdout);
     }
 
-    static double median(QVector<double> v)
-    {
-        if (v.isEmpty())
-            return 0;
-        std::sort(v.begin(), v.end());
-        const int n = v.size();
-        return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
-    }
+    static double median(const QVector<double> &v) { return ::median(v); }
 
     double medianRatio() const { return median(m_ratios); }
 
@@ -294,16 +297,6 @@ inline QProcessEnvironment noNagle()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
     return env;
-}
-
-// The median of several alternating runs (the mean of the middle two for an even count).
-inline double median(QVector<double> v)
-{
-    if (v.isEmpty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    const int n = v.size();
-    return n % 2 ? v.at(n / 2) : (v.at(n / 2 - 1) + v.at(n / 2)) / 2.0;
 }
 
 // Every file below dir, with its full path.

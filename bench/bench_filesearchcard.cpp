@@ -6,6 +6,7 @@
 #include "BenchSupport.h"
 
 #include "KMEditAndSelect.h"
+#include "KMLog.h"
 #include "ZFileSearchCard.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
@@ -14,6 +15,8 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QToolButton>
+
+#include <unistd.h>
 
 int main(int argc, char *argv[])
 {
@@ -62,6 +65,10 @@ int main(int argc, char *argv[])
             QDir(d).removeRecursively();
             QDir().mkpath(d);
         }
+        // The card flushes its copies; the removal just done must not ride on
+        // its first flush. Each run starts as the first, with an empty log.
+        ::sync();
+        getLog()->clear();
         ChunkTimes chunks(card.progress->progressBar, n);
         const RunClock cardClock(RunClock::ThisProcess);
         card.progress->startButton->click();

@@ -3,7 +3,7 @@
 // the same image names as every other folder, so that every target name is
 // taken many times over), against DCMTK's img2dcm called once per image,
 // as a technician would script it.
-//   bench_medidokcard [N] [RUNS]   (defaults 200 and 3; alternating runs, medians printed)
+//   bench_medidokcard [N] [RUNS]   (defaults 200 and 5; alternating runs, medians printed)
 
 #include "BenchSupport.h"
 #include "ImageFactory.h"
@@ -24,7 +24,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 200);
-    const int runs = benchRuns(argc, argv, 3);
+    const int runs = benchRuns(argc, argv, 5);
 
     const QString source = env.path(QStringLiteral("export"));
 
