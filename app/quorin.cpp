@@ -2,10 +2,12 @@
 
 #include "KMSystem.h"
 #include "ZCard.h"
+#include "ZArcforgeCard.h"
 #include "ZDIXRayCard.h"
 #include "ZFileSearchCard.h"
 #include "ZImportCard.h"
 #include "ZJournalCard.h"
+#include "ZMedidokCard.h"
 #include "ZPSCard.h"
 #include "ZPerkinElmerCard.h"
 #include "ZTageditCard.h"
@@ -51,7 +53,9 @@ void quorin::showExtCards()
     extCardsShown = true;
     // One line per conversion card, in the order Arcforge, DIX-Ray / Examion,
     // mediDOK, Perkin Elmer; each card is added before the next one is made.
+    tabWidget->addTab(new ZArcforgeCard(this), tr("Arcforge"));
     tabWidget->addTab(new ZDIXRayCard(this), tr("DIX-Ray / Examion"));
+    tabWidget->addTab(new ZMedidokCard(this), tr("mediDOK"));
     tabWidget->addTab(new ZPerkinElmerCard(this), tr("Perkin Elmer"));
 }
 

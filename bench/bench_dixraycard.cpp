@@ -23,8 +23,6 @@
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 
-#include <algorithm>
-
 namespace {
 constexpr quint16 Columns = 2000;
 constexpr quint16 Rows = 2500;
@@ -61,7 +59,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 20);
-    const int runs = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
+    const int runs = benchRuns(argc, argv, 3);
 
     const QString source = env.path(QStringLiteral("export"));
     const QString target = env.path(QStringLiteral("target"));
@@ -84,23 +82,22 @@ int main(int argc, char *argv[])
     card.mindFileEdit->setText(mindFile);
     showCard(card);
 
-    QVector<double> cardTimes, writeTimes, ratios;
+    BenchReport report(QStringLiteral("DIX-Ray raw images of 2000 x 2500 16-bit with info blocks"),
+                       QStringLiteral("write"), n);
+    QVector<double> cardSecs;
     for (int run = 0; run < runs; ++run) {
         QDir(target).removeRecursively();
         QDir().mkpath(target);
         ChunkTimes chunks(card.progress->progressBar, n);
-        QElapsedTimer t;
-        t.start();
+        const RunClock cardClock(RunClock::ThisProcess);
         card.progress->startButton->click();
-        const double cardSecs = t.nsecsElapsed() / 1e9;
+        const RunClock::Times cardTimes = cardClock.stop();
         if (card.progress->successEdit->text() != QStringLiteral("%1 / 0").arg(n)
             || card.progress->errorEdit->text() != QLatin1String("0")) {
             std::fprintf(stderr, "card converted %s files with %s errors, expected %d\n",
                          qPrintable(card.progress->successEdit->text()), qPrintable(card.progress->errorEdit->text()), n);
             return 1;
         }
-        if (run == 0)
-            chunks.print();
 
         // Writing alone: the first output, read back once, saved n times.
         DcmFileFormat ff;
@@ -113,7 +110,7 @@ int main(int argc, char *argv[])
         QDir(target).removeRecursively();
         QDir(written).removeRecursively();
         QDir().mkpath(written);
-        t.restart();
+        const RunClock writeClock(RunClock::ThisProcess);
         for (int i = 0; i < n; ++i) {
             const QString path = written + QStringLiteral("/%1.dcm").arg(i);
             const KMCondition saved = ZConversionOutput::saveFile(ff.getDataset(), path);
@@ -122,23 +119,16 @@ int main(int argc, char *argv[])
                 return 1;
             }
         }
-        const double writeSecs = t.nsecsElapsed() / 1e9;
+        const RunClock::Times writeTimes = writeClock.stop();
         QDir(written).removeRecursively();
-
-        cardTimes << cardSecs;
-        writeTimes << writeSecs;
-        ratios << writeSecs / cardSecs;
-        std::printf("run %d: card %.3f s (%.1f files/s, %.0f MB/s of source read), writing alone %.3f s\n", run + 1,
-                    cardSecs, n / cardSecs, sourceBytes / 1e6 / cardSecs, writeSecs);
-        std::fflush(stdout);
+        cardSecs << cardTimes.wall;
+        report.addRun(cardTimes, writeTimes, chunks.tenths());
     }
     QDir(source).removeRecursively();
 
-    const double cardSecs = median(cardTimes);
-    printResult("DIX-Ray raw images of 2000 x 2500 16-bit with info blocks (median run)", n, cardSecs,
-                "write", median(writeTimes));
-    std::printf("  %.1f files per second, %.0f MB per second of source read (%.1f MB per file)\n", n / cardSecs,
-                sourceBytes / 1e6 / cardSecs, sourceBytes / 1e6 / n);
-    std::printf("  median ratio of %d alternating runs (writing alone / card): %.2f\n", runs, median(ratios));
+    report.print();
+    const double median = BenchReport::median(cardSecs);
+    std::printf("  %.1f files per second, %.0f MB per second of source read (%.1f MB per file)\n", n / median,
+                sourceBytes / 1e6 / median, sourceBytes / 1e6 / n);
     return 0;
 }

@@ -1,10 +1,12 @@
 // Copying N small files through the file search card (no exclude or include
-// folders) against one cp of the same files into a flat folder.
-//   bench_filesearchcard [N]      (default 500; the reference figure uses 10000)
+// folders) against one cp of the same files into a flat folder, in several
+// alternating runs, each into an empty folder.
+//   bench_filesearchcard [N] [RUNS]   (defaults 500 and 5; the reference figure uses 10000)
 
 #include "BenchSupport.h"
 
 #include "KMEditAndSelect.h"
+#include "KMLog.h"
 #include "ZFileSearchCard.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
@@ -14,6 +16,8 @@
 #include <QLineEdit>
 #include <QToolButton>
 
+#include <unistd.h>
+
 int main(int argc, char *argv[])
 {
     BenchEnvironment env;
@@ -21,6 +25,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 500);
+    const int runs = benchRuns(argc, argv, 5);
 
     const QString source = env.path(QStringLiteral("source"));
     const QString target = env.path(QStringLiteral("target"));
@@ -54,25 +59,36 @@ int main(int argc, char *argv[])
     card.targetDirEdit->setText(target);
     showCard(card);
 
-    ChunkTimes chunks(card.progress->progressBar, n);
-    QElapsedTimer t;
-    t.start();
-    card.progress->startButton->click();
-    const double cardSecs = t.nsecsElapsed() / 1e9;
-    if (card.progress->successEdit->text() != QString::number(n)) {
-        std::fprintf(stderr, "card copied %s files, expected %d\n", qPrintable(card.progress->successEdit->text()), n);
-        return 1;
-    }
+    BenchReport report(QStringLiteral("file search copying small files"), QStringLiteral("cp"), n);
+    for (int run = 0; run < runs; ++run) {
+        for (const QString &d : {target, cpTarget}) {
+            QDir(d).removeRecursively();
+            QDir().mkpath(d);
+        }
+        // The card flushes its copies; the removal just done must not ride on
+        // its first flush. Each run starts as the first, with an empty log.
+        ::sync();
+        getLog()->clear();
+        ChunkTimes chunks(card.progress->progressBar, n);
+        const RunClock cardClock(RunClock::ThisProcess);
+        card.progress->startButton->click();
+        const RunClock::Times cardTimes = cardClock.stop();
+        if (card.progress->successEdit->text() != QString::number(n)) {
+            std::fprintf(stderr, "card copied %s files, expected %d\n", qPrintable(card.progress->successEdit->text()),
+                         n);
+            return 1;
+        }
 
-    t.restart();
-    const int rc = QProcess::execute(QStringLiteral("cp"), QStringList{QStringLiteral("-t"), cpTarget, QStringLiteral("--")} + files);
-    const double cpSecs = t.nsecsElapsed() / 1e9;
-    if (rc != 0) {
-        std::fprintf(stderr, "cp failed (%d)\n", rc);
-        return 1;
+        const RunClock cpClock(RunClock::Children);
+        const int rc = QProcess::execute(QStringLiteral("cp"),
+                                         QStringList{QStringLiteral("-t"), cpTarget, QStringLiteral("--")} + files);
+        const RunClock::Times cpTimes = cpClock.stop();
+        if (rc != 0) {
+            std::fprintf(stderr, "cp failed (%d)\n", rc);
+            return 1;
+        }
+        report.addRun(cardTimes, cpTimes, chunks.tenths());
     }
-
-    chunks.print();
-    printResult("file search copying small files", n, cardSecs, "cp", cpSecs);
+    report.print();
     return 0;
 }

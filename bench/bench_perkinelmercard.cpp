@@ -24,7 +24,7 @@ int main(int argc, char *argv[])
     if (!BenchEnvironment::startLibrary())
         return 1;
     const int n = benchCount(argc, argv, 100);
-    const int runs = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
+    const int runs = benchRuns(argc, argv, 3);
 
     const QString source = env.path(QStringLiteral("backup"));
     const QString target = env.path(QStringLiteral("target"));
@@ -72,26 +72,24 @@ int main(int argc, char *argv[])
                              QStringLiteral("-i"),   QStringLiteral("InstanceNumber=1"),
                              QStringLiteral("-i"),   QStringLiteral("Modality=DX")};
 
-    QVector<double> cardTimes, toolTimes, ratios;
+    BenchReport report(QStringLiteral("PerkinElmer backup of 1024 x 1024 16-bit DX images"),
+                       QStringLiteral("cp+dcmodify"), n);
     for (int run = 0; run < runs; ++run) {
         QDir(target).removeRecursively();
         QDir().mkpath(target);
         ChunkTimes chunks(card.progress->progressBar, sources);
-        QElapsedTimer t;
-        t.start();
+        const RunClock cardClock(RunClock::ThisProcess);
         card.progress->startButton->click();
-        const double cardSecs = t.nsecsElapsed() / 1e9;
+        const RunClock::Times cardTimes = cardClock.stop();
         if (card.progress->successEdit->text() != QString::number(n) || card.progress->errorEdit->text() != "0") {
             std::fprintf(stderr, "card converted %s files with %s errors, expected %d\n",
                          qPrintable(card.progress->successEdit->text()), qPrintable(card.progress->errorEdit->text()), n);
             return 1;
         }
-        if (run == 0)
-            chunks.print();
 
         // The reference writes new files too: a copy of the tree, then dcmodify over the copies.
         QDir(copies).removeRecursively();
-        t.restart();
+        const RunClock toolClock(RunClock::Children);
         if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-r"), source, copies}) != 0) {
             std::fprintf(stderr, "cp failed\n");
             return 1;
@@ -105,15 +103,8 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "dcmodify failed\n");
             return 1;
         }
-        const double toolSecs = t.nsecsElapsed() / 1e9;
-        cardTimes << cardSecs;
-        toolTimes << toolSecs;
-        ratios << toolSecs / cardSecs;
-        std::printf("run %d: card %.3f s, cp + dcmodify %.3f s\n", run + 1, cardSecs, toolSecs);
-        std::fflush(stdout);
+        report.addRun(cardTimes, toolClock.stop(), chunks.tenths());
     }
-    printResult("PerkinElmer backup of 1024 x 1024 16-bit DX images (median run)", n, median(cardTimes),
-                "cp+dcmodify", median(toolTimes));
-    std::printf("  median ratio of %d alternating runs (cp+dcmodify / card): %.2f\n", runs, median(ratios));
+    report.print();
     return 0;
 }

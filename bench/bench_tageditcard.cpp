@@ -1,8 +1,8 @@
 // One change (Patient ID) on N generated 256 x 256 images through the tag
 // editor card in target-folder mode, against one DCMTK dcmodify call over
 // copies of the same files (which keeps each original as ".bak", as the card
-// keeps its sources). Several runs alternate between the two; the medians
-// and the median of the per-run ratios are printed.
+// keeps its sources). Several runs alternate between the two; the shared
+// report prints the medians.
 //   bench_tageditcard [N] [runs]      (default 200 files, 5 runs; the reference figure uses 2000)
 
 #include "BenchSupport.h"
@@ -59,47 +59,36 @@ int main(int argc, char *argv[])
     card.newTextEdit[0]->setText(QStringLiteral("BENCH-NEW"));
     showCard(card);
 
-    QVector<double> cardTimes, toolTimes, ratios;
+    BenchReport report(QStringLiteral("tag edit of the Patient ID"), QStringLiteral("dcmodify"), n);
     for (int r = 0; r < runs; ++r) {
         const QString target = env.path(QStringLiteral("target%1").arg(r));
         QDir().mkpath(target);
         card.targetDirEdit->setText(target);
         ChunkTimes chunks(card.progress->progressBar, n);
-        QElapsedTimer t;
-        t.start();
+        const RunClock cardClock(RunClock::ThisProcess);
         card.progress->startButton->click();
-        cardTimes << t.nsecsElapsed() / 1e9;
+        const RunClock::Times cardTimes = cardClock.stop();
         if (card.progress->successEdit->text() != QString::number(n)) {
             std::fprintf(stderr, "card edited %s files, expected %d\n", qPrintable(card.progress->successEdit->text()),
                          n);
             return 1;
         }
-        if (r == runs - 1)
-            chunks.print();
 
         QStringList copies;
         if (!copyFiles(files, source, env.path(QStringLiteral("copies%1").arg(r)), copies)) {
             std::fprintf(stderr, "could not copy the images\n");
             return 1;
         }
-        t.restart();
+        const RunClock toolClock(RunClock::Children);
         const int rc = QProcess::execute(QStringLiteral("dcmodify"),
                                          QStringList{QStringLiteral("-m"), QStringLiteral("(0010,0020)=BENCH-NEW")}
                                              + copies);
-        toolTimes << t.nsecsElapsed() / 1e9;
         if (rc != 0) {
             std::fprintf(stderr, "dcmodify failed (%d)\n", rc);
             return 1;
         }
-        ratios << toolTimes.last() / cardTimes.last();
-        std::printf("  run %d: card %.3f s, dcmodify %.3f s, ratio %.2f\n", r + 1, cardTimes.last(), toolTimes.last(),
-                    ratios.last());
-        std::fflush(stdout);
+        report.addRun(cardTimes, toolClock.stop(), chunks.tenths());
     }
-    std::printf("medians of %d alternating runs:\n", runs);
-    printResult("tag edit of the Patient ID", n, median(cardTimes), "dcmodify", median(toolTimes));
-    std::printf("  card %.0f files/s, dcmodify %.0f files/s\n", n / median(cardTimes), n / median(toolTimes));
-    // Each pair ran back to back; its ratio is the steadier figure on a busy machine.
-    std::printf("  median of the per-run ratios dcmodify time / card time: %.2f\n", median(ratios));
+    report.print();
     return 0;
 }

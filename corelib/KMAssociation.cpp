@@ -166,6 +166,7 @@ KMCondition KMAssociation::open(const Peer &peer)
 
 void KMAssociation::dropNetwork()
 {
+    m_foundContexts.clear();
     if (m_net)
         ASC_dropNetwork(&m_net);
     m_net = nullptr;
@@ -200,17 +201,27 @@ T_ASC_PresentationContextID KMAssociation::findContext(const QByteArray &abstrac
 {
     if (!m_assoc)
         return 0;
+    // Asked for every image sent: the walk copies each proposed context whole
+    // (all its transfer syntaxes), and the answer holds until the association ends.
+    const QByteArray key = abstractSyntax + '\0' + transferSyntax;
+    const auto known = m_foundContexts.constFind(key);
+    if (known != m_foundContexts.constEnd())
+        return known.value();
+    T_ASC_PresentationContextID found = 0;
     if (!transferSyntax.isEmpty()) {
         const int n = ASC_countPresentationContexts(m_params);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n && !found; ++i) {
             T_ASC_PresentationContext pc;
             ASC_getPresentationContext(m_params, i, &pc);
             if (pc.resultReason == ASC_P_ACCEPTANCE && abstractSyntax == pc.abstractSyntax
                 && transferSyntax == pc.acceptedTransferSyntax)
-                return pc.presentationContextID;
+                found = pc.presentationContextID;
         }
     }
-    return ASC_findAcceptedPresentationContextID(m_assoc, abstractSyntax.constData());
+    if (!found)
+        found = ASC_findAcceptedPresentationContextID(m_assoc, abstractSyntax.constData());
+    m_foundContexts.insert(key, found);
+    return found;
 }
 
 QByteArray KMAssociation::acceptedTransferSyntax(T_ASC_PresentationContextID id) const

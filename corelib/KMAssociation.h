@@ -3,6 +3,7 @@
 #include "KMCondition.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -93,6 +94,7 @@ private:
     T_ASC_Network *m_net = nullptr;
     T_ASC_Parameters *m_params = nullptr;
     T_ASC_Association *m_assoc = nullptr;
+    mutable QHash<QByteArray, T_ASC_PresentationContextID> m_foundContexts; // of this association
     DIC_US m_nextMessageId = 1;
     // Blocking reads: the socket's receive timeout (set from the peer's DIMSE
     // timeout when opening) bounds every wait, without a poll before each read.

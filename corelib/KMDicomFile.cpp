@@ -29,14 +29,15 @@ KMCondition fail(const QString &text, const QString &details = QString())
     return KMCondition(KMCondition::StatusError, text, details);
 }
 
-// A new, empty, private file of a random name beside the target, hidden and
-// marked as a part so that no one takes it for a finished file; its
-// descriptor, open for writing, or -1.
-int createTemporary(const QString &folder, const QString &name, QString *tmp, QString *error)
+// A new, empty, private file beside the target that stays until it is
+// renamed or removed; its descriptor, open for writing, or -1.
+int createTemporary(const QString &folder, QString *tmp, QString *error)
 {
+    const QString pattern = partFileTemplate(folder);
+    const int at = pattern.lastIndexOf(QStringLiteral("XXXXXX"));
     for (int attempt = 0; attempt < 20; ++attempt) {
-        *tmp = folder + QStringLiteral("/.") + name + QLatin1Char('.')
-            + QString::number(QRandomGenerator::global()->generate() % 2176782336u, 36) + QStringLiteral(".part");
+        const QString random = QString::number(QRandomGenerator::global()->bounded(2176782336LL), 36);
+        *tmp = QString(pattern).replace(at, 6, random.rightJustified(6, QLatin1Char('0')));
         const int fd = ::open(QFile::encodeName(*tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0)
             return fd;
@@ -123,7 +124,7 @@ KMCondition KMDicomFileWriter::write(DcmFileFormat &ff, E_TransferSyntax xfer, E
     };
     if (m_fd < 0) {
         QString error;
-        m_fd = createTemporary(folder, fi.fileName(), &m_tmp, &error);
+        m_fd = createTemporary(folder, &m_tmp, &error);
         if (m_fd < 0) {
             if (!QFileInfo(folder).isDir())
                 return fail(QStringLiteral("Das Verzeichnis %1 existiert nicht.").arg(native(folder)));

@@ -80,13 +80,36 @@ QString timeToTagString(const QTime &time)
     return time.isValid() ? time.toString(QStringLiteral("hhmmss")) : QString();
 }
 
+namespace {
+// The number written by count digits from position from, or -1. Dates and
+// times are read for every file of a run: a format parser per value would
+// cost more than the rest of reading the patient, study and series.
+int digitsAt(const QString &t, int from, int count)
+{
+    if (from + count > t.size())
+        return -1;
+    int value = 0;
+    for (int i = from; i < from + count; ++i) {
+        const ushort c = t.at(i).unicode();
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+} // namespace
+
 QDate tagStringToDate(const QString &text)
 {
     const QString t = text.trimmed();
-    QDate d = QDate::fromString(t, QStringLiteral("yyyyMMdd"));
-    if (!d.isValid() && t.size() == 10) // ACR-NEMA form
-        d = QDate::fromString(t, QStringLiteral("yyyy.MM.dd"));
-    return d;
+    int y = -1, m = -1, d = -1;
+    if (t.size() == 8) {
+        y = digitsAt(t, 0, 4), m = digitsAt(t, 4, 2), d = digitsAt(t, 6, 2);
+    } else if (t.size() == 10 && t.at(4) == QLatin1Char('.') && t.at(7) == QLatin1Char('.')) { // ACR-NEMA form
+        y = digitsAt(t, 0, 4), m = digitsAt(t, 5, 2), d = digitsAt(t, 8, 2);
+    }
+    // A negative year would be a valid date before Christ.
+    return y > 0 && m > 0 && d > 0 ? QDate(y, m, d) : QDate();
 }
 
 QTime tagStringToTime(const QString &text)
@@ -94,15 +117,14 @@ QTime tagStringToTime(const QString &text)
     QString t = text.trimmed();
     const int dot = t.indexOf(QLatin1Char('.'));
     if (dot >= 0)
-        t = t.left(dot);
+        t.truncate(dot);
     t.remove(QLatin1Char(':'));
-    if (t.size() == 6)
-        return QTime::fromString(t, QStringLiteral("hhmmss"));
-    if (t.size() == 4)
-        return QTime::fromString(t, QStringLiteral("hhmm"));
-    if (t.size() == 2)
-        return QTime::fromString(t, QStringLiteral("hh"));
-    return QTime();
+    if (t.size() != 2 && t.size() != 4 && t.size() != 6)
+        return QTime();
+    const int h = digitsAt(t, 0, 2);
+    const int m = t.size() >= 4 ? digitsAt(t, 2, 2) : 0;
+    const int s = t.size() == 6 ? digitsAt(t, 4, 2) : 0;
+    return h >= 0 && m >= 0 && s >= 0 ? QTime(h, m, s) : QTime();
 }
 
 namespace {

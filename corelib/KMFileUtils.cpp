@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -27,6 +28,11 @@ struct SearchState {
     QStringList result;
     QList<KMUnlistedEntry> *unlisted;
 };
+
+bool nameGivenBack(const QByteArray &name)
+{
+    return QFile::encodeName(QFile::decodeName(name)) == name;
+}
 
 // A file name's bytes as text: what is UTF-8 decoded, every other byte as \xHH.
 QString escapedName(const QByteArray &bytes)
@@ -74,7 +80,7 @@ bool listUnlisted(const QString &path, SearchState &st)
     const int fd = ::dirfd(dir);
     while (const dirent *entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
-        if (name == "." || name == ".." || QFile::encodeName(QFile::decodeName(name)) == name)
+        if (name == "." || name == ".." || nameGivenBack(name))
             continue;
         struct stat info;
         const bool folder = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
@@ -175,21 +181,76 @@ void splitFileName(const QString &path, QString &name, QString &dir)
     dir = getPathName(path);
 }
 
-static bool removeEntries(const QString &path, bool recursive)
+QString bytesToText(qint64 bytes)
 {
+    static const char *const units[] = {"KB", "MB", "GB", "TB"};
+    if (bytes < 1024)
+        return QStringLiteral("%1 Bytes").arg(bytes);
+    const QLocale de(QLocale::German);
+    double value = double(bytes);
+    int unit = -1;
+    while (value >= 1024.0 && unit < 3) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return de.toString(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+namespace {
+// The names in a folder as the system lists them, "." and ".." left out.
+bool systemNames(const QByteArray &path, QList<QByteArray> *names)
+{
+    DIR *dir = ::opendir(path.constData());
+    if (!dir)
+        return false;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names->append(name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool isFolder(const QByteArray &path)
+{
+    struct stat info;
+    return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// On the system's names: an entry Qt's listing passes over is removed too.
+bool removeEntries(const QByteArray &path, bool recursive)
+{
+    QList<QByteArray> names;
+    if (!systemNames(path, &names))
+        return false;
     bool ok = true;
-    const QDir dir(path);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    for (const QFileInfo &fi : entries) {
-        if (fi.isSymLink() || !fi.isDir()) {
-            ok = QFile::remove(fi.absoluteFilePath()) && ok;
+    for (const QByteArray &name : qAsConst(names)) {
+        const QByteArray entry = path + '/' + name;
+        if (!isFolder(entry)) {
+            ok = ::unlink(entry.constData()) == 0 && ok;
         } else if (recursive) {
-            ok = removeEntries(fi.absoluteFilePath(), true) && ok;
-            ok = dir.rmdir(fi.fileName()) && ok;
+            ok = removeEntries(entry, true) && ok;
+            ok = ::rmdir(entry.constData()) == 0 && ok;
         }
     }
     return ok;
+}
+
+bool unreadableNamesBelow(const QByteArray &path)
+{
+    QList<QByteArray> names;
+    systemNames(path, &names);
+    for (const QByteArray &name : qAsConst(names))
+        if (!nameGivenBack(name) || (isFolder(path + '/' + name) && unreadableNamesBelow(path + '/' + name)))
+            return true;
+    return false;
+}
+} // namespace
+
+bool hasUnreadableNamesBelow(const QString &dir)
+{
+    return unreadableNamesBelow(QFile::encodeName(dir));
 }
 
 KMCondition clearKormidaDirectory(const QString &dir, bool recursive, bool keepDirectory)
@@ -209,7 +270,7 @@ KMCondition clearKormidaDirectory(const QString &dir, bool recursive, bool keepD
     if (fi.isSymLink() || !fi.isDir())
         return KMCondition(KMCondition::StatusOwnError,
                            QStringLiteral("Das Verzeichnis %1 existiert nicht.").arg(dir));
-    bool ok = removeEntries(absolute, recursive);
+    bool ok = removeEntries(QFile::encodeName(absolute), recursive);
     if (!keepDirectory)
         ok = QDir().rmdir(absolute) && ok;
     if (!ok)
@@ -253,6 +314,11 @@ bool renameNoReplace(const QString &from, const QString &to, QString *error, boo
     return fail(errno);
 }
 
+QString partFileTemplate(const QString &folder)
+{
+    return folder + QStringLiteral("/.quorin-XXXXXX.part");
+}
+
 bool syncNewFile(const QString &path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
@@ -274,7 +340,7 @@ bool copyToTemporary(const QString &source, const QString &targetFolder, QString
         *error = in.errorString();
         return false;
     }
-    QTemporaryFile out(targetFolder + QStringLiteral("/.move-XXXXXX.part"));
+    QTemporaryFile out(partFileTemplate(targetFolder));
     if (!out.open()) {
         *error = out.errorString();
         return false;

@@ -40,7 +40,14 @@ QString getPathName(const QString &path);
 // "dcm" for "/a/b.dcm"; empty without an extension.
 QString getFileExtension(const QString &path);
 void splitFileName(const QString &path, QString &name, QString &dir);
+// A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
+QString bytesToText(qint64 bytes);
 
+// The QTemporaryFile template of a file being written into folder before it
+// is renamed to its target: hidden, marked as a part so that no one takes it
+// for a finished file, and short, so that a target may use the full length a
+// file name may have.
+QString partFileTemplate(const QString &folder);
 // Renames from to to unless a file (or link) named to exists; atomic where
 // the file system allows it. On failure error says why; exists is set when
 // to was there.
@@ -58,6 +65,10 @@ enum class KMMoveResult {
 // target is made whole (renamed in from a temporary copy, or linked) before
 // the source is removed; the copy keeps the source's modification time.
 KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QString *error = nullptr);
+
+// Whether anything below dir (links not followed) has a name the system's
+// encoding cannot give back: Qt's listings pass over such entries.
+bool hasUnreadableNamesBelow(const QString &dir);
 
 // Empties a working folder (recursive: also its sub-folders; keepDirectory:
 // the folder itself stays). Refuses an empty path, the root and the home

@@ -60,15 +60,23 @@ void KMLog::clear()
     m_entries.clear();
 }
 
-QString KMLog::entryHtml(const KMLogEntry &e)
+QLatin1String KMLog::colourName(int color)
 {
     static const char *colours[] = {"#b00000", "#006400", "#202020"};
-    const char *c = (e.color >= 0 && e.color <= 2) ? colours[e.color] : colours[2];
+    return QLatin1String((color >= 0 && color <= 2) ? colours[color] : colours[2]);
+}
+
+QString KMLog::entryText(const KMLogEntry &e)
+{
+    return clockText(e.time) + QLatin1Char(' ') + e.text;
+}
+
+QString KMLog::entryHtml(const KMLogEntry &e)
+{
     // Paths and DICOM values are logged: everything is escaped.
-    QString text = e.text.toHtmlEscaped();
+    QString text = entryText(e).toHtmlEscaped();
     text.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    return QStringLiteral("<span style=\"color:%1\">%2 %3</span><br>")
-        .arg(QLatin1String(c), clockText(e.time), text);
+    return QStringLiteral("<span style=\"color:%1\">%2</span><br>").arg(colourName(e.color), text);
 }
 
 QString KMLog::logText(int type, bool html, bool newestFirst) const
@@ -82,7 +90,7 @@ QString KMLog::logText(int type, bool html, bool newestFirst) const
         if (html)
             out += entryHtml(e);
         else
-            out += clockText(e.time) + QLatin1Char(' ') + e.text + QLatin1Char('\n');
+            out += entryText(e) + QLatin1Char('\n');
     }
     return out;
 }

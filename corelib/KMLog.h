@@ -37,6 +37,10 @@ public:
     // Lines [from, count()) of one type as HTML, for panes that append.
     QString logTextFrom(int type, int from) const;
     static QString entryHtml(const KMLogEntry &e);
+    // The parts of a line as a pane shows it: the colour of a log colour
+    // ("#rrggbb") and the line's text with the time in front.
+    static QLatin1String colourName(int color);
+    static QString entryText(const KMLogEntry &e);
 
     void setLogFile(const QString &path);
     QString logFile() const { return m_file.fileName(); }

@@ -207,6 +207,8 @@ KMPatientInfo KMPatientInfo::fromDataset(DcmItem *ds, QTextCodec *codec)
     p.sex = readString(ds, codec, DCM_PatientSex);
     p.otherPatientIds = readString(ds, codec, DCM_RETIRED_OtherPatientIDs);
     p.comments = readString(ds, codec, DCM_PatientComments);
+    p.address = readString(ds, codec, DCM_PatientAddress);
+    p.phone = readString(ds, codec, DCM_PatientTelephoneNumbers);
     return p;
 }
 
@@ -222,13 +224,15 @@ void KMPatientInfo::insertInDataset(DcmItem *ds, QTextCodec *codec) const
     putString(ds, codec, DCM_PatientSex, sex);
     putString(ds, codec, DCM_RETIRED_OtherPatientIDs, otherPatientIds);
     putString(ds, codec, DCM_PatientComments, comments);
+    putString(ds, codec, DCM_PatientAddress, address);
+    putString(ds, codec, DCM_PatientTelephoneNumbers, phone);
 }
 
 bool KMPatientInfo::operator==(const KMPatientInfo &o) const
 {
     return m_patientId == o.m_patientId && m_issuer == o.m_issuer && name == o.name
         && birthDateTime == o.birthDateTime && sex == o.sex && otherPatientIds == o.otherPatientIds
-        && comments == o.comments;
+        && comments == o.comments && address == o.address && phone == o.phone;
 }
 
 // --- study -------------------------------------------------------------------
@@ -336,6 +340,7 @@ KMImageInfo KMImageInfo::fromDataset(DcmItem *ds, QTextCodec *codec)
     i.contentDateTime = readDateTime(ds, codec, DCM_ContentDate, DCM_ContentTime);
     i.instanceNumber = readString(ds, codec, DCM_InstanceNumber);
     i.imageComments = readString(ds, codec, DCM_ImageComments);
+    i.imageType = readString(ds, codec, DCM_ImageType);
     return i;
 }
 
@@ -349,13 +354,14 @@ void KMImageInfo::insertInDataset(DcmItem *ds, QTextCodec *codec) const
     putDateTime(ds, DCM_ContentDate, DCM_ContentTime, contentDateTime);
     putString(ds, codec, DCM_InstanceNumber, instanceNumber);
     putString(ds, codec, DCM_ImageComments, imageComments);
+    putString(ds, nullptr, DCM_ImageType, imageType);
 }
 
 bool KMImageInfo::operator==(const KMImageInfo &o) const
 {
     return sopClassUid == o.sopClassUid && sopInstanceUid == o.sopInstanceUid
         && acquisitionDateTime == o.acquisitionDateTime && contentDateTime == o.contentDateTime
-        && instanceNumber == o.instanceNumber && imageComments == o.imageComments;
+        && instanceNumber == o.instanceNumber && imageComments == o.imageComments && imageType == o.imageType;
 }
 
 // --- special patient ID --------------------------------------------------------

@@ -106,6 +106,8 @@ public:
     QString sex;
     QString otherPatientIds;
     QString comments;
+    QString address; // Patient's Address
+    QString phone;   // Patient's Telephone Numbers
 
     static KMPatientInfo fromDataset(DcmItem *dataset, QTextCodec *codec);
     // Writes the record's attributes; codec encodes the texts.
@@ -162,6 +164,7 @@ public:
     QDateTime contentDateTime;     // second date-time: Content Date/Time
     QString instanceNumber;
     QString imageComments;
+    QString imageType; // values separated by backslashes, "ORIGINAL\\SECONDARY"
 
     void createUID();
     static KMImageInfo fromDataset(DcmItem *dataset, QTextCodec *codec);

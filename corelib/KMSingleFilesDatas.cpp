@@ -53,7 +53,31 @@ KMCondition KMSingleFilesDatasBase::addFile(const QString &path, KMImage **image
     const KMCondition cond = KMImage::loadFile(path, &ds, true, loadAllData);
     if (cond.bad())
         return cond;
+    return addDataset(path, key, ds, image, skipPresentationStates);
+}
 
+KMCondition KMSingleFilesDatasBase::addReadFile(const QString &path, const KMCondition &read, DcmDataset *dataset,
+                                                KMImage **image, bool skipPresentationStates)
+{
+    if (image)
+        *image = nullptr;
+    if (read.bad()) {
+        delete dataset;
+        return read;
+    }
+    const QString key = keyOf(path);
+    for (int i = 0; i < m_entries.size(); ++i) {
+        if (m_entries.at(i)->path == key) {
+            unload(i);
+            break;
+        }
+    }
+    return addDataset(path, key, dataset, image, skipPresentationStates);
+}
+
+KMCondition KMSingleFilesDatasBase::addDataset(const QString &path, const QString &key, DcmDataset *ds,
+                                               KMImage **image, bool skipPresentationStates)
+{
     QTextCodec *codec = codecFromDataset(ds);
     const KMImageInfo imageInfo = KMImageInfo::fromDataset(ds, codec);
     if (skipPresentationStates

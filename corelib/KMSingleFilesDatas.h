@@ -28,6 +28,11 @@ public:
     // replaced or deleted.
     virtual KMCondition addFile(const QString &path, KMImage **image = nullptr, bool reload = false,
                                 bool skipPresentationStates = true, bool loadAllData = true);
+    // The same for a file read completely already (read: the condition of
+    // reading it, dataset: what was read, taken over); a file loaded already
+    // is replaced.
+    KMCondition addReadFile(const QString &path, const KMCondition &read, DcmDataset *dataset, KMImage **image,
+                            bool skipPresentationStates = true);
     // Unloads the images with their trees; with all false, images that a
     // KMAccessProtector holds stay.
     virtual void clear(bool all = true);
@@ -40,6 +45,8 @@ public:
 private:
     struct Entry;
     void unload(int index);
+    KMCondition addDataset(const QString &path, const QString &key, DcmDataset *ds, KMImage **image,
+                           bool skipPresentationStates);
     QList<Entry *> m_entries;
 };
 

@@ -367,7 +367,7 @@ KMCondition KMXRayJournal::exportToCSV(int separator, const QString &path) const
         return fileError(QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben."), path);
     if (!QFileInfo(fi.absolutePath()).isDir())
         return fileError(QStringLiteral("Das Verzeichnis der Datei %1 existiert nicht."), path);
-    QTemporaryFile tmp(fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX.part"));
+    QTemporaryFile tmp(partFileTemplate(fi.absolutePath()));
     if (!tmp.open())
         return fileError(QStringLiteral("Die Datei %1 kann nicht angelegt werden."), path, tmp.errorString());
     const QByteArray text =

@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QPointer>
 
+#include <utility>
+
 #include "ZCardHelpers.h"
 #include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
@@ -19,21 +21,24 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTableWidget>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 
@@ -64,6 +69,8 @@ public:
         }
     }
     void afterEvents() { m_passing = false; }
+    // The window may be drawn now.
+    bool due() const { return !m_sincePaint.isValid() || m_sincePaint.elapsed() >= 40; }
     // At the end of a run nothing stays held back.
     void release()
     {
@@ -91,8 +98,6 @@ protected:
     }
 
 private:
-    bool due() const { return !m_sincePaint.isValid() || m_sincePaint.elapsed() >= 40; }
-
     bool m_installed = false;
     bool m_passing = false;
     QElapsedTimer m_sincePaint;
@@ -103,12 +108,20 @@ private:
 
 namespace {
 ZCard *s_runningCard = nullptr;
+// Events are processed at most this often during a run, but always at the end of a file.
+constexpr int EventIntervalMs = 10;
+QElapsedTimer s_sinceEvents;
+// The cards with a log pane, so that the end of a run brings every pane up to date.
+QList<ZCard *> s_logPaneCards;
+// During a run a pane takes its new lines at most this often, all at once.
+constexpr int LogPaneIntervalMs = 100;
 }
 
 ZCard::ZCard(QWidget *parent) : QWidget(parent), KMObserver(false, {KMLog::MessageNewLine}) {}
 
 ZCard::~ZCard()
 {
+    s_logPaneCards.removeAll(this);
     getLog()->detachObserver(this);
     if (s_runningCard == this)
         s_runningCard = nullptr;
@@ -224,14 +237,23 @@ QGroupBox *ZCard::createLogBox()
     auto *layout = new QHBoxLayout(box);
     layout->setContentsMargins(5, 5, 5, 5);
     layout->setSpacing(2);
-    logView = new QTextEdit(box);
+    // A plain-text pane lays out only the lines in view: a new line costs
+    // the same at the end of a long run as at its start.
+    logView = new QPlainTextEdit(box);
     logView->setReadOnly(true);
     logView->setMinimumHeight(250);
     // A pane of several hundred thousand lines must not keep an undo history.
     logView->document()->setUndoRedoEnabled(false);
     layout->addWidget(logView);
+    m_logTimer = new QTimer(this);
+    m_logTimer->setSingleShot(true);
+    connect(m_logTimer, &QTimer::timeout, this, [this] {
+        if (isVisible())
+            catchUpLog();
+    });
     m_logShown = 0;
     catchUpLog();
+    s_logPaneCards.append(this);
     getLog()->attachObserver(this);
     return box;
 }
@@ -267,19 +289,12 @@ void ZCard::observerMessage(KMObserverSubject *, const KMObserverParms &parms)
 {
     if (parms.message() != KMLog::MessageNewLine || !logView || !isVisible() || parms.value().toInt() != 0)
         return;
-    // A run logs several lines per file: laying out and scrolling the pane
-    // for each would cost more than the file. During a run the pane takes
-    // its new lines in batches, a few times a second.
-    const int batchMs = 100;
-    if (s_runningCard && m_sinceCatchUp.isValid() && m_sinceCatchUp.elapsed() < batchMs) {
-        if (!m_catchUpPending) {
-            m_catchUpPending = true;
-            QTimer::singleShot(batchMs - int(m_sinceCatchUp.elapsed()), this, [this] {
-                m_catchUpPending = false;
-                if (isVisible())
-                    catchUpLog();
-            });
-        }
+    // A run writes lines faster than a pane can lay them out: while one goes,
+    // the pane takes what came a few times a second, and the end of the run
+    // brings it up to date.
+    if (s_runningCard && m_sinceLogShown.isValid() && m_sinceLogShown.elapsed() < LogPaneIntervalMs) {
+        if (!m_logTimer->isActive())
+            m_logTimer->start(int(qMax<qint64>(1, LogPaneIntervalMs - m_sinceLogShown.elapsed())));
         return;
     }
     catchUpLog();
@@ -294,10 +309,12 @@ void ZCard::showEvent(QShowEvent *event)
 }
 
 // Appends the lines the pane has not shown yet, one block per line: the cost
-// of a new line does not grow with the log.
+// of a new line does not grow with the log. The text goes in as it is, never
+// read as markup.
 void ZCard::catchUpLog()
 {
-    m_sinceCatchUp.start();
+    m_logTimer->stop();
+    m_sinceLogShown.start();
     KMLog *log = getLog();
     const int n = log->count();
     if (n < m_logShown) {
@@ -312,16 +329,19 @@ void ZCard::catchUpLog()
     QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
+    QTextCharFormat formats[3];
+    for (int c = 0; c < 3; ++c)
+        formats[c].setForeground(QColor(KMLog::colourName(c)));
     for (int i = m_logShown; i < n; ++i) {
         const KMLogEntry &e = log->entry(i);
         if (e.type != 0)
             continue;
-        QString html = KMLog::entryHtml(e);
-        if (html.endsWith(QLatin1String("<br>")))
-            html.chop(4);
+        QString text = KMLog::entryText(e);
+        // A line feed inside an entry breaks the line, not the block.
+        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
         if (!doc->isEmpty())
             cursor.insertBlock();
-        cursor.insertHtml(html);
+        cursor.insertText(text, formats[(e.color >= 0 && e.color <= 2) ? e.color : 2]);
     }
     cursor.endEditBlock();
     m_logShown = n;
@@ -355,6 +375,7 @@ void ZCard::switchToRunning()
 {
     for (QWidget *box : qAsConst(m_optionBoxes))
         box->setEnabled(false);
+    m_pendingTexts.clear();
     if (progress)
         progress->clear();
     if (m_errorRows == EmptyRowsAtStart && errorTable) {
@@ -378,7 +399,7 @@ void ZCard::logSettingsProtocol(const QStringList &lines)
 
 void ZCard::startClock()
 {
-    startTime = QDateTime::currentDateTime();
+    startTime = QDateTime::currentDateTimeUtc();
     estimatedEnd = QDateTime();
     remainingSecs = 0.0;
     delete m_timer;
@@ -400,6 +421,8 @@ void ZCard::showBusy(const QString &stepText)
 QStringList ZCard::searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
                                bool subdirs, QList<KMUnlistedEntry> *unlisted)
 {
+    // The search writes the current-file field itself.
+    writePendingTexts();
     return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile, unlisted);
 }
 
@@ -428,11 +451,12 @@ void ZCard::beginLoop(int count)
         m_fields.progressBar->setRange(0, count);
         m_fields.progressBar->setValue(0);
     }
-    processEvents();
+    // A stop clicked while the files were searched ends the run before its first file.
+    processEventsNow();
     m_fileCount = count;
     m_fileIndex = -1;
     m_filesDone = 0;
-    loopStart = QDateTime::currentDateTime();
+    loopStart = QDateTime::currentDateTimeUtc();
 }
 
 void ZCard::beginFile(int index, const QString &path, bool logProcessing)
@@ -456,6 +480,7 @@ void ZCard::showStep(const QString &text)
 bool ZCard::endFile()
 {
     m_filesDone = m_fileIndex + 1;
+    processEventsNow();
     if (stopRequested)
         return false;
     updateEstimate(m_filesDone, m_fileCount);
@@ -473,11 +498,13 @@ void ZCard::runFileLoop(const QStringList &files, const std::function<void(int, 
     }
 }
 
+// In UTC: this runs for every file, and a local date-time costs a time-zone
+// conversion at each step; the fields show local time.
 void ZCard::updateEstimate(int done, int total)
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    remainingSecs = estimateRemainingSeconds(loopStart.msecsTo(now) / 1000.0, done, total);
-    estimatedEnd = now.addSecs(roundSeconds(remainingSecs));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    remainingSecs = estimateRemainingSeconds((now - loopStart.toMSecsSinceEpoch()) / 1000.0, done, total);
+    estimatedEnd = QDateTime::fromMSecsSinceEpoch(now + roundSeconds(remainingSecs) * 1000, Qt::UTC);
 }
 
 void ZCard::showEnd(const QString &cancelStep, const QString &cancelLogLine, const QString &finishStep,
@@ -524,12 +551,14 @@ void ZCard::switchToIdle()
 
 void ZCard::leaveRunning()
 {
-    // The last lines of the run are not left waiting for the next batch.
-    if (logView && isVisible())
-        catchUpLog();
+    writePendingTexts();
     running = false;
     if (s_runningCard == this)
         s_runningCard = nullptr;
+    for (ZCard *card : qAsConst(s_logPaneCards)) {
+        if (card->m_logTimer->isActive())
+            card->catchUpLog();
+    }
     RepaintThrottle::instance().release();
     emit runFinished();
 }
@@ -595,18 +624,50 @@ void ZCard::onCellDoubleClicked(int row, int)
 // --- helpers -----------------------------------------------------------------------
 
 
+// During a run a call soon after the last one passes: the steps of a small
+// file follow each other faster than anyone can click. endFile() always
+// processes events, so a stop click is seen before the next file begins.
 void ZCard::processEvents()
 {
-    RepaintThrottle::instance().beforeEvents();
-    QCoreApplication::processEvents();
-    RepaintThrottle::instance().afterEvents();
+    if (s_runningCard && s_sinceEvents.isValid() && s_sinceEvents.elapsed() < EventIntervalMs)
+        return;
+    processEventsNow();
 }
 
+void ZCard::processEventsNow()
+{
+    RepaintThrottle &throttle = RepaintThrottle::instance();
+    if (s_runningCard && throttle.due())
+        s_runningCard->writePendingTexts();
+    throttle.beforeEvents();
+    QCoreApplication::processEvents();
+    throttle.afterEvents();
+    s_sinceEvents.start();
+}
+
+// A shown field of the running card takes its text when the window is next
+// drawn (at most 25 times a second): laying out a text that is replaced
+// before anyone sees it would cost more than the step it names.
 void ZCard::setText(QLineEdit *field, const QString &text)
 {
-    // Laying out a field's text costs; an unchanged text needs none.
-    if (field && field->text() != text)
+    if (!field)
+        return;
+    if (running && field->isVisible() && !RepaintThrottle::instance().due()) {
+        m_pendingTexts.insert(field, text);
+        return;
+    }
+    m_pendingTexts.remove(field);
+    if (field->text() != text)
         field->setText(text);
+}
+
+void ZCard::writePendingTexts()
+{
+    const auto pending = std::exchange(m_pendingTexts, {});
+    for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+        if (it.key()->text() != it.value())
+            it.key()->setText(it.value());
+    }
 }
 
 void ZCard::logLine(const QString &text, int colour)

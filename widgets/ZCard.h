@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -17,10 +18,10 @@ class KMComfortItemView;
 struct KMUnlistedEntry;
 class QGroupBox;
 class QLineEdit;
+class QPlainTextEdit;
 class QProgressBar;
 class QSettings;
 class QTableWidget;
-class QTextEdit;
 class QTimer;
 class QToolButton;
 class KMDicomConnection;
@@ -188,7 +189,9 @@ protected:
 
     // --- helpers -------------------------------------------------------------
     static void processEvents();
-    static void setText(QLineEdit *field, const QString &text);
+    // Events now, however soon after the last time.
+    static void processEventsNow();
+    void setText(QLineEdit *field, const QString &text);
     static void logLine(const QString &text, int colour);
 
     void showEvent(QShowEvent *event) override;
@@ -198,9 +201,10 @@ protected:
     ZImageImportDefWidget *importDef = nullptr;
     QTableWidget *errorTable = nullptr;
     KMComfortItemView *errorView = nullptr;
-    QTextEdit *logView = nullptr;
+    QPlainTextEdit *logView = nullptr;
     bool running = false;
     bool stopRequested = false;
+    // Kept in UTC; the fields show them in local time.
     QDateTime startTime;
     QDateTime loopStart;
     QDateTime estimatedEnd;
@@ -208,6 +212,8 @@ protected:
 
 private:
     void catchUpLog();
+    // The texts setText() held back for the next drawing.
+    void writePendingTexts();
 
     ZRunFields m_fields;
     QList<QWidget *> m_optionBoxes;
@@ -218,6 +224,7 @@ private:
     int m_fileIndex = -1;
     int m_filesDone = 0;
     int m_logShown = 0; // log entries already in the pane
-    QElapsedTimer m_sinceCatchUp;
-    bool m_catchUpPending = false;
+    QTimer *m_logTimer = nullptr; // the pane's next catch-up during a run
+    QElapsedTimer m_sinceLogShown;
+    QHash<QLineEdit *, QString> m_pendingTexts;
 };

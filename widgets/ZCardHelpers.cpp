@@ -50,7 +50,7 @@ bool checkDirectory(KMEditAndSelect *field, const QString &title, bool allowEmpt
 
 QString dateTimeText(const QDateTime &dt)
 {
-    return dt.isValid() ? QLocale().toString(dt, QLocale::ShortFormat) : QString();
+    return dt.isValid() ? QLocale().toString(dt.toLocalTime(), QLocale::ShortFormat) : QString();
 }
 
 qint64 roundSeconds(double seconds)

@@ -16,7 +16,8 @@ QString formatDuration(int seconds);
 // field, and false.
 bool checkDirectory(KMEditAndSelect *field, const QString &title, bool allowEmpty);
 
-// Start and end times as the time fields show them; empty for an invalid one.
+// Start and end times as the time fields show them, in local time; empty for
+// an invalid one.
 QString dateTimeText(const QDateTime &dt);
 
 // Seconds rounded to the nearest whole one, halves up.

@@ -5,12 +5,12 @@
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
 
+#include "KMCopyBatch.h"
 #include "KMEditAndSelect.h"
 #include "KMFileUtils.h"
 #include "KMLog.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -132,6 +132,32 @@ QStringList ZFileSearchCard::searchFolders(KMEditAndSelectDir *const *fields, co
     return files;
 }
 
+// The waiting files' copies get their names; then each file's lines and
+// counts, in the order of the files.
+void ZFileSearchCard::finishFiles(KMCopyBatch &copies, QList<PendingFile> &waiting, Counts &counts)
+{
+    const QVector<KMCopyBatch::Result> results = copies.commit();
+    int next = 0;
+    for (const PendingFile &file : qAsConst(waiting)) {
+        file.lines.writeToLog();
+        if (!file.copied) {
+            ++counts.skipped;
+        } else if (results.value(next++).ok) {
+            logLine(QStringLiteral("file %1 copied to target dir").arg(file.name), LogColorInfo);
+            ++counts.copied;
+        } else {
+            // The copy never replaces a file: a second source of the same
+            // name fails here instead of overwriting the first one's copy.
+            logLine(QStringLiteral("failed to copy file %1 to target dir").arg(file.name), LogColorFailure);
+            ++counts.errors;
+        }
+    }
+    waiting.clear();
+    setText(progress->successEdit, QString::number(counts.copied));
+    setText(progress->errorEdit, QStringLiteral("%1 / %2").arg(counts.errors).arg(counts.skipped));
+    processEvents();
+}
+
 void ZFileSearchCard::runJob()
 {
     if (!checkDirectory(importDef->sourceDirEdit, tr("Quelle"), false))
@@ -173,52 +199,49 @@ void ZFileSearchCard::runJob()
 
     startLoop(sources.size(), tr("Dateisuche wird gestartet"), QStringLiteral("start search process"));
     const QString targetDir = targetDirEdit->text();
-    int copied = 0, errors = 0, skipped = 0;
+    Counts counts;
+    // The copies are flushed to disk in groups before they get their names;
+    // a file's log lines wait for its group, so that each file's lines stay
+    // together and "copied" is only said of a copy that is safe.
+    KMCopyBatch copies;
+    QList<PendingFile> waiting;
     for (int i = 0; i < sources.size(); ++i) {
         const QString &path = sources.at(i);
-        beginFile(i, path);
+        beginFile(i, path, false);
+        PendingFile file;
+        file.lines.info(QStringLiteral("processing file: %1").arg(path));
         showStep(tr("prüfe Include-Liste"));
-        const QString name = getFileName(path, true);
+        file.name = getFileName(path, true);
 
         bool copy = true;
-        if (rules.isIncluded(name)) {
-            logLine(QStringLiteral("file found in include list"), LogColorInfo);
+        if (rules.isIncluded(file.name)) {
+            file.lines.info(QStringLiteral("file found in include list"));
         } else {
             showStep(tr("prüfe Exclude-Liste"));
-            switch (rules.compareWithExcluded(name, QFileInfo(path).size())) {
+            switch (rules.compareWithExcluded(file.name, path)) {
             case ZFileSearchRules::SameSize:
-                logLine(QStringLiteral("file found in exclude list with same file size"), LogColorInfo);
+                file.lines.info(QStringLiteral("file found in exclude list with same file size"));
                 copy = false;
                 break;
             case ZFileSearchRules::DifferentSize:
-                logLine(QStringLiteral("file found in exclude list but has different file size"), LogColorInfo);
+                file.lines.info(QStringLiteral("file found in exclude list but has different file size"));
                 break;
             case ZFileSearchRules::NotExcluded:
                 break;
             }
         }
-
-        if (!copy) {
-            ++skipped;
-        } else {
+        if (copy) {
             showStep(tr("kopiere Datei"));
-            const QString dest = adaptFileOrPathToSystem(targetDir + QLatin1Char('/') + name);
-            // QFile::copy never replaces a file: a second source of the same
-            // name fails here instead of overwriting the first one's copy.
-            if (QFile::copy(path, dest)) {
-                logLine(QStringLiteral("file %1 copied to target dir").arg(name), LogColorInfo);
-                ++copied;
-            } else {
-                logLine(QStringLiteral("failed to copy file %1 to target dir").arg(name), LogColorFailure);
-                ++errors;
-            }
+            file.copied = true;
+            copies.add(path, adaptFileOrPathToSystem(targetDir + QLatin1Char('/') + file.name));
         }
-        setText(progress->successEdit, QString::number(copied));
-        setText(progress->errorEdit, QStringLiteral("%1 / %2").arg(errors).arg(skipped));
-        processEvents();
+        waiting.append(file);
+        if (copies.pending() == 0 || copies.isDue())
+            finishFiles(copies, waiting, counts);
         if (!endFile())
             break;
     }
+    finishFiles(copies, waiting, counts);
     endRun(tr("Dateisuche abgebrochen"), QStringLiteral("file search process canceled by user"),
            tr("Dateisuche beendet"), QStringLiteral("file search process finished"));
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "ZCard.h"
+#include "ZRuleLog.h"
 
+class KMCopyBatch;
 class KMEditAndSelectDir;
 class QGroupBox;
 
@@ -36,6 +38,17 @@ protected:
     void saveSettings() override;
 
 private:
+    struct PendingFile {
+        QString name;
+        ZRuleLog lines; // the file's lines before its result
+        bool copied = false;
+    };
+    struct Counts {
+        int copied = 0;
+        int errors = 0;
+        int skipped = 0;
+    };
+    void finishFiles(KMCopyBatch &copies, QList<PendingFile> &waiting, Counts &counts);
     QStringList searchFolders(KMEditAndSelectDir *const *fields, const QStringList &include,
                               const QStringList &exclude);
 };

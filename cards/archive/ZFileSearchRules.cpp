@@ -37,15 +37,31 @@ bool ZFileSearchRules::isIncluded(const QString &fileName) const
     return m_included.contains(nameKey(fileName));
 }
 
+const ZFileSearchRules::ExcludedFile *ZFileSearchRules::excludedFile(const QString &fileName) const
+{
+    const auto it = m_excluded.constFind(nameKey(fileName));
+    return it == m_excluded.constEnd() ? nullptr : &*it;
+}
+
+ZFileSearchRules::ExcludeResult ZFileSearchRules::compareSizes(const ExcludedFile &kept, qint64 sourceSize)
+{
+    if (kept.size == -2) {
+        const QFileInfo fi(kept.path);
+        kept.size = fi.isFile() ? fi.size() : -1;
+    }
+    return kept.size >= 0 && kept.size == sourceSize ? SameSize : DifferentSize;
+}
+
 ZFileSearchRules::ExcludeResult ZFileSearchRules::compareWithExcluded(const QString &fileName,
                                                                       qint64 sourceSize) const
 {
-    const auto it = m_excluded.constFind(nameKey(fileName));
-    if (it == m_excluded.constEnd())
-        return NotExcluded;
-    if (it->size == -2) {
-        const QFileInfo fi(it->path);
-        it->size = fi.isFile() ? fi.size() : -1;
-    }
-    return it->size >= 0 && it->size == sourceSize ? SameSize : DifferentSize;
+    const ExcludedFile *kept = excludedFile(fileName);
+    return kept ? compareSizes(*kept, sourceSize) : NotExcluded;
+}
+
+ZFileSearchRules::ExcludeResult ZFileSearchRules::compareWithExcluded(const QString &fileName,
+                                                                      const QString &sourcePath) const
+{
+    const ExcludedFile *kept = excludedFile(fileName);
+    return kept ? compareSizes(*kept, QFileInfo(sourcePath).size()) : NotExcluded;
 }

@@ -27,6 +27,9 @@ public:
     // first asked for. One that can no longer be read counts as different,
     // so the source is copied rather than lost.
     ExcludeResult compareWithExcluded(const QString &fileName, qint64 sourceSize) const;
+    // The same for a source file whose size is read only when an exclude
+    // file has its name.
+    ExcludeResult compareWithExcluded(const QString &fileName, const QString &sourcePath) const;
 
     static QString nameKey(const QString &fileName);
 
@@ -35,6 +38,9 @@ private:
         QString path;
         mutable qint64 size = -2; // -2: not read yet, -1: unreadable
     };
+    const ExcludedFile *excludedFile(const QString &fileName) const;
+    static ExcludeResult compareSizes(const ExcludedFile &kept, qint64 sourceSize);
+
     QSet<QString> m_included;
     QHash<QString, ExcludedFile> m_excluded;
 };

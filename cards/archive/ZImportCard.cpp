@@ -656,13 +656,14 @@ void ZImportCard::runJob()
                 LogColorFailure);
         addErrorRow(nullptr, entry.path, entry.reason, &m_errors);
     }
-    loopStart = QDateTime::currentDateTime();
+    loopStart = QDateTime::currentDateTimeUtc();
 
     for (int i = 0; i < files.size(); ++i) {
-        importFile(i, files.at(i));
+        importFile(i, files.at(i), files.value(i + 1));
         if (!endFile())
             break;
     }
+    m_readAhead.clear();
 
     // Also after a stop: the sources of the last series go once confirmed.
     confirmPendingSources();
@@ -685,17 +686,23 @@ void ZImportCard::runJob()
     leaveRunning();
 }
 
-void ZImportCard::importFile(int index, const QString &source)
+void ZImportCard::importFile(int index, const QString &source, const QString &next)
 {
     beginFile(index, source, true);
     ImportItem item;
     item.source = source;
     item.loaded = source;
     const bool unpack = importDef->unzipCheck->isChecked();
-    // Before it is read: a file renamed over the source later is not the one read.
-    item.sourceIdentity = KMFileIdentity::of(source);
+    // The file was read while the one before was sent: the wait for the
+    // archive's answer costs the run nothing. Its identity was taken before
+    // it was read: a file renamed over the source later is not the one read.
+    KMReadAhead::Read read;
+    const bool readAlready = !unpack && m_readAhead.take(source, &read);
+    item.sourceIdentity = readAlready ? read.identity : KMFileIdentity::of(source);
+    if (!unpack && !next.isEmpty())
+        m_readAhead.start(next);
 
-    if ((!unpack || unpackFile(item)) && loadFile(item)) {
+    if ((!unpack || unpackFile(item)) && loadFile(item, readAlready ? &read : nullptr)) {
         // The image object only matters for thumbnails.
         KMAccessProtector protector;
         prepareImage(item, protector);
@@ -722,6 +729,17 @@ bool ZImportCard::unpackFile(ImportItem &item)
     const int rc = importDef->unzip(item.source, m_tempDir);
     const QStringList unpacked = QDir(m_tempDir).entryList(
         QStringList{QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::Unsorted);
+    if (rc == 0 && hasUnreadableNamesBelow(m_tempDir)) {
+        // Qt's listing passes over such a name: the archive would count as
+        // holding only the other files, and go once they were taken over.
+        addErrorRow(nullptr, item.source,
+                    KMCondition(2, QStringLiteral("Archiv enthält Dateinamen, die in der Zeichenkodierung des Systems "
+                                                  "nicht lesbar sind")),
+                    &m_errors);
+        logLine(QStringLiteral("archive includes file names that cannot be read"), LogColorFailure);
+        item.errorFlag = true;
+        return false;
+    }
     if (rc != 0 || unpacked.isEmpty()) {
         addErrorRow(nullptr, item.source, KMCondition(2, QStringLiteral("Fehler beim Entpacken")), &m_errors);
         logLine(QStringLiteral("failed to unzip the file"), LogColorFailure);
@@ -740,10 +758,12 @@ bool ZImportCard::unpackFile(ImportItem &item)
     return true;
 }
 
-bool ZImportCard::loadFile(ImportItem &item)
+bool ZImportCard::loadFile(ImportItem &item, KMReadAhead::Read *read)
 {
     showStep(QStringLiteral("Lade Datei"));
-    const KMCondition load = getSingleFilesDatas()->addFile(item.loaded, &item.image, false, true, true);
+    const KMCondition load =
+        read ? getSingleFilesDatas()->addReadFile(item.loaded, read->condition, read->dataset, &item.image, true)
+             : getSingleFilesDatas()->addFile(item.loaded, &item.image, false, true, true);
     if (load.bad()) {
         addErrorRow(item.image, item.source, load, &m_errors);
         logLine(QStringLiteral("failed to load the file"), LogColorFailure);

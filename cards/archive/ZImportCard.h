@@ -4,6 +4,7 @@
 #include "ZStudyUidRules.h"
 
 #include "KMFileIdentity.h"
+#include "KMReadAhead.h"
 
 #include <QDate>
 #include <QHash>
@@ -142,9 +143,10 @@ private:
         KMFileIdentity loadedIdentity; // taken before it was read
         QByteArray content;            // its fingerprint, once taken; empty: unknown
     };
-    void importFile(int index, const QString &path);
+    // next: the file after it, read meanwhile.
+    void importFile(int index, const QString &path, const QString &next);
     bool unpackFile(ImportItem &item);
-    bool loadFile(ImportItem &item);
+    bool loadFile(ImportItem &item, KMReadAhead::Read *read);
     void prepareImage(ImportItem &item, KMAccessProtector &protector);
     // False when a step failed the file (its error row is written).
     bool applyPatientIdSteps(ImportItem &item);
@@ -176,6 +178,7 @@ private:
     int m_skipped = 0;
     int m_errors = 0;
     QHash<QString, SentImage> m_sentImages;
+    KMReadAhead m_readAhead;
     // Sent images of one series whose sources go once the archive confirms
     // them, all in one query.
     struct PendingSource {

@@ -454,7 +454,7 @@ void ZJournalCard::runJob()
         return;
     enterRunningState();
     startClock();
-    loopStart = QDateTime::currentDateTime();
+    loopStart = QDateTime::currentDateTimeUtc();
 
     Counts counts;
     bool complete = true;

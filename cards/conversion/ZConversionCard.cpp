@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -170,6 +171,7 @@ void ZConversionCard::runJob()
     if (!checkStart())
         return;
     beginRun(SaveBeforeSwitch);
+    m_namesTaken.clear();
     successes = 0;
     errors = 0;
     if (!prepareBeforeClock()) {
@@ -181,7 +183,9 @@ void ZConversionCard::runJob()
     prepareAfterClock();
     const QStringList files = searchSourceFiles(tr("Suche Dateien - Zusammenstellung der Dateiliste"));
     startLoop(files.size(), tr("Vorgang wird gestartet"), m_frame.startLogLine);
-    for (int i = 0; i < files.size(); ++i) {
+    // A stop clicked while the tables were read or the files searched ends
+    // the run before its first file.
+    for (int i = 0; i < files.size() && !stopRequested; ++i) {
         beginFile(i, files.at(i));
         convertFile(files.at(i));
         showCounters();
@@ -208,6 +212,22 @@ void ZConversionCard::failFile(const QString &source, const KMCondition &cond, c
 QString ZConversionCard::targetPath(const QString &fileName) const
 {
     return adaptFileOrPathToSystem(QDir(exportDirEdit->text()).filePath(fileName));
+}
+
+QString ZConversionCard::freeTargetPath(const QString &baseName, const QString &extension) const
+{
+    const QString suffix = QLatin1Char('.') + extension;
+    // Exports often give every patient the same names: the search goes on
+    // where the run's last one for this name ended, not from 1 again.
+    int &taken = m_namesTaken[baseName + suffix];
+    for (int n = taken + 1;; ++n) {
+        const QString target = n == 1 ? targetPath(baseName + suffix)
+                                      : targetPath(QStringLiteral("%1 (%2)").arg(baseName).arg(n) + suffix);
+        if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink()) {
+            taken = n - 1;
+            return target;
+        }
+    }
 }
 
 void ZConversionCard::moveSourceFile(const QString &source, bool logSuccess)

@@ -2,6 +2,8 @@
 
 #include "ZCard.h"
 
+#include <QHash>
+
 class KMEditAndSelectDir;
 class QCheckBox;
 class QGridLayout;
@@ -95,6 +97,10 @@ protected:
     QString runTempDir() const { return m_tempDir; }
     // fileName in the target folder, in native form.
     QString targetPath(const QString &fileName) const;
+    // "base.ext" in the target folder, or "base (2).ext", "base (3).ext" ...
+    // when that name is taken (by this run or an earlier one): a conversion
+    // never replaces a file there.
+    QString freeTargetPath(const QString &baseName, const QString &extension = QStringLiteral("dcm")) const;
 
     // Counters of the run, 0 at its start.
     int successes = 0;
@@ -111,4 +117,6 @@ private:
     QGridLayout *m_exportGrid = nullptr;
     QList<QWidget *> m_ownBoxes;
     QString m_tempDir;
+    // Per target name of the run: how many of its numbered names are known taken.
+    mutable QHash<QString, int> m_namesTaken;
 };

@@ -1,12 +1,9 @@
 #include "ZConversionOutput.h"
 
+#include "KMDicomFile.h"
 #include "KMDicomUtils.h"
-#include "KMFileUtils.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryFile>
 #include <QTextCodec>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -51,49 +48,32 @@ KMCondition putText(DcmItem *dataset, const DcmTagKey &tag, const QString &value
     return KMCondition();
 }
 
+KMCondition putTextIfMissing(DcmItem *dataset, const DcmTagKey &tag, const QString &value, QTextCodec *codec)
+{
+    if (dataset->tagExists(tag))
+        return KMCondition();
+    return putText(dataset, tag, value, codec);
+}
+
 KMCondition saveFile(DcmDataset *dataset, const QString &target, E_TransferSyntax xfer)
 {
-    auto fail = [&](const QString &text, const QString &details = QString()) {
-        return KMCondition(KMCondition::StatusOwnError, text, details);
-    };
-    const QString shown = QDir::toNativeSeparators(target);
-    const QFileInfo fi(target);
-    if (fi.exists() || fi.isSymLink())
-        return fail(QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(shown));
-    const QString folder = fi.absolutePath();
-    if (!QFileInfo(folder).isDir())
-        return fail(QStringLiteral("Das Verzeichnis %1 existiert nicht.").arg(QDir::toNativeSeparators(folder)));
-
     dataset->chooseRepresentation(xfer, nullptr);
     if (!dataset->canWriteXfer(xfer))
-        return fail(QStringLiteral("Die Datei %1 kann nicht in der Transfersyntax %2 gespeichert werden.")
-                        .arg(shown, QString::fromLatin1(DcmXfer(xfer).getXferName())));
+        return KMCondition(KMCondition::StatusOwnError,
+                           QStringLiteral("Die Datei %1 kann nicht in der Transfersyntax %2 gespeichert werden.")
+                               .arg(QDir::toNativeSeparators(target),
+                                    QString::fromLatin1(DcmXfer(xfer).getXferName())));
 
-    QTemporaryFile tmp(folder + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX.part"));
-    if (!tmp.open())
-        return fail(QStringLiteral("Im Verzeichnis %1 kann keine Datei angelegt werden.")
-                        .arg(QDir::toNativeSeparators(folder)),
-                    tmp.errorString());
-    tmp.close();
-
-    // The file format borrows the caller's data set for the write.
-    DcmFileFormat ff(dataset, OFFalse);
-    const OFCondition c = ff.saveFile(QFile::encodeName(tmp.fileName()).constData(), xfer, EET_UndefinedLength,
-                                      EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
-    ff.getAndRemoveDataset();
-    dataset->setParent(nullptr);
-    if (c.bad())
-        return KMCondition(c, QStringLiteral("Die Datei %1 konnte nicht gespeichert werden.").arg(shown));
-    if (!syncNewFile(tmp.fileName()))
-        return fail(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(shown));
-    QString error;
-    bool exists = false;
-    if (!renameNoReplace(tmp.fileName(), target, &error, &exists)) {
-        if (exists)
-            return fail(QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(shown));
-        return fail(QStringLiteral("Die Datei %1 konnte nicht angelegt werden.").arg(shown), error);
+    KMDicomFileWriter writer(target, KMDicomFileWriter::KeepExisting);
+    KMCondition written;
+    {
+        // The file format borrows the caller's data set for the write.
+        DcmFileFormat ff(dataset, OFFalse);
+        written = writer.write(ff, xfer, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, EWM_createNewMeta);
+        ff.getAndRemoveDataset();
+        dataset->setParent(nullptr);
     }
-    return KMCondition();
+    return written.bad() ? written : writer.commit(true);
 }
 
 } // namespace ZConversionOutput

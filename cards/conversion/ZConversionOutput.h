@@ -28,6 +28,8 @@ QString newUid(UidKind kind);
 void putCharacterSet(DcmItem *dataset, QTextCodec *codec);
 // A text attribute encoded with the codec, replacing a value the data set has.
 KMCondition putText(DcmItem *dataset, const DcmTagKey &tag, const QString &value, QTextCodec *codec);
+// The same, only when the data set does not hold the attribute yet.
+KMCondition putTextIfMissing(DcmItem *dataset, const DcmTagKey &tag, const QString &value, QTextCodec *codec);
 
 // Writes the data set as a DICOM file with a new meta header: into a
 // temporary file beside target, renamed to target only when it is complete

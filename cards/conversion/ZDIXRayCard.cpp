@@ -247,7 +247,7 @@ bool ZDIXRayCard::unpackArchive(const QString &archive, QString &unpacked, bool 
 bool ZDIXRayCard::copyFrame(QIODevice &container, qint64 offset, qint64 size, const QString &target, QString *reason)
 {
     const QFileInfo fi(target);
-    QTemporaryFile out(fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX.part"));
+    QTemporaryFile out(partFileTemplate(fi.absolutePath()));
     if (!out.open() || !container.seek(offset)) {
         *reason = out.errorString();
         return false;

@@ -152,32 +152,21 @@ private slots:
         quorin w;
         QCOMPARE(w.windowTitle(), QStringLiteral("Quorin 1.2.13.0"));
         QVERIFY(w.statusBar()->isHidden());
-        const int standard = w.tabs()->count();
         QStringList captions;
-        for (int i = 0; i < standard; ++i)
+        for (int i = 0; i < w.tabs()->count(); ++i)
             captions << w.tabs()->tabText(i);
-        QCOMPARE(captions.indexOf(QStringLiteral("Generierung Röntgentagebuch")) + 1,
-                 captions.indexOf(QStringLiteral("Dateisuche")));
+        QCOMPARE(captions, (QStringList{"Datenübernahme", "Vorschaubilder", "Presentation States", "Tag Editor",
+                                        "Generierung Röntgentagebuch", "Dateisuche"}));
+        const int standard = w.tabs()->count();
 
         QTest::keyClick(&w, Qt::Key_F5);
         QCOMPARE(w.tabs()->count(), standard);
         QTest::keyClick(&w, Qt::Key_F6, Qt::ControlModifier);
         QCOMPARE(w.tabs()->count(), standard);
 
-        // The conversion cards that exist, once, in their order.
-        const QList<QPair<QString, QString>> order{{"ZArcforgeCard", "Arcforge"},
-                                                   {"ZDIXRayCard", "DIX-Ray / Examion"},
-                                                   {"ZMedidokCard", "mediDOK"},
-                                                   {"ZPerkinElmerCard", "Perkin Elmer"}};
-        const QStringList built = QStringLiteral(QUORIN_CONVERSION_CARDS).split(QLatin1Char(','), Qt::SkipEmptyParts);
-        QStringList expected, expectedClasses;
-        for (const auto &card : order) {
-            if (built.contains(card.first)) {
-                expectedClasses << card.first;
-                expected << card.second;
-            }
-        }
-        QCOMPARE(expectedClasses.size(), built.size());
+        // The conversion cards, once, in their order.
+        const QStringList expected{"Arcforge", "DIX-Ray / Examion", "mediDOK", "Perkin Elmer"};
+        const QStringList expectedClasses{"ZArcforgeCard", "ZDIXRayCard", "ZMedidokCard", "ZPerkinElmerCard"};
         auto extClasses = [&] {
             QStringList classes;
             for (int i = standard; i < w.tabs()->count(); ++i)

@@ -99,6 +99,9 @@ private slots:
         QTest::newRow("padded") << " 19600201 " << QDate(1960, 2, 1);
         QTest::newRow("no such day") << "20230229" << QDate();
         QTest::newRow("not a date") << "bogus" << QDate();
+        QTest::newRow("letter in the year") << "2O240229" << QDate();
+        QTest::newRow("signed year") << "-0240229" << QDate();
+        QTest::newRow("other separators") << "2024-02-29" << QDate();
     }
 
     void datesAndTags()
@@ -108,6 +111,9 @@ private slots:
         QCOMPARE(tagStringToDate(text), date);
         QCOMPARE(tagStringToTime(QStringLiteral("101530.123")), QTime(10, 15, 30));
         QCOMPARE(tagStringToTime(QStringLiteral("0815")), QTime(8, 15));
+        QCOMPARE(tagStringToTime(QStringLiteral("10:15")), QTime(10, 15));
+        QVERIFY(!tagStringToTime(QStringLiteral("1060")).isValid());
+        QVERIFY(!tagStringToTime(QStringLiteral("1-15")).isValid());
         QCOMPARE(tagToString(tagFromString(QStringLiteral("(0010,21c0)"))), QStringLiteral("0010,21C0"));
         QCOMPARE(tagFromString(QStringLiteral("10,20,30")), DcmTagKey(0xffff, 0xffff));
     }

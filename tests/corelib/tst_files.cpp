@@ -1,5 +1,6 @@
 #include "QuorinTest.h"
 
+#include "KMCopyBatch.h"
 #include "KMFileUtils.h"
 #include "KMWildcard.h"
 
@@ -173,6 +174,24 @@ private slots:
         QCOMPARE(splitFilterText(QStringLiteral(" *.dcm  abc*.* ")), (QStringList{"*.dcm", "abc*.*"}));
     }
 
+    void bytesToText_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "0 Bytes";
+        QTest::newRow("below a kilobyte") << qint64(1023) << "1023 Bytes";
+        QTest::newRow("kilobytes") << qint64(1536) << "1,5 KB";
+        QTest::newRow("megabytes") << qint64(10 * 1024 * 1024) << "10,0 MB";
+        QTest::newRow("gigabytes") << (qint64(5) << 30) + (qint64(1) << 29) << "5,5 GB";
+        QTest::newRow("beyond terabytes") << (qint64(2048) << 40) << "2.048,0 TB";
+    }
+    void bytesToText()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(::bytesToText(bytes), text);
+    }
+
     void clearDirectoryRefuses_data()
     {
         QTest::addColumn<QString>("path");
@@ -201,9 +220,18 @@ private slots:
         touch(temp + QStringLiteral("/a.dcm"));
         touch(temp + QStringLiteral("/sub/b.dcm"));
         QFile::link(outside, temp + QStringLiteral("/link"));
+        // Names Qt's listing passes over (Latin-1 bytes under UTF-8) go as well.
+        const QByteArray raw = QFile::encodeName(temp);
+        QVERIFY(::mkdir(raw + "/M\xfcller", 0755) == 0);
+        touch(temp + QStringLiteral("/c.dcm"));
+        QVERIFY(::rename(raw + "/c.dcm", raw + "/M\xfcller/\xe4.dcm") == 0);
+        QVERIFY(hasUnreadableNamesBelow(temp));
         QVERIFY(clearKormidaDirectory(temp, true, true).good());
         QVERIFY(QFileInfo(temp).isDir());
         QVERIFY(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty());
+        QVERIFY(::rmdir(raw.constData()) == 0); // nothing the listing above could not see is left either
+        QVERIFY(QDir().mkpath(temp));
+        QVERIFY(!hasUnreadableNamesBelow(temp));
         QVERIFY(QFile::exists(outside + QStringLiteral("/keep.txt")));
     }
 
@@ -283,6 +311,114 @@ private slots:
         QVERIFY(renameNoReplace(dir + QStringLiteral("/a"), dir + QStringLiteral("/c"), &error, &exists));
         QVERIFY(!exists);
         QVERIFY(!QFile::exists(dir + QStringLiteral("/a")));
+    }
+
+    // Into the same and into another file system, with unnamed files and
+    // with the named temporary files of file systems that have none.
+    void copyBatch_data()
+    {
+        QTest::addColumn<QString>("targetRoot");
+        QTest::addColumn<bool>("unnamed");
+        for (bool unnamed : {true, false}) {
+            const char *way = unnamed ? "unnamed" : "named temporary";
+            QTest::newRow(qPrintable(QStringLiteral("same file system, %1").arg(QLatin1String(way))))
+                << QuorinTest::workDir() << unnamed;
+            if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+                QTest::newRow(qPrintable(QStringLiteral("other file system, %1").arg(QLatin1String(way))))
+                    << QStringLiteral("/dev/shm") << unnamed;
+        }
+    }
+
+    void copyBatch()
+    {
+        QFETCH(QString, targetRoot);
+        QFETCH(bool, unnamed);
+        KMCopyBatch::setUnnamedFiles(unnamed);
+        const QString src = QuorinTest::freshDir(QStringLiteral("copy-src"));
+        QTemporaryDir target(targetRoot + QStringLiteral("/quorin-copy-XXXXXX"));
+        QVERIFY(target.isValid());
+        const QString t = target.path();
+        auto write = [](const QString &path, const QByteArray &content) {
+            QFile f(path);
+            return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+        };
+        auto read = [](const QString &path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+        };
+        QByteArray big(2 * 1024 * 1024 + 5, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 13);
+        QVERIFY(write(src + QStringLiteral("/a.dat"), "first a"));
+        QVERIFY(write(src + QStringLiteral("/sub-a.dat"), "second a"));
+        QVERIFY(write(src + QStringLiteral("/big.dat"), big));
+        QVERIFY(write(src + QStringLiteral("/empty.dat"), QByteArray()));
+        QVERIFY(write(src + QStringLiteral("/kept.dat"), "new kept"));
+        QVERIFY(write(t + QStringLiteral("/kept.dat"), "old kept"));
+        QVERIFY(QFile::link(t + QStringLiteral("/nowhere"), t + QStringLiteral("/link.dat")));
+        QVERIFY(write(src + QStringLiteral("/link.dat"), "link"));
+        QVERIFY(::chmod(QFile::encodeName(src + QStringLiteral("/big.dat")).constData(), 0640) == 0);
+        QVERIFY(::mkfifo(QFile::encodeName(src + QStringLiteral("/pipe")).constData(), 0600) == 0);
+
+        const QStringList before = QDir(t).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
+                                                     | QDir::System);
+        {
+            KMCopyBatch copies;
+            copies.add(src + QStringLiteral("/a.dat"), t + QStringLiteral("/a.dat"));
+            copies.add(src + QStringLiteral("/sub-a.dat"), t + QStringLiteral("/a.dat")); // the name is taken by then
+            copies.add(src + QStringLiteral("/missing.dat"), t + QStringLiteral("/missing.dat"));
+            copies.add(src + QStringLiteral("/big.dat"), t + QStringLiteral("/big.dat"));
+            copies.add(src + QStringLiteral("/kept.dat"), t + QStringLiteral("/kept.dat"));
+            copies.add(src + QStringLiteral("/link.dat"), t + QStringLiteral("/link.dat"));
+            copies.add(src + QStringLiteral("/pipe"), t + QStringLiteral("/pipe")); // must not block
+            copies.add(src + QStringLiteral("/empty.dat"), t + QStringLiteral("/empty.dat"));
+            QCOMPARE(copies.pending(), 8);
+            // Nothing has a name before the commit.
+            QVERIFY(!QFile::exists(t + QStringLiteral("/a.dat")));
+            QVERIFY(!QFile::exists(t + QStringLiteral("/big.dat")));
+
+            const QVector<KMCopyBatch::Result> results = copies.commit();
+            QCOMPARE(copies.pending(), 0);
+            QList<bool> ok;
+            for (const KMCopyBatch::Result &r : results) {
+                ok << r.ok;
+                QCOMPARE(r.error.isEmpty(), r.ok);
+            }
+            QCOMPARE(ok, (QList<bool>{true, false, false, true, false, false, false, true}));
+            QCOMPARE(results.at(1).error, QStringLiteral("file exists"));
+            QCOMPARE(results.at(4).error, QStringLiteral("file exists"));
+
+            // Copies dropped without a commit leave nothing behind.
+            copies.add(src + QStringLiteral("/a.dat"), t + QStringLiteral("/dropped.dat"));
+        }
+        QCOMPARE(read(t + QStringLiteral("/a.dat")), QByteArray("first a"));
+        QCOMPARE(read(t + QStringLiteral("/big.dat")), big);
+        QCOMPARE(read(t + QStringLiteral("/empty.dat")), QByteArray());
+        QCOMPARE(read(t + QStringLiteral("/kept.dat")), QByteArray("old kept"));
+        QVERIFY(!QFile::exists(t + QStringLiteral("/nowhere")));
+        QCOMPARE(QFileInfo(t + QStringLiteral("/big.dat")).permissions() & 0x0777, QFileDevice::Permissions(0x0640));
+        QStringList expected = before + QStringList{QStringLiteral("a.dat"), QStringLiteral("big.dat"),
+                                                    QStringLiteral("empty.dat")};
+        expected.sort();
+        QCOMPARE(QDir(t).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                   QDir::Name),
+                 expected);
+        KMCopyBatch::setUnnamedFiles(true);
+    }
+
+    void copyBatchIsDueWhenFull()
+    {
+        const QString src = QuorinTest::freshDir(QStringLiteral("copy-due"));
+        touch(src + QStringLiteral("/x"));
+        KMCopyBatch copies;
+        QVERIFY(!copies.isDue());
+        for (int i = 0; i < KMCopyBatch::maxFiles - 1; ++i)
+            copies.add(src + QStringLiteral("/x"), src + QStringLiteral("/copy%1").arg(i));
+        QVERIFY(!copies.isDue());
+        copies.add(src + QStringLiteral("/x"), src + QStringLiteral("/last"));
+        QVERIFY(copies.isDue());
+        QCOMPARE(copies.commit().size(), KMCopyBatch::maxFiles);
+        QVERIFY(!copies.isDue());
     }
 };
 

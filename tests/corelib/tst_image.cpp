@@ -9,6 +9,7 @@
 #include "KMDicomImage.h"
 #include "KMImage.h"
 #include "KMImageManager.h"
+#include "KMReadAhead.h"
 #include "KMSingleFilesDatas.h"
 
 #include <QDir>
@@ -144,6 +145,42 @@ private slots:
             QVERIFY2(c.text().contains(reason), qPrintable(c.text()));
             QCOMPARE(!c.details().isEmpty(), dcmtkDetails);
         }
+
+        // Read ahead in the worker thread, the file comes out the same.
+        getSingleFilesDatas()->clear(true);
+        KMReadAhead ahead;
+        ahead.start(path);
+        KMReadAhead::Read read;
+        QVERIFY(ahead.take(path, &read));
+        img = reinterpret_cast<KMImage *>(quintptr(1));
+        const KMCondition r = getSingleFilesDatas()->addReadFile(path, read.condition, read.dataset, &img, true);
+        QCOMPARE(r.good(), good);
+        QCOMPARE(img != nullptr, image);
+        QCOMPARE(getSingleFilesDatas()->imageCount(), image ? 1 : 0);
+        QCOMPARE(r.text(), c.text());
+        QCOMPARE(r.details(), c.details());
+    }
+
+    // What was read ahead is handed over for its own file only, with the
+    // identity the file had before it was read.
+    void readAheadHandsOverOnlyItsOwnFile()
+    {
+        const QString a = dir + QStringLiteral("/a.dcm"), b = dir + QStringLiteral("/b.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(a).ok);
+        QVERIFY(DicomFactory::writeMonochrome(b).ok);
+        const KMFileIdentity before = KMFileIdentity::of(a);
+        KMReadAhead ahead;
+        KMReadAhead::Read read;
+        ahead.start(a);
+        QVERIFY(!ahead.take(b, &read)); // drops the read of a
+        QVERIFY(!ahead.take(a, &read));
+        ahead.start(a);
+        QVERIFY(ahead.take(a, &read));
+        QVERIFY(read.condition.good());
+        QVERIFY(read.identity == before);
+        QVERIFY(read.dataset && read.dataset->tagExists(DCM_PixelData));
+        delete read.dataset;
+        ahead.start(b); // dropped unclaimed when the reader goes
     }
 
     void changedRecordsInSavedFile_data()

@@ -71,6 +71,26 @@ private slots:
         QVERIFY(getLog()->logTextFrom(0, 1).isEmpty());
     }
 
+    // File, entry and pane agree on the local time of a line, to the millisecond.
+    void timesOfALine()
+    {
+        const QString path = QuorinTest::freshDir(QStringLiteral("logfile")) + QStringLiteral("/Quorin.log");
+        getLog()->setLogFile(path);
+        const QDateTime before = QDateTime::currentDateTime();
+        log(0, QStringLiteral("mit Zeit"), LogColorSuccess);
+        const QDateTime after = QDateTime::currentDateTime();
+        getLog()->setLogFile(QString());
+
+        const KMLogEntry &e = getLog()->entry(getLog()->count() - 1);
+        QVERIFY(e.time >= before.addMSecs(-1) && e.time <= after.addMSecs(1));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString line = QString::fromUtf8(f.readAll());
+        QCOMPARE(line, e.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+                           + QStringLiteral(" 1 mit Zeit\n"));
+        QCOMPARE(KMLog::entryText(e), e.time.toLocalTime().toString(QStringLiteral("hh:mm:ss")) + " mit Zeit");
+    }
+
     void conditionTexts()
     {
         KMCondition good;

@@ -9,8 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/map.txt");
+    // A new file each time: ext4 flushes a file cut to nothing and written
+    // again on close, which cost most of each run.
+    QFile::remove(path);
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!f.open(QIODevice::WriteOnly))
         return 0;
     f.write(reinterpret_cast<const char *>(data), qint64(size));
     f.close();

@@ -15,10 +15,11 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSettings>
 #include <QTableWidget>
-#include <QTextEdit>
+#include <QTextBlock>
 #include <QToolButton>
 
 #include <functional>
@@ -428,19 +429,20 @@ private slots:
         TestCard card;
         card.show();
         QVERIFY(QTest::qWaitForWindowExposed(&card));
+        // The pane shows the lines of type 0 as they are: "hh:mm:ss text".
         auto reference = [] {
-            QTextEdit ref;
-            ref.setHtml(getLog()->logText(0, true, false));
-            QString text = ref.toPlainText();
-            if (text.endsWith(QLatin1Char('\n'))) // the empty line after the last <br>
-                text.chop(1);
+            QString text = getLog()->logText(0, false, false);
+            text.chop(1);
             return text;
         };
         log(0, QStringLiteral("eine Zeile"), LogColorSuccess);
         log(1, QStringLiteral("eine Zeile eines anderen Typs"), LogColorInfo);
-        log(0, QStringLiteral("<b>kein Fett</b> & zwei\nZeilen"), LogColorFailure);
+        log(0, QStringLiteral("<b>kein Fett</b> & zwei\nZeilen,  zwei Leerzeichen"), LogColorFailure);
         QCOMPARE(card.logView->toPlainText(), reference());
         QVERIFY(!card.logView->toPlainText().contains(QStringLiteral("anderen Typs")));
+        const QTextBlock last = card.logView->document()->lastBlock();
+        QVERIFY(last.text().contains(QStringLiteral("<b>kein Fett</b> & zwei")));
+        QCOMPARE(last.begin().fragment().charFormat().foreground().color(), QColor(KMLog::colourName(LogColorFailure)));
 
         // A hidden pane leaves the lines for later and catches up when shown.
         card.hide();
@@ -448,6 +450,12 @@ private slots:
         log(0, QStringLiteral("während verborgen"), LogColorInfo);
         QCOMPARE(card.logView->toPlainText(), before);
         card.show();
+        QCOMPARE(card.logView->toPlainText(), reference());
+
+        // During a run the pane takes its lines in groups; the run's end
+        // leaves nothing out.
+        card.importDef->sourceDirEdit->setText(makeSource(QStringLiteral("pane"), 200));
+        card.startstop();
         QCOMPARE(card.logView->toPlainText(), reference());
 
         // A card made later starts with the whole log.

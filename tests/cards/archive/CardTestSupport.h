@@ -52,6 +52,31 @@ inline void queueClick(QAbstractButton *button)
     QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
 }
 
+// Clicks the button once, the moment the log gets a line starting with
+// prefix: a stop pressed while a given file is at work, whenever the run
+// next looks at its events.
+class ClickOnLogLine : public KMObserver
+{
+public:
+    ClickOnLogLine(QAbstractButton *button, const QString &prefix) : m_button(button), m_prefix(prefix)
+    {
+        getLog()->attachObserver(this);
+    }
+    ~ClickOnLogLine() override { getLog()->detachObserver(this); }
+    void observerMessage(KMObserverSubject *, const KMObserverParms &) override
+    {
+        if (m_done || getLog()->count() == 0 || !getLog()->entry(getLog()->count() - 1).text.startsWith(m_prefix))
+            return;
+        m_done = true;
+        queueClick(m_button);
+    }
+
+private:
+    QAbstractButton *m_button;
+    QString m_prefix;
+    bool m_done = false;
+};
+
 // Files below dir, relative, sorted.
 inline QStringList filesBelow(const QString &dir)
 {

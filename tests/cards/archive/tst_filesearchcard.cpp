@@ -1,6 +1,7 @@
 #include "CardTestSupport.h"
 #include "QuorinTest.h"
 
+#include "KMCopyBatch.h"
 #include "KMEditAndSelect.h"
 #include "KMMessageBox.h"
 #include "KMSystem.h"
@@ -113,14 +114,60 @@ private slots:
         QCOMPARE(card.progress->errorEdit->text(), errorsSkipped);
         QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Dateisuche beendet"));
 
+        // Each file's lines stay together, in the order of the files, and
+        // "copied" comes only for a copy that is in place.
+        auto processing = [this](const QString &relative) {
+            return QStringLiteral("processing file: ") + source + QLatin1Char('/') + relative;
+        };
+        QStringList expected{QStringLiteral("start search process"),
+                             processing(QStringLiteral("diff.txt")),
+                             QStringLiteral("file found in exclude list but has different file size"),
+                             QStringLiteral("file diff.txt copied to target dir"),
+                             processing(QStringLiteral("forced.txt")),
+                             QStringLiteral("file found in include list"),
+                             QStringLiteral("file forced.txt copied to target dir"),
+                             processing(QStringLiteral("keep.txt")),
+                             QStringLiteral("file found in exclude list with same file size"),
+                             processing(QStringLiteral("new.txt")),
+                             QStringLiteral("file new.txt copied to target dir")};
+        if (subdirs)
+            expected << processing(QStringLiteral("sub/new.txt"))
+                     << QStringLiteral("failed to copy file new.txt to target dir")
+                     << processing(QStringLiteral("sub/deep/x.txt"))
+                     << QStringLiteral("file x.txt copied to target dir");
+        expected << QStringLiteral("file search process finished");
+        QCOMPARE(logSince(mark), expected);
+    }
+
+    // More files than one group of copies holds: every copy lands whole,
+    // and each file's result line follows its own processing line.
+    void manyFiles()
+    {
+        const QString many = QuorinTest::freshDir(QStringLiteral("many"));
+        const int n = KMCopyBatch::maxFiles * 2 + 7;
+        for (int i = 0; i < n; ++i)
+            QVERIFY(writeFile(many + QStringLiteral("/%1/f%2.dat").arg(i % 3).arg(i), QByteArray::number(i)));
+        const QString target = QuorinTest::freshDir(QStringLiteral("target"));
+        ZFileSearchCard card;
+        fill(card, target, true);
+        card.importDef->sourceDirEdit->setText(many);
+        for (int i = 0; i < ZFileSearchCard::folderFields; ++i) {
+            card.excludeDirEdits[i]->setText(QString());
+            card.includeDirEdits[i]->setText(QString());
+        }
+        const int mark = getLog()->count();
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->successEdit->text(), QString::number(n));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("0 / 0"));
+        QCOMPARE(filesBelow(target).size(), n);
+        QCOMPARE(readFile(target + QStringLiteral("/f%1.dat").arg(n - 1)), QByteArray::number(n - 1));
         const QStringList lines = logSince(mark);
-        QCOMPARE(lines.first(), QStringLiteral("start search process"));
-        QCOMPARE(lines.last(), QStringLiteral("file search process finished"));
-        QCOMPARE(lines.count(QStringLiteral("file found in include list")), 1);
-        QCOMPARE(lines.count(QStringLiteral("file found in exclude list with same file size")), 1);
-        QCOMPARE(lines.count(QStringLiteral("file found in exclude list but has different file size")), 1);
-        QVERIFY(lines.contains(QStringLiteral("file new.txt copied to target dir")));
-        QCOMPARE(lines.contains(QStringLiteral("failed to copy file new.txt to target dir")), subdirs);
+        QCOMPARE(lines.size(), 2 * n + 2);
+        for (int k = 1; k < lines.size() - 1; k += 2) {
+            const QString name = QFileInfo(lines.at(k).mid(int(strlen("processing file: ")))).fileName();
+            QCOMPARE(lines.at(k + 1), QStringLiteral("file %1 copied to target dir").arg(name));
+        }
     }
 
     void settingsKeptForTheNextStart()

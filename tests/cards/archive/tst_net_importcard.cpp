@@ -32,6 +32,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <functional>
 #include <utime.h>
 
@@ -120,6 +121,16 @@ class TestNetImportCard : public QObject
         QVERIFY(scp.start());
         QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/one.dcm"), image(patientId)).ok);
         pointAt(card, receiver(scp), dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+    }
+
+    // Runs the card over the archives in dir, unpacking them, with the sources deleted after sending.
+    void runUnpacking(ZImportCard &card, const QString &dir)
+    {
+        pointAt(card, archive, dir);
+        card.importDef->unzipCheck->setChecked(true);
         card.deleteSourcesCheck->setChecked(true);
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
         card.progress->startButton->click();
@@ -896,11 +907,7 @@ private slots:
         QVERIFY(zip.waitForFinished() && zip.exitCode() == 0);
 
         ZImportCard card;
-        pointAt(card, archive, dir);
-        card.importDef->unzipCheck->setChecked(true);
-        card.deleteSourcesCheck->setChecked(true);
-        KMMessageBox::setNextAnswers({QMessageBox::Yes});
-        card.progress->startButton->click();
+        runUnpacking(card, dir);
 
         QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
@@ -913,6 +920,53 @@ private slots:
         QCOMPARE(instancesOf(archive, pid).size(), 1);
         // The Temp folder is left empty.
         QVERIFY(QDir(card.importDef->tempDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
+
+    // A name in an archive that the system's encoding cannot give back (a
+    // zip made where names were Latin-1) is passed over by Qt's listing:
+    // its file must neither be lost with the archive nor stay in Temp and
+    // spoil the archives after it.
+    void unpackedNamesTheListingCannotRead()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("oddzips"));
+        const QString stage = QuorinTest::freshDir(QStringLiteral("oddzips-stage"));
+        const QString pid = unique(QStringLiteral("ODDZIP"));
+        QVERIFY(DicomFactory::writeMonochrome(stage + QStringLiteral("/a.dcm"), image(pid)).ok);
+        QVERIFY(DicomFactory::writeMonochrome(stage + QStringLiteral("/latin.dcm"), image(pid)).ok);
+        const QByteArray raw = QFile::encodeName(stage);
+        QVERIFY(::rename(raw + "/latin.dcm", raw + "/M\xfcller.dcm") == 0);
+        auto zipStage = [&](const QString &zipName) {
+            QProcess zip;
+            zip.setWorkingDirectory(stage);
+            zip.start(QStringLiteral("zip"), {QStringLiteral("-qr"), dir + QLatin1Char('/') + zipName, QStringLiteral(".")});
+            return zip.waitForFinished() && zip.exitCode() == 0;
+        };
+        QVERIFY(zipStage(QStringLiteral("both.zip"))); // a.dcm and the Latin-1 name
+        QVERIFY(QFile::remove(stage + QStringLiteral("/a.dcm")));
+        QVERIFY(zipStage(QStringLiteral("latin.zip"))); // the Latin-1 name alone
+        QVERIFY(::unlink(raw + "/M\xfcller.dcm") == 0);
+        QVERIFY(DicomFactory::writeMonochrome(stage + QStringLiteral("/c.dcm"), image(pid)).ok);
+        QVERIFY(zipStage(QStringLiteral("z-good.zip")));
+
+        ZImportCard card;
+        runUnpacking(card, dir);
+
+        QCOMPARE(card.progress->sentEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"both.zip", "latin.zip"}));
+        for (int row = 0; row < 2; ++row)
+            QVERIFY2(card.errorTable->item(row, 1)->text().contains(QStringLiteral("nicht lesbar")),
+                     qPrintable(card.errorTable->item(row, 1)->text()));
+        QCOMPARE(instancesOf(archive, pid).size(), 1);
+        // Nothing is left in Temp, also under a name Qt cannot list.
+        DIR *temp = ::opendir(QFile::encodeName(card.importDef->tempDir()).constData());
+        QVERIFY(temp);
+        QStringList left;
+        while (const dirent *e = ::readdir(temp))
+            if (qstrcmp(e->d_name, ".") != 0 && qstrcmp(e->d_name, "..") != 0)
+                left << QString::fromLatin1(e->d_name);
+        ::closedir(temp);
+        QCOMPARE(left, QStringList());
     }
 };
 

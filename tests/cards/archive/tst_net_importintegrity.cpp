@@ -105,6 +105,7 @@ private slots:
         QTest::newRow("JPEG lossless, 8-bit grey") << int(EXS_JPEGProcess14SV1) << false << 8 << false;
         QTest::newRow("JPEG lossless, 16-bit grey") << int(EXS_JPEGProcess14SV1) << false << 16 << false;
         QTest::newRow("JPEG lossless, 8-bit colour") << int(EXS_JPEGProcess14SV1) << true << 8 << false;
+        QTest::newRow("JPEG lossless, 16-bit colour") << int(EXS_JPEGProcess14SV1) << true << 16 << false;
         QTest::newRow("RLE, 8-bit grey") << int(EXS_RLELossless) << false << 8 << false;
         QTest::newRow("RLE, 16-bit grey") << int(EXS_RLELossless) << false << 16 << false;
         QTest::newRow("RLE, 8-bit colour") << int(EXS_RLELossless) << true << 8 << false;

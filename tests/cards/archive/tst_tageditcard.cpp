@@ -26,13 +26,33 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <memory>
 
 using namespace CardTest;
 
 namespace {
+// No file of the process grows past bytes while it lives: a full disk,
+// also for root.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead of ending the test
+        const rlimit limit{bytes, m_old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_old); }
+
+private:
+    rlimit m_old{};
+};
+
 DicomFactory::Options withId(const QString &id)
 {
     DicomFactory::Options o;
@@ -423,14 +443,13 @@ private slots:
     void overwriteFailures()
     {
         const QString source = QuorinTest::freshDir(QStringLiteral("failing"));
-        // The temporary file beside it cannot be named: the save fails.
-        const QString longName = source + QLatin1Char('/') + QString(250, QLatin1Char('n')) + QStringLiteral(".dcm");
+        const QString full = source + QStringLiteral("/full.dcm");
         const QString refused = source + QStringLiteral("/refused.dcm");
-        QVERIFY(writeImage(longName, QStringLiteral("4711")));
+        QVERIFY(writeImage(full, QStringLiteral("4711")));
         DicomFactory::Options small = withId(QStringLiteral("4712"));
         small.rows = 32;
         QVERIFY(DicomFactory::writeMonochrome(refused, small).ok);
-        const QByteArray longBefore = readFile(longName), refusedBefore = readFile(refused);
+        const QByteArray fullBefore = readFile(full), refusedBefore = readFile(refused);
 
         ZTageditCard card;
         prepare(card, source, QString());
@@ -439,7 +458,11 @@ private slots:
         setChange(card, 1, DCM_Rows, QStringLiteral("32"), QStringLiteral("not a number"));
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
         const int mark = getLog()->count();
-        run(card);
+        {
+            // The new file does not fit on the disk: the save fails.
+            FileSizeLimit diskFull(rlim_t(fullBefore.size() / 2));
+            run(card);
+        }
         QCOMPARE(counters(card), QStringLiteral("0/2"));
         const QList<LogLine> log = entriesSince(mark);
         QStringList failures;
@@ -447,10 +470,10 @@ private slots:
             if (l.color == LogColorFailure)
                 failures << l.text.section(QLatin1Char('\n'), 0, 0);
         QCOMPARE(failures.size(), 2);
-        QCOMPARE(failures.at(0), "Im Verzeichnis " + source + " kann keine Datei angelegt werden.");
+        QCOMPARE(failures.at(0), "Die Datei " + full + " konnte nicht gespeichert werden.");
         QCOMPARE(failures.at(1), QStringLiteral("failed to change tag (0028,0010): Corrupted data"));
         QVERIFY(!logSince(mark).contains(QStringLiteral("tag edit successful")));
-        QCOMPARE(readFile(longName), longBefore);
+        QCOMPARE(readFile(full), fullBefore);
         QCOMPARE(readFile(refused), refusedBefore);
         QCOMPARE(filesBelow(source).size(), 2);
     }

@@ -4,6 +4,7 @@
 #include "DicomFactory.h"
 
 #include "ZDIXRayCard.h"
+#include "ZDIXRaySource.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
 
@@ -505,6 +506,70 @@ private slots:
         QCOMPARE(filesBelow(e2.target), QStringList{"TRAILING.GZ.dcm"});
     }
 
+    // An archive that unpacks past the limit is an error row naming it and
+    // the reason, also with WinRAR errors ignored; it is neither deleted nor
+    // left half unpacked, and the run goes on.
+    void archiveTooLarge()
+    {
+        const QByteArray bomb = DIXRayFactory::gzip(QByteArray(3 << 20, '\0'), "BOMB.RAW");
+        const Export e = makeExport(QStringLiteral("bomb"),
+                                    {{"BOMB.GZ", bomb}, {"IMG0001.GZ", DIXRayFactory::gzip(raw(), "inner.raw")}});
+        ZDIXRayCard card;
+        point(card, e, false, true);
+        card.ignoreWinRarCheck->setChecked(true);
+        ZDIXRaySource::setUnpackBounds(1 << 20, -1);
+        card.startstop();
+        ZDIXRaySource::setUnpackBounds(-1, -1);
+        const QList<Row> rows = rowsOf(card);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().file, e.path("BOMB.GZ"));
+        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nDas Archiv ergibt entpackt mehr als 1,0 MB; "
+                                                   "es wird nicht entpackt."));
+        QCOMPARE(filesBelow(e.target), QStringList{"IMG0001.GZ.dcm"});
+        QCOMPARE(filesBelow(e.source), QStringList{"BOMB.GZ"});
+        QCOMPARE(readFile(e.path("BOMB.GZ")), bomb);
+        QCOMPARE(filesBelow(tempFolder()), QStringList());
+    }
+
+    // Converted images and split frames are written beside their targets;
+    // a target name may use every byte a file name may have, and a second
+    // run never writes over what the first one made.
+    void longTargetNames_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("target");
+        const QByteArray container = DIXRayFactory::container({DIXRayFactory::dicomBytes("L")});
+        for (int bytes : {200, 250, 255}) {
+            const QString raw = QString(bytes - 4, QLatin1Char('r'));
+            QTest::addRow("raw image, target of %d bytes", bytes) << raw << ::raw() << raw + QStringLiteral(".dcm");
+            const QString cont = QString(bytes - 6, QLatin1Char('c'));
+            QTest::addRow("frame, target of %d bytes", bytes) << cont << container << cont + QStringLiteral(".0.dcm");
+        }
+    }
+    void longTargetNames()
+    {
+        QFETCH(QString, source);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, target);
+        const Export e = makeExport(QStringLiteral("longnames"), {{source, content}});
+        ZDIXRayCard card;
+        point(card, e);
+        card.startstop();
+        QCOMPARE(rowsOf(card).size(), 0);
+        QCOMPARE(filesBelow(e.target), QStringList{target});
+        const QByteArray first = readFile(e.target + QLatin1Char('/') + target);
+
+        ZDIXRayCard again;
+        point(again, e);
+        KMMessageBox::addNextAnswer(QMessageBox::Yes); // the target is not empty
+        again.startstop();
+        QCOMPARE(rowsOf(again).size(), 1);
+        QVERIFY(rowsOf(again).first().text.startsWith(QLatin1String("Zieldatei schon vorhanden.")));
+        QCOMPARE(filesBelow(e.target), QStringList{target});
+        QCOMPARE(readFile(e.target + QLatin1Char('/') + target), first);
+    }
+
     // JPEG files are skipped: counted after the slash, moved, never deleted.
     void jpegSkipped()
     {
@@ -630,7 +695,7 @@ private slots:
         const Export e = makeExport(QStringLiteral("stop"), {{"A.RAW", raw()}, {"B.RAW", raw()}});
         ZDIXRayCard card;
         point(card, e);
-        queueClick(card.progress->startButton);
+        const ClickOnLogLine stop(card.progress->startButton, QStringLiteral("processing file:"));
         card.startstop();
         QCOMPARE(filesBelow(e.target), QStringList{"A.RAW.dcm"});
         QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Vorgang abgebrochen"));

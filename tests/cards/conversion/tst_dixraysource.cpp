@@ -13,6 +13,8 @@ class TestDIXRaySource : public QObject
 {
     Q_OBJECT
 private slots:
+    void cleanup() { ZDIXRaySource::setUnpackBounds(-1, -1); }
+
     void fileType_data()
     {
         QTest::addColumn<QByteArray>("head");
@@ -162,6 +164,60 @@ private slots:
         QTEST(ZDIXRaySource::unpackNew(dir.filePath("a.gz"), out, ignoreErrors, &newFiles, &reason), "ok");
         QTEST(newFiles, "newFiles");
         QTEST(reason, "reason");
+    }
+
+    // A gzip bomb stops at the size limit or at what the working folder's
+    // disk can take, and leaves nothing behind; the archive stays.
+    void unpackBound_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<qint64>("maxSize");   // -1: the real limit
+        QTest::addColumn<qint64>("freeSpace"); // -1: the disk's own
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason"); // %1: the working folder
+
+        const int mb = 1 << 20;
+        const QString tooLarge = QStringLiteral("Das Archiv ergibt entpackt mehr als 2,0 MB; es wird nicht entpackt.");
+        auto noRoom = [](const QString &free) {
+            return QStringLiteral("Das Archiv ergibt entpackt mehr, als auf dem Laufwerk des Arbeitsverzeichnisses "
+                                  "%1 Platz hat (%2 frei); es wird nicht entpackt.")
+                .arg(QStringLiteral("%1"), free);
+        };
+        const QByteArray bomb = DIXRayFactory::gzip(QByteArray(24 * mb, '\0'), "BOMB.RAW");
+        QTest::newRow("at the limit") << DIXRayFactory::gzip(QByteArray(2 * mb, 'x'), "A") << qint64(2 * mb)
+                                      << qint64(-1) << 0 << "";
+        QTest::newRow("one byte past the limit")
+            << DIXRayFactory::gzip(QByteArray(2 * mb + 1, 'x'), "A") << qint64(2 * mb) << qint64(-1) << 4 << tooLarge;
+        QTest::newRow("bomb") << bomb << qint64(2 * mb) << qint64(-1) << 4 << tooLarge;
+        QTest::newRow("members small, together past the limit")
+            << DIXRayFactory::gzip(QByteArray(mb + mb / 2, 'x'), "A") + DIXRayFactory::gzip(QByteArray(mb, 'y'))
+            << qint64(2 * mb) << qint64(-1) << 4 << tooLarge;
+        QTest::newRow("past the disk's room") << bomb << qint64(-1) << ZDIXRaySource::KeepFreeOnDisk + 8 * mb << 4
+                                              << noRoom("72,0 MB");
+        QTest::newRow("within the disk's room") << bomb << qint64(-1) << ZDIXRaySource::KeepFreeOnDisk + 24 * mb << 0
+                                                << "";
+        QTest::newRow("full disk") << DIXRayFactory::gzip("a", "A") << qint64(-1) << qint64(0) << 4
+                                   << noRoom("0 Bytes");
+        QTest::newRow("full disk takes an empty file") << DIXRayFactory::gzip(QByteArray(), "A") << qint64(-1)
+                                                       << qint64(0) << 0 << "";
+    }
+    void unpackBound()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(qint64, maxSize);
+        QFETCH(qint64, freeSpace);
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("ARCH.GZ");
+        const QString out = dir.filePath("out");
+        QVERIFY(writeFile(path, archive) && QDir().mkpath(out));
+        ZDIXRaySource::setUnpackBounds(maxSize, freeSpace);
+        QString said;
+        QCOMPARE(ZDIXRaySource::unpack(path, out, &said), code);
+        QCOMPARE(said, reason.contains(QLatin1String("%1")) ? reason.arg(QDir::toNativeSeparators(out)) : reason);
+        QCOMPARE(ZDIXRaySource::listFiles(out).size(), code == 0 ? 1 : 0);
+        QCOMPARE(readFile(path), archive);
     }
 
     void unpackUnreadable()

@@ -1,0 +1,282 @@
+#include "ZArcforgeTables.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QIODevice>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QVariant>
+
+namespace ZArcforge {
+
+QChar separatorForId(int id)
+{
+    switch (id) {
+    case 1:
+        return QLatin1Char(';');
+    case 2:
+        return QLatin1Char(',');
+    case 3:
+        return QLatin1Char(' ');
+    default:
+        return QLatin1Char('\t');
+    }
+}
+
+TableDefinition parseDefinition(const QByteArray &text)
+{
+    TableDefinition d;
+    d.statement = QString::fromLatin1(text);
+    d.separatorCount = int(d.statement.count(QLatin1Char('\n')));
+    d.statement.remove(QLatin1Char('\n'));
+    return d;
+}
+
+QStringList splitRecord(QString record, QChar separator, int separatorCount)
+{
+    // Only what lies beyond a complete record is an end mark: a complete
+    // record may end in an empty value or in a value ending with 0.
+    if (record.count(separator) > separatorCount && record.endsWith(separator))
+        record.chop(1);
+    if (record.count(separator) > separatorCount) {
+        const int last = record.lastIndexOf(separator);
+        const QStringView tail = QStringView(record).mid(last + 1);
+        if (tail == QLatin1String("?") || tail == QLatin1String("0"))
+            record.truncate(last);
+    }
+    return record.split(separator, Qt::KeepEmptyParts);
+}
+
+RecordReader::RecordReader(QIODevice *in, QChar separator, int separatorCount)
+    : m_in(in), m_separator(separator), m_separatorCount(separatorCount)
+{
+}
+
+bool RecordReader::readLine(QString &line)
+{
+    if (m_in->atEnd())
+        return false;
+    QByteArray raw = m_in->readLine();
+    m_bytesRead += raw.size();
+    if (raw.endsWith('\n')) {
+        raw.chop(1);
+        if (raw.endsWith('\r'))
+            raw.chop(1);
+    }
+    line = QString::fromLatin1(raw);
+    return true;
+}
+
+RecordReader::Result RecordReader::next()
+{
+    m_values.clear();
+    QString record;
+    // A blank line (e.g. at the end of the file) is no record.
+    do {
+        if (!readLine(record))
+            return End;
+    } while (record.trimmed().isEmpty());
+    m_line = record;
+    if (!record.contains(m_separator))
+        return NoSeparator;
+    QString more;
+    while (record.count(m_separator) < m_separatorCount && readLine(more))
+        record += more;
+    m_values = splitRecord(record, m_separator, m_separatorCount);
+    return Record;
+}
+
+namespace {
+
+KMCondition fail(const QString &text, const QString &details = QString())
+{
+    return KMCondition(KMCondition::StatusOwnError, text, details);
+}
+
+// The statement as the technician reads it in the message.
+QString insertText(const QString &table, const QStringList &values)
+{
+    QStringList quoted;
+    for (QString v : values)
+        quoted << QLatin1Char('\'') + v.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+    return QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(table, quoted.join(QStringLiteral(", ")));
+}
+
+// The definition must create the table it is for and nothing else: it is
+// run as it stands.
+bool createsTable(const QString &statement, const QString &table)
+{
+    const QRegularExpression re(
+        QStringLiteral("^\\s*CREATE\\s+TABLE\\s+(IF\\s+NOT\\s+EXISTS\\s+)?[\"`\\[]?%1[\"`\\]]?\\s*\\(")
+            .arg(QRegularExpression::escape(table)),
+        QRegularExpression::CaseInsensitiveOption);
+    return re.match(statement).hasMatch();
+}
+
+} // namespace
+
+KMCondition importTable(QSqlDatabase db, const QString &table, const QString &definitionFile,
+                        const QString &dataFile, QChar separator, const ImportSteps &steps)
+{
+    steps.showStep(QStringLiteral("Importiere Datenbank: ") + dataFile);
+
+    QFile defFile(definitionFile);
+    if (!defFile.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("Datei konnte nicht geöffnet werden: ") + definitionFile);
+    const TableDefinition def = parseDefinition(defFile.readAll());
+    defFile.close();
+    if (!createsTable(def.statement, table))
+        return fail(QStringLiteral("Fehler bei Erstellung der Tabelle ") + table,
+                    QStringLiteral("%1 enthält keine Anweisung CREATE TABLE %2.").arg(definitionFile, table));
+    QSqlQuery create(db);
+    if (!create.exec(def.statement))
+        return fail(QStringLiteral("Fehler bei Erstellung der Tabelle ") + table, db.lastError().text()
+                        + (create.lastError().isValid() ? QLatin1Char('\n') + create.lastError().text() : QString()));
+
+    QFile data(dataFile);
+    if (!data.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("Datei konnte nicht geöffnet werden: ") + dataFile);
+    const qint64 size = data.size();
+    steps.showProgress(size, 0);
+
+    // One prepared statement per number of values; a record with more
+    // values than the table has columns fails in it.
+    QMap<int, std::shared_ptr<QSqlQuery>> inserts;
+    RecordReader reader(&data, separator, def.separatorCount);
+    for (;;) {
+        const RecordReader::Result r = reader.next();
+        if (r == RecordReader::End)
+            break;
+        if (r == RecordReader::NoSeparator)
+            return fail(QStringLiteral("Trennzeichen wurde in der Datenbank %1 nicht gefunden.\n\nBitte überprüfen Sie "
+                                       "die Einstellungen.")
+                            .arg(dataFile),
+                        reader.line());
+        const QStringList &values = reader.values();
+        std::shared_ptr<QSqlQuery> &insert = inserts[int(values.size())];
+        bool prepared = true;
+        if (!insert) {
+            insert = std::make_shared<QSqlQuery>(db);
+            QStringList marks;
+            for (int i = 0; i < values.size(); ++i)
+                marks << QStringLiteral("?");
+            prepared = insert->prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(table, marks.join(QLatin1Char(','))));
+        }
+        for (int i = 0; prepared && i < values.size(); ++i)
+            insert->bindValue(i, values.at(i));
+        if (!prepared || !insert->exec()) {
+            const QString error = insert->lastError().text();
+            qDebug() << error;
+            return fail(QStringLiteral("Fehler bei Ausführung des Kommandos:\n\n") + insertText(table, values), error);
+        }
+        steps.showProgress(size, reader.bytesRead());
+        if (steps.stopRequested())
+            return KMCondition(StopStatus, QString());
+    }
+    steps.showProgress(size, size);
+    return KMCondition();
+}
+
+QSqlDatabase openRunDatabase()
+{
+    const QString name = QString::fromLatin1(QSqlDatabase::defaultConnection);
+    if (QSqlDatabase::contains(name))
+        QSqlDatabase::removeDatabase(name);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    db.setHostName(QStringLiteral("LOCALHOST"));
+    db.setDatabaseName(QStringLiteral(":memory:"));
+    if (!db.open())
+        qDebug() << db.lastError().text();
+    return db;
+}
+
+Lookups::Lookups(QSqlDatabase db) : m_db(db) {}
+
+KMCondition Lookups::prepare()
+{
+    struct Key {
+        const char *table;
+        const char *column;
+    };
+    for (const Key &k : {Key{"SLW_OD", "FILE"}, Key{"SLW_PD", "XUID"}}) {
+        QSqlQuery index(m_db);
+        // Unquoted: SQLite takes a quoted name of a missing column for a text.
+        if (!index.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2 ON %1 (%2)")
+                            .arg(QLatin1String(k.table), QLatin1String(k.column))))
+            return fail(QStringLiteral("Fehler bei Erstellung der Tabelle ") + QLatin1String(k.table),
+                        index.lastError().text());
+    }
+    m_file = std::make_unique<QSqlQuery>(m_db);
+    m_file->prepare(QStringLiteral("SELECT * FROM SLW_OD WHERE FILE = ? ORDER BY rowid LIMIT 1"));
+    m_patient = std::make_unique<QSqlQuery>(m_db);
+    m_patient->prepare(QStringLiteral("SELECT * FROM SLW_PD WHERE XUID = ? ORDER BY rowid LIMIT 1"));
+    return KMCondition();
+}
+
+bool Lookups::find(QSqlQuery &query, const QString &value, QSqlRecord &row, QString *error)
+{
+    query.bindValue(0, value);
+    if (!query.exec()) {
+        if (error)
+            *error = query.lastError().text();
+        return false;
+    }
+    const bool found = query.next();
+    if (found)
+        row = query.record();
+    query.finish();
+    return found;
+}
+
+bool Lookups::findFile(const QString &fileName, QSqlRecord &row, QString *error)
+{
+    return m_file && find(*m_file, fileName, row, error);
+}
+
+bool Lookups::findPatient(const QString &patientId, QSqlRecord &row, QString *error)
+{
+    return m_patient && find(*m_patient, patientId, row, error);
+}
+
+namespace {
+QString field(const QSqlRecord &r, const char *name)
+{
+    return r.value(QLatin1String(name)).toString();
+}
+} // namespace
+
+KMPatientInfo patientFromRow(const QString &patientId, const QSqlRecord &pd, const QString &dateFormat)
+{
+    KMPatientInfo p;
+    p.setPatientId(patientId, true, QString());
+    p.name = KMPersonName(field(pd, "LNAME"), field(pd, "FNAME"), QString(), field(pd, "TITLE"),
+                          field(pd, "NAME_ADD"));
+    const QDate birth = QDate::fromString(field(pd, "BDATE"), dateFormat);
+    if (birth.isValid())
+        p.birthDateTime = QDateTime(birth, QTime(0, 0));
+    const QString street = field(pd, "STREET"), zip = field(pd, "ZIP"), city = field(pd, "CITY");
+    if (!street.isEmpty() || !zip.isEmpty() || !city.isEmpty())
+        p.address = street + QStringLiteral(", ") + zip + QLatin1Char(' ') + city;
+    p.phone = field(pd, "PHONE1");
+    const QString sex = field(pd, "SEX");
+    p.sex = sex == QLatin1String("m") ? QStringLiteral("M") : sex == QLatin1String("w") ? QStringLiteral("F")
+                                                                                         : QStringLiteral("O");
+    return p;
+}
+
+QDateTime studyDateTime(const QSqlRecord &od, const QString &dateFormat, const QString &timeFormat)
+{
+    const QDate date = QDate::fromString(field(od, "DDATE"), dateFormat);
+    const QTime time = QTime::fromString(field(od, "DTIME"), timeFormat);
+    return QDateTime(date, time, Qt::LocalTime);
+}
+
+QString UidCache::uid(const QString &patientId, const QString &series, const std::function<QString()> &create)
+{
+    QString &uid = m_uids[qMakePair(patientId, series)];
+    if (uid.isEmpty())
+        uid = create();
+    return uid;
+}
+
+} // namespace ZArcforge

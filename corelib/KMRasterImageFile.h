@@ -1,0 +1,88 @@
+#pragma once
+// Pages of a foreign raster image file through ImageMagick, refusing every other kind of file before it is read.
+
+#include "KMCondition.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <cstdio>
+#include <memory>
+
+namespace Magick {
+class Image;
+}
+namespace MagickCore {
+struct _Image;
+}
+
+// Foreign image files come from outside: ImageMagick would also run scripts
+// and vector formats (SVG, MVG, PostScript), follow URLs and start helper
+// programs. Only the raster formats below are handed to it, recognised by
+// their first bytes and read with that coder alone from a file we opened
+// ourselves (the name is never interpreted), and every page must stay below
+// the size limits before its pixels are decoded.
+class KMRasterImageFile
+{
+public:
+    // No page may be larger; DICOM rows and columns are 16-bit values.
+    static constexpr int maxSide = 65535;
+    static constexpr quint64 maxPixels = quint64(1) << 26;
+    static constexpr int maxPages = 10000;
+
+    struct PageHeader {
+        int width = 0;
+        int height = 0;
+        int depth = 0;
+    };
+
+    KMRasterImageFile();
+    ~KMRasterImageFile();
+    KMRasterImageFile(const KMRasterImageFile &) = delete;
+    KMRasterImageFile &operator=(const KMRasterImageFile &) = delete;
+
+    // Recognises the format and reads the headers of all pages. Bad when the
+    // file cannot be opened, is no supported raster image, cannot be read,
+    // or holds a page beyond the limits; the text says which.
+    KMCondition open(const QString &path);
+    QString format() const { return m_format; }
+    int pageCount() const { return m_pages.size(); }
+    PageHeader pageHeader(int index) const { return m_pages.value(index); }
+
+    // Decodes one page (0-based). Pages are best read in order: a multi-page
+    // TIFF is decoded page by page, other formats at the first call.
+    KMCondition readPage(int index, Magick::Image &page);
+
+    // ImageMagick's warnings since the last call; each warning once per file.
+    QStringList takeWarnings();
+
+    // The ImageMagick coder for a file beginning with head, or empty when
+    // it is no supported raster format.
+    static QString rasterFormat(const QByteArray &head);
+    // The formats accepted, as a technician reads them.
+    static QString supportedFormatsText();
+
+    // Process-wide ImageMagick settings: no delegates, only the raster
+    // coders, no file lists, and the resource limits. Done once, on first use.
+    static void applySecurityPolicy();
+
+private:
+    KMCondition read(bool ping, int scene, MagickCore::_Image **images);
+    KMCondition decodeAll();
+    void dropDecoded();
+    void addWarning(const QString &text);
+    void close();
+
+    QString m_path;
+    QString m_format;
+    QVector<PageHeader> m_pages;
+    std::FILE *m_file = nullptr;
+    // Formats without page access, decoded at once; taken page by page.
+    QVector<MagickCore::_Image *> m_decoded;
+    bool m_decodedAll = false;
+    QStringList m_warnings;
+    QSet<QString> m_seenWarnings;
+};

@@ -1,0 +1,354 @@
+#include "DicomFactory.h"
+#include "ImageFactory.h"
+#include "QuorinTest.h"
+
+#include "KMLog.h"
+#include "KMRasterImageFile.h"
+#include "ZPageConversion.h"
+
+#include <Magick++.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+using ImageFactory::Page;
+
+Q_DECLARE_METATYPE(QList<ImageFactory::Page>)
+
+// One call of convertPages with a completion that saves each page plainly
+// into a folder, and everything the call reported.
+struct Conversion {
+    bool ok = false;
+    QStringList steps;
+    QStringList errorSources;
+    QList<KMCondition> errors;
+    QStringList targets;
+    QStringList log; // "colour text"
+
+    Conversion(const QString &file, const QString &outDir, const QString &source = QString())
+    {
+        const int logStart = getLog()->count();
+        ZPageConversionSteps s;
+        s.showStep = [this](const QString &t) { steps << t; };
+        s.addError = [this](const QString &src, const KMCondition &c) {
+            errorSources << src;
+            errors << c;
+        };
+        s.completePage = [&](ZConvertedPage &page, QString &target) {
+            target = outDir + QStringLiteral("/%1-%2.dcm").arg(QFileInfo(file).completeBaseName()).arg(page.number);
+            DcmFileFormat ff(page.dataset.get());
+            const OFCondition c = ff.saveFile(QFile::encodeName(target).constData(), EXS_LittleEndianExplicit);
+            if (c.good())
+                targets << target;
+            return KMCondition(c);
+        };
+        QDir().mkpath(outDir);
+        ok = convertPages(file, source.isEmpty() ? file : source, s);
+        for (int i = logStart; i < getLog()->count(); ++i)
+            log << QString::number(getLog()->entry(i).color) + QLatin1Char(' ') + getLog()->entry(i).text;
+    }
+};
+
+class TestPageConversion : public QObject
+{
+    Q_OBJECT
+
+    static QString value(const QString &file, const DcmTagKey &tag) { return DicomFactory::value(file, tag); }
+
+    // photometric/allocated/stored, e.g. "MONOCHROME2 16/16".
+    static QString pixelKind(const QString &file)
+    {
+        return QStringLiteral("%1 %2/%3")
+            .arg(value(file, DCM_PhotometricInterpretation), value(file, DCM_BitsAllocated),
+                 value(file, DCM_BitsStored));
+    }
+
+private slots:
+    void initTestCase() { QuorinTest::startLibrary(); }
+
+    // Every kind of page becomes a displayable DICOM image of its own kind,
+    // one file per page in page order.
+    void pages_data()
+    {
+        QTest::addColumn<QList<Page>>("pages");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QStringList>("kinds"); // per target file
+        QTest::addColumn<QStringList>("windows"); // "centre/width", empty: no window
+
+        QTest::newRow("16-bit grey TIFF") << QList<Page>{{ImageFactory::Grey16, 200, 100}} << "TIFF"
+                                          << QStringList{"MONOCHROME2 16/16"} << QStringList{"ramp"};
+        QTest::newRow("8-bit grey PNG") << QList<Page>{{ImageFactory::Grey8, 200, 100}} << "PNG"
+                                        << QStringList{"MONOCHROME2 8/8"} << QStringList{"ramp"};
+        QTest::newRow("1-bit TIFF") << QList<Page>{{ImageFactory::Bilevel, 64, 64}} << "TIFF"
+                                    << QStringList{"MONOCHROME2 8/1"} << QStringList{"1/2"};
+        QTest::newRow("RGB JPEG") << QList<Page>{{ImageFactory::Rgb, 64, 40}} << "JPEG" << QStringList{"RGB 8/8"}
+                                  << QStringList{""};
+        QTest::newRow("palette GIF") << QList<Page>{{ImageFactory::Rgb, 64, 40}} << "GIF" << QStringList{"RGB 8/8"}
+                                     << QStringList{""};
+        QTest::newRow("grey palette GIF") << QList<Page>{{ImageFactory::Grey8, 64, 40}} << "GIF"
+                                          << QStringList{"MONOCHROME2 8/8"} << QStringList{"ramp"};
+        QTest::newRow("PNG with alpha") << QList<Page>{{ImageFactory::RgbAlpha, 64, 40}} << "PNG"
+                                        << QStringList{"RGB 8/8"} << QStringList{""};
+        QTest::newRow("CMYK TIFF") << QList<Page>{{ImageFactory::Cmyk, 16, 8}} << "TIFF" << QStringList{"RGB 8/8"}
+                                   << QStringList{""};
+        QTest::newRow("BMP") << QList<Page>{{ImageFactory::Rgb, 33, 17}} << "BMP" << QStringList{"RGB 8/8"}
+                             << QStringList{""};
+        QTest::newRow("three-page TIFF")
+            << QList<Page>{{ImageFactory::Grey16, 120, 80}, {ImageFactory::Bilevel, 64, 64}, {ImageFactory::Rgb, 30, 20}}
+            << "TIFF" << QStringList{"MONOCHROME2 16/16", "MONOCHROME2 8/1", "RGB 8/8"}
+            << QStringList{"ramp", "1/2", ""};
+    }
+
+    void pages()
+    {
+        QFETCH(QList<Page>, pages);
+        QFETCH(QString, format);
+        QFETCH(QStringList, kinds);
+        QFETCH(QStringList, windows);
+
+        const QString dir = QuorinTest::freshDir(QStringLiteral("pages"));
+        const QString file = dir + QStringLiteral("/scan.") + format.toLower();
+        QVERIFY(ImageFactory::write(file, pages, format.toLatin1().constData()));
+
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
+        QCOMPARE(c.log.first(), QStringLiteral("1 load file successful - number pages: %1").arg(pages.size()));
+        QCOMPARE(c.steps.first().left(16), QStringLiteral("Lade Bilddatei ("));
+        QCOMPARE(c.steps.last(), QStringLiteral("Verarbeite Seite %1 von %1 - Erstelle DICOM-Ziel-Datei").arg(pages.size()));
+        QCOMPARE(c.targets.size(), pages.size());
+        for (int i = 0; i < pages.size(); ++i) {
+            const QString &t = c.targets.at(i);
+            QCOMPARE(QFileInfo(t).fileName(), QStringLiteral("scan-%1.dcm").arg(i + 1));
+            QCOMPARE(pixelKind(t), kinds.at(i));
+            QCOMPARE(value(t, DCM_SOPClassUID), QStringLiteral("1.2.840.10008.5.1.4.1.1.7"));
+            QVERIFY(!value(t, DCM_SOPInstanceUID).isEmpty());
+            QCOMPARE(value(t, DCM_SpecificCharacterSet), QStringLiteral("ISO_IR 100"));
+            QCOMPARE(value(t, DCM_Rows).toInt(), pages.at(i).height);
+            QCOMPARE(value(t, DCM_Columns).toInt(), pages.at(i).width);
+            const QString window = value(t, DCM_WindowCenter) + QLatin1Char('/') + value(t, DCM_WindowWidth);
+            if (windows.at(i).isEmpty()) {
+                QCOMPARE(window, QStringLiteral("/"));
+            } else if (windows.at(i) == QLatin1String("ramp")) {
+                // The window spans the ramp's values.
+                const ImageFactory::Kind kind = pages.at(i).kind;
+                const double lo = ImageFactory::greyValue(kind, 0, pages.at(i).width);
+                const double hi = ImageFactory::greyValue(kind, pages.at(i).width - 1, pages.at(i).width);
+                const double centre = value(t, DCM_WindowCenter).toDouble();
+                const double width = value(t, DCM_WindowWidth).toDouble();
+                QVERIFY2(qAbs(centre - (lo + hi) / 2) <= (hi - lo) * 0.05 + 1, qPrintable(window));
+                QVERIFY2(width >= (hi - lo) * 0.9 && width <= (hi - lo) * 1.1 + 2, qPrintable(window));
+            } else {
+                QCOMPARE(window, windows.at(i));
+            }
+        }
+    }
+
+    // The pixels arrive as they were: grey values exactly, bilevel as 0/1,
+    // transparency laid over white, and JPEG marked as lossy.
+    void pixelValues()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("pixels"));
+        const QString grey = dir + QStringLiteral("/grey.tif");
+        QVERIFY(ImageFactory::write(grey, Page{ImageFactory::Grey16, 100, 10}));
+        const Conversion g(grey, dir + QStringLiteral("/out"));
+        QVERIFY(g.ok);
+        const QByteArray px = DicomFactory::pixelBytes(g.targets.first());
+        QCOMPARE(px.size(), 100 * 10 * 2);
+        const auto *words = reinterpret_cast<const quint16 *>(px.constData());
+        for (int x : {0, 37, 99})
+            QCOMPARE(words[5 * 100 + x], ImageFactory::greyValue(ImageFactory::Grey16, x, 100));
+
+        const QString bilevel = dir + QStringLiteral("/bw.tif");
+        QVERIFY(ImageFactory::write(bilevel, Page{ImageFactory::Bilevel, 16, 16}));
+        const Conversion b(bilevel, dir + QStringLiteral("/out"));
+        const QByteArray bw = DicomFactory::pixelBytes(b.targets.first());
+        QCOMPARE(quint8(bw.at(0)), quint8(0));  // black square at (0,0)
+        QCOMPARE(quint8(bw.at(8)), quint8(1));  // white square at (8,0)
+
+        const QString alpha = dir + QStringLiteral("/alpha.png");
+        QVERIFY(ImageFactory::write(alpha, Page{ImageFactory::RgbAlpha, 20, 4}, "PNG"));
+        const Conversion a(alpha, dir + QStringLiteral("/out"));
+        const QByteArray rgb = DicomFactory::pixelBytes(a.targets.first());
+        QCOMPARE(rgb.left(3), QByteArray("\xff\xff\xff", 3)); // transparent: white
+        QCOMPARE(quint8(rgb.at(19 * 3)), quint8(200));       // opaque: its colour
+
+        const QString cmyk = dir + QStringLiteral("/cyan.tif");
+        QVERIFY(ImageFactory::write(cmyk, Page{ImageFactory::Cmyk, 4, 4}));
+        const Conversion k(cmyk, dir + QStringLiteral("/out"));
+        QCOMPARE(DicomFactory::pixelBytes(k.targets.first()).left(3), QByteArray("\x00\xff\xff", 3)); // cyan in RGB
+
+        const QString jpeg = dir + QStringLiteral("/photo.jpg");
+        QVERIFY(ImageFactory::write(jpeg, Page{ImageFactory::Rgb, 16, 16}, "JPEG"));
+        const Conversion j(jpeg, dir + QStringLiteral("/out"));
+        QCOMPARE(value(j.targets.first(), DCM_LossyImageCompression), QStringLiteral("01"));
+        QCOMPARE(value(g.targets.first(), DCM_LossyImageCompression), QString());
+    }
+
+    // A few extreme pixels do not stretch the window of a grey page.
+    void windowIgnoresOutliers()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("outliers"));
+        const QString file = dir + QStringLiteral("/o.tif");
+        QVERIFY(ImageFactory::write(file, Page{ImageFactory::Grey16, 200, 100, true}));
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY(c.ok);
+        const double width = value(c.targets.first(), DCM_WindowWidth).toDouble();
+        QVERIFY2(width < 50000, qPrintable(QString::number(width)));
+        QVERIFY(width > 45000);
+    }
+
+    // Every failure is one error row naming the source, one log line in
+    // colour 0, and no success; files that are no raster image never reach
+    // ImageMagick.
+    void failures_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: made by the row's name
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("rowText");
+        QTest::addColumn<QString>("detailPart");
+        QTest::addColumn<int>("written");
+
+        QTest::newRow("text file") << QByteArray("Befund vom 3.4.2019\n") << "befund.tif"
+                                   << "Fehler beim Laden der Datei" << "Dateiformat wird nicht unterstützt" << 0;
+        QTest::newRow("empty file") << QByteArray() << "empty.jpg" << "Fehler beim Laden der Datei"
+                                    << "Dateiformat wird nicht unterstützt" << 0;
+        QTest::newRow("SVG named png")
+            << QByteArray("<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+                          "<image href=\"text:/etc/passwd\" width=\"10\" height=\"10\"/></svg>")
+            << "drawing.png" << "Fehler beim Laden der Datei" << "Dateiformat wird nicht unterstützt" << 0;
+        QTest::newRow("PostScript") << QByteArray("%!PS-Adobe-3.0\n(hello) print quit\n") << "page.ps"
+                                    << "Fehler beim Laden der Datei" << "Dateiformat wird nicht unterstützt" << 0;
+        QTest::newRow("MVG") << QByteArray("push graphic-context\nviewbox 0 0 10 10\nimage over 0,0 0,0 'x.png'\n")
+                             << "scan.gif" << "Fehler beim Laden der Datei" << "Dateiformat wird nicht unterstützt" << 0;
+        QTest::newRow("TIFF head, no image") << QByteArray("II*\0\0\0\0\0garbage", 15) << "bad.tif"
+                                             << "Fehler beim Laden der Datei" << "" << 0;
+        QTest::newRow("GIF without image") << QByteArray("GIF89a\x0a\0\x0a\0\0\0\0;", 14) << "none.gif"
+                                           << "Fehler beim Laden der Datei" << "" << 0;
+        QTest::newRow("PNG claiming 16000 x 9000") << QByteArray() << "lying.png" << "Fehler beim Laden der Datei"
+                                                   << "zu groß" << 0;
+        QTest::newRow("PNG claiming 60000 x 60000") << QByteArray() << "huge.png" << "Fehler beim Laden der Datei"
+                                                    << "" << 0;
+        QTest::newRow("second page broken") << QByteArray() << "broken.tif" << "Fehler beim Laden der Seite 2" << ""
+                                            << 1;
+        QTest::newRow("missing file") << QByteArray() << "missing.tif" << "Fehler beim Laden der Datei"
+                                      << "nicht geöffnet" << 0;
+    }
+
+    void failures()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, name);
+        QFETCH(QString, rowText);
+        QFETCH(QString, detailPart);
+        QFETCH(int, written);
+
+        const QString dir = QuorinTest::freshDir(QStringLiteral("failures"));
+        const QString file = dir + QLatin1Char('/') + name;
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        if (tag == QLatin1String("PNG claiming 16000 x 9000"))
+            QVERIFY(ImageFactory::writeLyingPng(file, 16000, 9000));
+        else if (tag == QLatin1String("PNG claiming 60000 x 60000"))
+            QVERIFY(ImageFactory::writeLyingPng(file, 60000, 60000));
+        else if (tag == QLatin1String("second page broken"))
+            QVERIFY(ImageFactory::writeTiffWithBrokenSecondPage(file));
+        else if (tag != QLatin1String("missing file")) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+
+        const QString source = dir + QStringLiteral("/archive.zip");
+        const Conversion c(file, dir + QStringLiteral("/out"), source);
+        QVERIFY(!c.ok);
+        QCOMPARE(c.errors.size(), 1);
+        QCOMPARE(c.errorSources.first(), source);
+        QCOMPARE(c.errors.first().text(), rowText);
+        QVERIFY(c.errors.first().bad());
+        QVERIFY2(c.errors.first().details().contains(detailPart), qPrintable(c.errors.first().details()));
+        QCOMPARE(c.targets.size(), written);
+        QCOMPARE(QDir(dir + QStringLiteral("/out")).entryList(QDir::Files).size(), written);
+        QVERIFY(c.log.last().startsWith(QLatin1String("0 failed to load")));
+    }
+
+    // A warning of ImageMagick is logged in colour 0, and the page is converted.
+    void warningIsLogged()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("warning"));
+        const QString file = dir + QStringLiteral("/w.png");
+        QVERIFY(ImageFactory::write(file, Page{ImageFactory::Grey8, 16, 8}, "PNG"));
+        // A text chunk with a wrong checksum is damage libpng only warns about.
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray b = f.readAll();
+        const QByteArray text("\0\0\0\x0dtEXtComment\0hello\0\0\0\0", 25);
+        b.insert(33, text); // after the signature and the header chunk
+        f.seek(0);
+        f.write(b);
+        f.close();
+
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY(c.ok);
+        QCOMPARE(c.targets.size(), 1);
+        QCOMPARE(c.log.filter(QStringLiteral("0 warning while loading the file\n")).size(), 1);
+    }
+
+    // Whatever a caller asks of ImageMagick itself, scripts and vector
+    // formats stay shut once the conversion has been used.
+    void securityPolicyRefusesScriptCoders_data()
+    {
+        QTest::addColumn<QString>("coder");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("SVG") << "SVG" << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>");
+        QTest::newRow("MVG") << "MVG" << QByteArray("viewbox 0 0 4 4\n");
+        QTest::newRow("PS") << "PS" << QByteArray("%!PS\n");
+        QTest::newRow("TXT") << "TXT" << QByteArray("hello");
+        QTest::newRow("MSL") << "MSL" << QByteArray("<image><read filename=\"x.png\"/></image>");
+    }
+
+    void securityPolicyRefusesScriptCoders()
+    {
+        QFETCH(QString, coder);
+        QFETCH(QByteArray, content);
+        KMRasterImageFile::applySecurityPolicy();
+        const QString file = QuorinTest::freshDir(QStringLiteral("policy")) + QStringLiteral("/x");
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        bool refused = false;
+        try {
+            Magick::Image img;
+            img.read((coder + QLatin1Char(':') + file).toStdString());
+        } catch (const Magick::Exception &e) {
+            refused = QString::fromLocal8Bit(e.what()).contains(QLatin1String("security policy"));
+        }
+        QVERIFY(refused);
+    }
+
+    // The file name is never read as ImageMagick syntax (page selection,
+    // coder prefixes).
+    void oddFileNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("page selection") << "scan[1].tif";
+        QTest::newRow("coder prefix") << "svg:scan.tif";
+        QTest::newRow("percent") << "scan%d.tif";
+    }
+
+    void oddFileNames()
+    {
+        QFETCH(QString, name);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("names"));
+        const QString file = dir + QLatin1Char('/') + name;
+        QVERIFY(ImageFactory::write(dir + QStringLiteral("/plain.tif"),
+                                    QList<Page>{{ImageFactory::Grey8, 20, 10}, {ImageFactory::Grey8, 20, 10}}));
+        QVERIFY(QFile::rename(dir + QStringLiteral("/plain.tif"), file));
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY(c.ok);
+        QCOMPARE(c.targets.size(), 2);
+    }
+};
+
+QUORIN_TEST_MAIN(TestPageConversion)
+#include "tst_pageconversion.moc"

@@ -1,0 +1,199 @@
+#include "ImageFactory.h"
+
+#include "KMRasterImageFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <Magick++.h>
+
+#include <list>
+#include <vector>
+
+namespace ImageFactory {
+
+quint16 greyValue(Kind kind, int x, int width)
+{
+    const double f = width > 1 ? double(x) / (width - 1) : 0.0;
+    if (kind == Grey16)
+        return quint16(1000 + f * 49000);
+    return quint16(20 + f * 200);
+}
+
+namespace {
+
+Magick::Image makePage(const Page &p)
+{
+    const int w = p.width, h = p.height;
+    switch (p.kind) {
+    case Grey8:
+    case Grey16: {
+        std::vector<quint16> px(size_t(w) * h);
+        quint32 seed = 12345;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                quint16 v = greyValue(p.kind, x, w);
+                if (p.grain) {
+                    seed = seed * 1664525u + 1013904223u;
+                    v = quint16(v + (seed >> 28)); // 0..15 above the ramp
+                }
+                if (p.kind == Grey8)
+                    v = quint16(v * 257); // 8-bit value as 16-bit sample
+                px[size_t(y) * w + x] = v;
+            }
+        if (p.outliers && w * h >= 4) {
+            px[0] = 0;
+            px[1] = 65535;
+        }
+        Magick::Image img(size_t(w), size_t(h), "I", MagickCore::ShortPixel, px.data());
+        img.colorSpace(MagickCore::GRAYColorspace);
+        img.depth(p.kind == Grey16 ? 16 : 8);
+        return img;
+    }
+    case Bilevel: {
+        std::vector<quint8> px(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                px[size_t(y) * w + x] = ((x / 8 + y / 8) % 2) ? 255 : 0;
+        Magick::Image img(size_t(w), size_t(h), "I", MagickCore::CharPixel, px.data());
+        img.colorSpace(MagickCore::GRAYColorspace);
+        img.depth(1);
+        return img;
+    }
+    case Rgb:
+    case RgbAlpha: {
+        const bool alpha = p.kind == RgbAlpha;
+        const int n = alpha ? 4 : 3;
+        std::vector<quint8> px(size_t(w) * h * n);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                quint8 *q = &px[(size_t(y) * w + x) * n];
+                q[0] = 200;
+                q[1] = quint8(40 + (x * 100) / qMax(1, w));
+                q[2] = 30;
+                if (alpha)
+                    q[3] = x < w / 2 ? 0 : 255;
+            }
+        Magick::Image img(size_t(w), size_t(h), alpha ? "RGBA" : "RGB", MagickCore::CharPixel, px.data());
+        img.depth(8);
+        return img;
+    }
+    case Cmyk: {
+        std::vector<quint8> px(size_t(w) * h * 4, 0);
+        for (size_t i = 0; i < size_t(w) * h; ++i)
+            px[i * 4] = 255;
+        Magick::Image img(size_t(w), size_t(h), "CMYK", MagickCore::CharPixel, px.data());
+        img.depth(8);
+        return img;
+    }
+    }
+    return Magick::Image();
+}
+
+} // namespace
+
+bool write(const QString &path, const QList<Page> &pages, const char *format)
+{
+    KMRasterImageFile::applySecurityPolicy();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    try {
+        std::list<Magick::Image> images;
+        for (const Page &p : pages) {
+            Magick::Image img = makePage(p);
+            img.magick(format);
+            if (qstrcmp(format, "TIFF") == 0)
+                img.compressType(MagickCore::NoCompression);
+            if (qstrcmp(format, "JPEG") == 0)
+                img.quality(95);
+            images.push_back(img);
+        }
+        Magick::writeImages(images.begin(), images.end(), std::string(format) + ":" + QFile::encodeName(path).toStdString(),
+                            true);
+    } catch (const Magick::Exception &e) {
+        qWarning("ImageFactory: %s", e.what());
+        return false;
+    }
+    return QFileInfo(path).size() > 0;
+}
+
+bool writeTiffWithBrokenSecondPage(const QString &path)
+{
+    if (!write(path, QList<Page>{{Grey8, 64, 48}, {Grey8, 64, 48}}, "TIFF"))
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray b = f.readAll();
+    if (!b.startsWith("II*"))
+        return false;
+    auto u16 = [&b](qint64 at) { return qFromLittleEndian<quint16>(b.constData() + at); };
+    auto u32 = [&b](qint64 at) { return qFromLittleEndian<quint32>(b.constData() + at); };
+    quint32 ifd = u32(4);
+    // The second directory.
+    const quint16 n0 = u16(ifd);
+    ifd = u32(ifd + 2 + 12 * n0);
+    if (ifd == 0 || ifd + 2 > quint32(b.size()))
+        return false;
+    const quint16 n = u16(ifd);
+    bool patched = false;
+    for (int i = 0; i < n; ++i) {
+        const qint64 e = ifd + 2 + 12 * i;
+        if (u16(e) != 273) // StripOffsets
+            continue;
+        const quint16 type = u16(e + 2);
+        const quint32 count = u32(e + 4);
+        const int size = type == 3 ? 2 : 4;
+        const qint64 at = count * size <= 4 ? e + 8 : qint64(u32(e + 8));
+        for (quint32 k = 0; k < count; ++k) {
+            if (size == 2)
+                qToLittleEndian<quint16>(0xfff0, b.data() + at + k * 2);
+            else
+                qToLittleEndian<quint32>(0x7ffffff0, b.data() + at + k * 4);
+        }
+        patched = true;
+    }
+    return patched && f.seek(0) && f.write(b) == b.size();
+}
+
+namespace {
+quint32 crc32(const QByteArray &data)
+{
+    quint32 c = 0xffffffffu;
+    for (const char ch : data) {
+        c ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+QByteArray chunk(const char *type, const QByteArray &data)
+{
+    QByteArray out(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), out.data());
+    const QByteArray body = QByteArray(type, 4) + data;
+    out += body;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(crc32(body), crc.data());
+    return out + crc;
+}
+} // namespace
+
+bool writeLyingPng(const QString &path, quint32 width, quint32 height)
+{
+    QByteArray ihdr(13, '\0');
+    qToBigEndian<quint32>(width, ihdr.data());
+    qToBigEndian<quint32>(height, ihdr.data() + 4);
+    ihdr[8] = 8; // bit depth
+    ihdr[9] = 0; // grey
+    const QByteArray idat = qCompress(QByteArray(100, '\0')).mid(4);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly)
+        && f.write(QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", {}))
+        > 0;
+}
+
+} // namespace ImageFactory
