@@ -45,6 +45,7 @@ private:
     QString m_target; // the file that is written: the path, or the file a link names
     Existing m_existing;
     QString m_tmp; // the temporary file, while it is there
+    int m_fd = -1; // open on m_tmp until commit
     qint64 m_size = -1;
     bool m_committed = false;
 };

@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QTextCodec>
 
+#include <mutex>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcdicent.h>
@@ -151,8 +153,11 @@ QTextCodec *codecFromCharacterSet(const QString &term)
     const QString t = term.trimmed().toUpper();
     if (t.isEmpty())
         return nullptr;
-    // Looked up for every file: the codec lookup by name is slow.
+    // Looked up for every file: the codec lookup by name is slow. Files are
+    // read and edited on several threads at once.
     static QHash<QString, QTextCodec *> cache;
+    static std::mutex cacheMutex;
+    const std::lock_guard<std::mutex> lock(cacheMutex);
     const auto hit = cache.constFind(t);
     if (hit != cache.constEnd())
         return hit.value();

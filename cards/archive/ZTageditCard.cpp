@@ -9,6 +9,7 @@
 #include "KMLog.h"
 #include "KMMessageBox.h"
 #include "KMSingleFilesDatas.h"
+#include "KMWorkAhead.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -204,9 +205,20 @@ void ZTageditCard::runJob()
     run.overwrite = overwriteRadio->isChecked();
     run.onlyChanged = onlyChangedCheck->isChecked();
     run.targetDir = targetDirEdit->text();
-    for (int i = 0; i < files.size(); ++i) {
+    // Into a target folder no listed file changes during the run (an existing
+    // name is never replaced), so the next files can be read, edited and
+    // written beside their names while this one is logged and named; naming
+    // stays in list order. Over the sources, a link may name a file edited
+    // just before: one file after the other.
+    const int threads = run.overwrite ? 0 : KMWorkAhead<Edit>::threadsFor(files.size());
+    KMWorkAhead<Edit> work(
+        files.size(), [&run, &files](int i, bool inWorker) { return prepareFile(run, files.at(i), inWorker); },
+        threads, 2 * threads, [](const Edit &e) { return e.deferred; });
+    for (int i = 0; !work.atEnd(); ++i) {
         beginFile(i, files.at(i));
-        editFile(run, files.at(i));
+        showStep(tr("Lade Datei"));
+        finishFile(run, files.at(i), work.take());
+        showStep(tr("Entlade Bild"));
         setText(progress->successEdit, QString::number(run.successes));
         setText(progress->errorEdit, QString::number(run.errors));
         processEvents();
@@ -217,46 +229,68 @@ void ZTageditCard::runJob()
            QStringLiteral("tag edit process finished"));
 }
 
-void ZTageditCard::editFile(Run &run, const QString &path)
+ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path, bool inWorker)
 {
-    showStep(tr("Lade Datei"));
+    Edit e;
+    e.sourceSize = QFileInfo(path).size();
+    // Several large files at once could exhaust the memory.
+    if (inWorker && e.sourceSize > maxFileAhead) {
+        e.deferred = true;
+        return e;
+    }
     DcmDataset *loaded = nullptr;
-    const KMCondition read = readDataset(path, &loaded, true);
+    e.read = readDataset(path, &loaded, true);
     std::unique_ptr<DcmDataset> dataset(loaded);
-    if (read.bad()) {
+    if (e.read.bad())
+        return e;
+    e.conditionsHold = conditionsHold(dataset.get(), run.conditions, e.conditionLines);
+    if (e.conditionsHold) {
+        const ChangeResult result = applyChanges(dataset.get(), run.changes, e.changeLines);
+        e.changed = result.changed;
+        e.failed = result.error.bad();
+    }
+    if (e.failed || (!e.changed && run.onlyChanged))
+        return e;
+    // In a target folder an existing file is never replaced (a second
+    // source of the same name from another folder, or an earlier run); over
+    // the source, the new file takes its place only after a complete save.
+    e.writer = std::make_unique<KMDicomFileWriter>(targetPath(run, path), run.overwrite
+                                                                               ? KMDicomFileWriter::ReplaceExisting
+                                                                               : KMDicomFileWriter::KeepExisting);
+    DcmFileFormat ff(dataset.release(), OFFalse);
+    e.saved = e.writer->write(ff, EXS_Unknown, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, EWM_createNewMeta);
+    dataset.reset(ff.getAndRemoveDataset());
+    return e;
+}
+
+void ZTageditCard::finishFile(Run &run, const QString &path, Edit e)
+{
+    if (e.read.bad()) {
         ++run.errors;
         logLine(QStringLiteral("failed to load the file"), LogColorFailure);
         if (!run.overwrite)
             copyUnreadable(run, path);
-    } else {
-        ZRuleLog rules;
-        bool changed = false, failed = false;
-        if (conditionsHold(dataset.get(), run.conditions, rules)) {
-            rules.writeToLog();
-            rules.clear();
-            showStep(tr("Editiere Tags"));
-            const ChangeResult result = applyChanges(dataset.get(), run.changes, rules);
-            changed = result.changed;
-            failed = result.error.bad();
-        }
-        rules.writeToLog();
-        if (failed) {
-            // Half changed: nothing is written, the source stays as it was.
-            ++run.errors;
-        } else if (!changed && run.onlyChanged) {
-            logLine(QStringLiteral("file not saved - no tags changed (no match)"), LogColorInfo);
-            ++run.successes;
-        } else if (saveFile(run, path, dataset, changed)) {
-            ++run.successes;
-        } else {
-            ++run.errors;
-        }
+        return;
     }
-    showStep(tr("Entlade Bild"));
-    dataset.reset();
+    e.conditionLines.writeToLog();
+    if (e.conditionsHold) {
+        showStep(tr("Editiere Tags"));
+        e.changeLines.writeToLog();
+    }
+    if (e.failed) {
+        // Half changed: nothing is written, the source stays as it was.
+        ++run.errors;
+    } else if (!e.changed && run.onlyChanged) {
+        logLine(QStringLiteral("file not saved - no tags changed (no match)"), LogColorInfo);
+        ++run.successes;
+    } else if (saveFile(run, path, e)) {
+        ++run.successes;
+    } else {
+        ++run.errors;
+    }
 }
 
-QString ZTageditCard::targetPath(const Run &run, const QString &path) const
+QString ZTageditCard::targetPath(const Run &run, const QString &path)
 {
     if (run.overwrite)
         return path;
@@ -272,22 +306,11 @@ void ZTageditCard::copyUnreadable(const Run &run, const QString &path)
         logLine(QStringLiteral("failed to copy the file %1 to target dir").arg(path), LogColorFailure);
 }
 
-bool ZTageditCard::saveFile(const Run &run, const QString &path, std::unique_ptr<DcmDataset> &dataset, bool changed)
+bool ZTageditCard::saveFile(const Run &run, const QString &path, Edit &e)
 {
-    const qint64 sourceSize = QFileInfo(path).size();
-    const QString target = targetPath(run, path);
-    // In target-folder mode an existing file is never replaced (a second
-    // source of the same name from another folder, or an earlier run); over
-    // the source, the new file takes its place only after a complete save.
-    KMDicomFileWriter writer(target, run.overwrite ? KMDicomFileWriter::ReplaceExisting
-                                                   : KMDicomFileWriter::KeepExisting);
-    KMCondition saved;
-    {
-        DcmFileFormat ff(dataset.release(), OFFalse);
-        saved = writer.write(ff, EXS_Unknown, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, EWM_createNewMeta);
-        dataset.reset(ff.getAndRemoveDataset());
-    }
-    const bool shrunk = saved.good() && 0.9 * double(sourceSize) > double(writer.writtenSize());
+    KMCondition saved = e.saved;
+    const QString target = e.writer->path();
+    const bool shrunk = saved.good() && 0.9 * double(e.sourceSize) > double(e.writer->writtenSize());
     if (saved.good() && shrunk && run.overwrite) {
         // The source would be the only copy of what went missing.
         showSizeWarning(path, target);
@@ -299,7 +322,7 @@ bool ZTageditCard::saveFile(const Run &run, const QString &path, std::unique_ptr
     // Only the source's replacement must reach the disk before the rename;
     // in a target folder the source is still there.
     if (saved.good())
-        saved = writer.commit(run.overwrite);
+        saved = e.writer->commit(run.overwrite);
     if (saved.bad()) {
         logLine(saved.createFullText(), LogColorFailure);
         return false;
@@ -308,7 +331,7 @@ bool ZTageditCard::saveFile(const Run &run, const QString &path, std::unique_ptr
         showSizeWarning(path, target);
         logLine(QStringLiteral("the saved file is smaller than 90% of the source file"), LogColorFailure);
     }
-    if (changed)
+    if (e.changed)
         logLine(QStringLiteral("tag edit successful"), LogColorSuccess);
     else
         logLine(QStringLiteral("no tags changed (no match)"), LogColorInfo);

@@ -2,12 +2,13 @@
 
 #include "ZCard.h"
 #include "ZTagEditRules.h"
+#include "KMDicomFile.h"
 
 #include <QPointer>
 
 #include <memory>
 
-class DcmDataset;
+class KMDicomFileWriter;
 class KMEditAndSelectDir;
 class KMEditAndSelectTag;
 class QButtonGroup;
@@ -72,12 +73,33 @@ private:
         int successes = 0;
         int errors = 0;
     };
+    // What was made of one file, away from the form: read, rules applied
+    // (their lines kept for the log) and, when it is to be saved, written
+    // beside its target but not yet named.
+    struct Edit {
+        bool deferred = false; // too large to read on a worker: read when its turn comes
+        KMCondition read;
+        ZRuleLog conditionLines;
+        bool conditionsHold = false;
+        ZRuleLog changeLines;
+        bool changed = false;
+        bool failed = false;
+        qint64 sourceSize = 0;
+        std::unique_ptr<KMDicomFileWriter> writer; // null: nothing to save
+        KMCondition saved;
+    };
+    // Files larger than this are not read on a worker beside others.
+    static constexpr qint64 maxFileAhead = qint64(64) << 20;
+
     bool checkStart();
-    void editFile(Run &run, const QString &path);
+    // Touches no widget and nothing of the run but its settings.
+    static Edit prepareFile(const Run &run, const QString &path, bool inWorker);
+    // The file's log lines, counters and naming, in list order.
+    void finishFile(Run &run, const QString &path, Edit e);
     void copyUnreadable(const Run &run, const QString &path);
-    // Saves the data set to its target; false when the file failed.
-    bool saveFile(const Run &run, const QString &path, std::unique_ptr<DcmDataset> &dataset, bool changed);
-    QString targetPath(const Run &run, const QString &path) const;
+    // Names the written file; false when the file failed.
+    bool saveFile(const Run &run, const QString &path, Edit &e);
+    static QString targetPath(const Run &run, const QString &path);
     void showSizeWarning(const QString &source, const QString &target);
 
     QPointer<QMessageBox> m_sizeBox;

@@ -104,6 +104,51 @@ private slots:
         QVERIFY(c.bad());
         QVERIFY(missing.commit(false).bad());
     }
+
+    // The writer's bytes are DCMTK's own saveFile's in every encoding, a
+    // deflated one and a data set without file header included; a second,
+    // shorter write into the same writer leaves nothing of the first.
+    void sameBytesAsDcmtk_data()
+    {
+        QTest::addColumn<int>("xfer");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("explicit little") << int(EXS_LittleEndianExplicit) << int(EWM_createNewMeta);
+        QTest::newRow("implicit little") << int(EXS_LittleEndianImplicit) << int(EWM_createNewMeta);
+        QTest::newRow("explicit big") << int(EXS_BigEndianExplicit) << int(EWM_createNewMeta);
+        QTest::newRow("deflated") << int(EXS_DeflatedLittleEndianExplicit) << int(EWM_createNewMeta);
+        QTest::newRow("data set alone") << int(EXS_LittleEndianImplicit) << int(EWM_dataset);
+    }
+    void sameBytesAsDcmtk()
+    {
+        QFETCH(int, xfer);
+        QFETCH(int, mode);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("bytes"));
+        auto ff = fileWithId("SAME");
+        ff->getDataset()->putAndInsertString(DCM_PatientName, QByteArray(5000, 'x').constData());
+        const QString reference = dir + QStringLiteral("/reference.dcm");
+        QVERIFY(ff->saveFile(QFile::encodeName(reference).constData(), E_TransferSyntax(xfer), EET_ExplicitLength,
+                             EGL_recalcGL, EPD_noChange, 0, 0, E_FileWriteMode(mode))
+                    .good());
+        const QString path = dir + QStringLiteral("/a.dcm");
+        KMDicomFileWriter w(path, KMDicomFileWriter::KeepExisting);
+        QVERIFY(w.write(*ff, E_TransferSyntax(xfer), EET_ExplicitLength, EGL_recalcGL, EPD_noChange,
+                        E_FileWriteMode(mode))
+                    .good());
+        ff->getDataset()->putAndInsertString(DCM_PatientName, "SHORT");
+        QVERIFY(w.write(*ff, E_TransferSyntax(xfer), EET_ExplicitLength, EGL_recalcGL, EPD_noChange,
+                        E_FileWriteMode(mode))
+                    .good());
+        QVERIFY(w.commit(false).good());
+        QVERIFY(ff->saveFile(QFile::encodeName(reference).constData(), E_TransferSyntax(xfer), EET_ExplicitLength,
+                             EGL_recalcGL, EPD_noChange, 0, 0, E_FileWriteMode(mode))
+                    .good());
+        QFile a(path), b(reference);
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        const QByteArray written = a.readAll();
+        QCOMPARE(written.size(), int(w.writtenSize()));
+        QVERIFY(written == b.readAll());
+        QCOMPARE(entries(dir), (QStringList{"a.dcm", "reference.dcm"}));
+    }
 };
 
 QUORIN_TEST_MAIN(TestDicomFile)
