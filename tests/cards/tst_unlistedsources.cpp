@@ -151,15 +151,14 @@ private slots:
         QFETCH(QString, totalFormat);
         QFETCH(QString, errorsFormat);
 
-        const QString base = QuorinTest::freshDir(QStringLiteral("unlisted-") + QString(card).replace(' ', '-'));
-        const QString source = base + QStringLiteral("/source");
-        const QString target = QuorinTest::freshDir(QStringLiteral("unlisted-") + QString(card).replace(' ', '-')
-                                                    + QStringLiteral("/target"));
+        const QString tag = QStringLiteral("unlisted-") + QString(card).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString source = QuorinTest::freshDir(tag + QStringLiteral("/source"));
+        const QString target = QuorinTest::freshDir(tag + QStringLiteral("/target"));
         DicomFactory::Options o;
-        o.patientId = QStringLiteral("UNLISTED-") + QString(card).replace(' ', '-');
+        o.patientId = tag;
         const QString good = source + QStringLiteral("/good.") + extension;
-        QDir().mkpath(source + QStringLiteral("/locked"));
         QVERIFY(DicomFactory::writeMonochrome(good, o).ok);
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/locked")));
         QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/locked/inner.") + extension, o).ok);
         const QByteArray raw = QFile::encodeName(source);
         const QByteArray latin = raw + "/M\xfcller." + extension.toLatin1();
