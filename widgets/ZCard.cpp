@@ -426,16 +426,36 @@ QStringList ZCard::searchFiles(const QString &dir, const QStringList &include, c
     return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile, unlisted);
 }
 
-QStringList ZCard::searchSourceFiles(const QString &stepText, QList<KMUnlistedEntry> *unlisted)
+QStringList ZCard::searchRunFiles(const QString &stepText, const QString &dir, const QStringList &include,
+                                  const QStringList &exclude, bool subdirs)
 {
     showBusy(stepText);
-    if (!importDef)
-        return QStringList();
-    const QStringList files =
-        searchFiles(importDef->sourceDirEdit->text(), importDef->includePatterns(), importDef->excludePatterns(),
-                    importDef->includeSubdirsCheck->isChecked(), unlisted);
-    setText(m_fields.totalCount, QString::number(files.size() + (unlisted ? unlisted->size() : 0)));
+    m_unlisted.clear();
+    const QStringList files = searchFiles(dir, include, exclude, subdirs, &m_unlisted);
+    setText(m_fields.totalCount, QString::number(files.size() + m_unlisted.size()));
     return files;
+}
+
+QStringList ZCard::searchSourceFiles(const QString &stepText)
+{
+    if (!importDef) {
+        showBusy(stepText);
+        m_unlisted.clear();
+        return QStringList();
+    }
+    return searchRunFiles(stepText, importDef->sourceDirEdit->text(), importDef->includePatterns(),
+                          importDef->excludePatterns(), importDef->includeSubdirsCheck->isChecked());
+}
+
+void ZCard::reportUnlisted(int &errors, const QString &folderLine, const QString &fileLine)
+{
+    for (const KMUnlistedEntry &entry : qAsConst(m_unlisted)) {
+        logLine((entry.isFolder ? folderLine : fileLine).arg(entry.path), LogColorFailure);
+        addErrorRow(entry.path, entry.reason, errors);
+    }
+    // The rows are not part of the loop's pace.
+    if (!m_unlisted.isEmpty())
+        loopStart = QDateTime::currentDateTimeUtc();
 }
 
 void ZCard::startLoop(int count, const QString &stepText, const QString &startLogLine)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KMCondition.h"
+#include "KMFileUtils.h"
 #include "KMObserver.h"
 
 #include <QDateTime>
@@ -15,7 +16,6 @@
 #include <memory>
 
 class KMComfortItemView;
-struct KMUnlistedEntry;
 class QGroupBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -50,8 +50,9 @@ struct ZRunFields {
 // with the create* pieces, and in runJob() states its checks, then calls
 // the run steps in order with its own texts:
 //
-//   beginRun -> startClock -> searchSourceFiles (or showBusy + own search)
-//   -> startLoop -> per file: beginFile, own steps, endFile -> endRun
+//   beginRun -> startClock -> searchSourceFiles (or searchRunFiles)
+//   -> startLoop -> reportUnlisted -> per file: beginFile, own steps,
+//   endFile -> endRun
 //
 // endRun is showEnd, stopClock, switchToIdle and leaveRunning; a card whose
 // end differs calls those in its own order. Only one card of the process
@@ -144,12 +145,22 @@ protected:
     // fileSearch with the panel's current-file field as feedback.
     QStringList searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
                             bool subdirs, QList<KMUnlistedEntry> *unlisted = nullptr);
-    // The files the source panel names, announced with stepText; shows the
-    // total. unlisted, when given, receives what the search could not list,
-    // and the total counts it as well.
+    // The files of a run below dir, announced with stepText. What the search
+    // could not list is kept for reportUnlisted(); the total counts it too.
+    QStringList searchRunFiles(const QString &stepText, const QString &dir, const QStringList &include,
+                               const QStringList &exclude, bool subdirs);
+    // searchRunFiles over the folder and filters the source panel names.
     QStringList searchSourceFiles(
-        const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"),
-        QList<KMUnlistedEntry> *unlisted = nullptr);
+        const QString &stepText = QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"));
+    // How many entries the last run search could not list.
+    int unlistedCount() const { return m_unlisted.size(); }
+    // Each entry the last run search could not list: its error row and a
+    // failure log line (%1 its path), counted in errors and shown. Nothing
+    // is done to it, but the counters add up to what lies in the folder.
+    void reportUnlisted(
+        int &errors,
+        const QString &folderLine = QStringLiteral("folder cannot be read - files in it not processed: %1"),
+        const QString &fileLine = QStringLiteral("file name cannot be read - file not processed: %1"));
     // Start text and start line, then beginLoop.
     void startLoop(int count, const QString &stepText, const QString &startLogLine);
     // Bar 0..count, the loop's counts, loopStart (a loop that follows a first pass).
@@ -227,4 +238,5 @@ private:
     QTimer *m_logTimer = nullptr; // the pane's next catch-up during a run
     QElapsedTimer m_sinceLogShown;
     QHash<QLineEdit *, QString> m_pendingTexts;
+    QList<KMUnlistedEntry> m_unlisted; // of the last run search
 };

@@ -153,6 +153,11 @@ void ZFileSearchCard::finishFiles(KMCopyBatch &copies, QList<PendingFile> &waiti
         }
     }
     waiting.clear();
+    showCounts(counts);
+}
+
+void ZFileSearchCard::showCounts(const Counts &counts)
+{
     setText(progress->successEdit, QString::number(counts.copied));
     setText(progress->errorEdit, QStringLiteral("%1 / %2").arg(counts.errors).arg(counts.skipped));
     processEvents();
@@ -177,10 +182,8 @@ void ZFileSearchCard::runJob()
     const QStringList includePatterns = importDef->includePatterns();
     const QStringList excludePatterns = importDef->excludePatterns();
 
-    showBusy(tr("Quellen - Suche Dateien - Zusammenstellung der Dateiliste"));
-    const QStringList sources = searchFiles(importDef->sourceDirEdit->text(), includePatterns, excludePatterns,
-                                            importDef->includeSubdirsCheck->isChecked());
-    QString total = tr("Quellen: %1").arg(sources.size());
+    const QStringList sources = searchSourceFiles(tr("Quellen - Suche Dateien - Zusammenstellung der Dateiliste"));
+    QString total = tr("Quellen: %1").arg(sources.size() + unlistedCount());
     setText(progress->totalCountEdit, total);
 
     showBusy(tr("Exclude - Suche Dateien - Zusammenstellung der Dateiliste"));
@@ -200,6 +203,9 @@ void ZFileSearchCard::runJob()
     startLoop(sources.size(), tr("Dateisuche wird gestartet"), QStringLiteral("start search process"));
     const QString targetDir = targetDirEdit->text();
     Counts counts;
+    reportUnlisted(counts.errors);
+    if (unlistedCount() > 0)
+        showCounts(counts);
     // The copies are flushed to disk in groups before they get their names;
     // a file's log lines wait for its group, so that each file's lines stay
     // together and "copied" is only said of a copy that is safe.

@@ -49,6 +49,7 @@ private:
         int skipped = 0;
     };
     void finishFiles(KMCopyBatch &copies, QList<PendingFile> &waiting, Counts &counts);
+    void showCounts(const Counts &counts);
     QStringList searchFolders(KMEditAndSelectDir *const *fields, const QStringList &include,
                               const QStringList &exclude);
 };

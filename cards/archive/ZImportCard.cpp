@@ -639,23 +639,15 @@ void ZImportCard::runJob()
         // archive that serves one association at a time would wait on this one.
         getArchiveDatas()->close();
     }
-    QList<KMUnlistedEntry> unlisted;
-    const QStringList files =
-        searchSourceFiles(QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"), &unlisted);
+    const QStringList files = searchSourceFiles(QStringLiteral("Suche Dateien - Zusammenstellung der Dateiliste"));
     startLoop(files.size(), QStringLiteral("Importvorgang wird gestartet"), QStringLiteral("start import process"));
     getSingleFilesDatas()->clear(true);
     m_sent = m_archived = m_skipped = m_errors = 0;
     m_sentImages.clear();
     m_pending = PendingSeries();
-    // What the listing could not take is neither imported nor deleted, but
-    // counted, so that the counters add up to what lies in the folder.
-    for (const KMUnlistedEntry &entry : qAsConst(unlisted)) {
-        logLine((entry.isFolder ? QStringLiteral("folder cannot be read - files in it not imported: %1")
-                                : QStringLiteral("file name cannot be read - file not imported: %1"))
-                    .arg(entry.path),
-                LogColorFailure);
-        addErrorRow(nullptr, entry.path, entry.reason, &m_errors);
-    }
+    // What the listing could not take is neither imported nor deleted.
+    reportUnlisted(m_errors, QStringLiteral("folder cannot be read - files in it not imported: %1"),
+                   QStringLiteral("file name cannot be read - file not imported: %1"));
     loopStart = QDateTime::currentDateTimeUtc();
 
     for (int i = 0; i < files.size(); ++i) {

@@ -561,6 +561,7 @@ void ZJournalCard::runFiles(Counts &counts)
     store->clear(true);
     counts = Counts();
     showCounts(0, 0, 0);
+    reportUnlisted(counts.errors);
     if (stopRequested)
         return;
 

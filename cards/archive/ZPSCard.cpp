@@ -86,13 +86,13 @@ void ZPSCard::runJob()
                                QStringLiteral("Targetfolder: ") + targetDir});
     startClock();
 
-    showBusy(tr("Suche Dateien - Zusammenstellung der Dateiliste"));
-    const QStringList files = searchFiles(sourceDir.isEmpty() ? QStringLiteral(".") : sourceDir,
-                                          {QStringLiteral("*.pre")}, {}, false);
-    setText(progress->totalCountEdit, QString::number(files.size()));
+    const QStringList files = searchRunFiles(tr("Suche Dateien - Zusammenstellung der Dateiliste"),
+                                             sourceDir.isEmpty() ? QStringLiteral(".") : sourceDir,
+                                             {QStringLiteral("*.pre")}, {}, false);
 
     startLoop(files.size(), tr("Vorgang wird gestartet"), QStringLiteral("start process"));
     int copied = 0, skipped = 0, errors = 0;
+    reportUnlisted(errors);
     for (int i = 0; i < files.size(); ++i) {
         const QString &path = files.at(i);
         beginFile(i, path, false);

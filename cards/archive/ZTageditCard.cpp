@@ -205,6 +205,7 @@ void ZTageditCard::runJob()
     run.overwrite = overwriteRadio->isChecked();
     run.onlyChanged = onlyChangedCheck->isChecked();
     run.targetDir = targetDirEdit->text();
+    reportUnlisted(run.errors);
     // Into a target folder no listed file changes during the run (an existing
     // name is never replaced), so the next files can be read, edited and
     // written beside their names while this one is logged and named; naming

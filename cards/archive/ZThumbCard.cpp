@@ -130,6 +130,7 @@ void ZThumbCard::runJob()
     startLoop(files.size(), tr("Vorgang wird gestartet"), QStringLiteral("start import process"));
 
     int successes = 0, skipped = 0, errors = 0;
+    reportUnlisted(errors);
     for (int i = 0; i < files.size(); ++i) {
         const QString &path = files.at(i);
         beginFile(i, path);

@@ -183,6 +183,7 @@ void ZConversionCard::runJob()
     prepareAfterClock();
     const QStringList files = searchSourceFiles(tr("Suche Dateien - Zusammenstellung der Dateiliste"));
     startLoop(files.size(), tr("Vorgang wird gestartet"), m_frame.startLogLine);
+    reportUnlisted(errors);
     // A stop clicked while the tables were read or the files searched ends
     // the run before its first file.
     for (int i = 0; i < files.size() && !stopRequested; ++i) {
