@@ -37,9 +37,9 @@ public:
 
     // Limits of one group: open files, bytes written, and how long a copy
     // may wait for its name.
-    static const int maxFiles = 256;
-    static const qint64 maxBytes = 64 * 1024 * 1024;
-    static const int maxWaitMs = 200;
+    static constexpr int maxFiles = 256;
+    static constexpr qint64 maxBytes = 64 * 1024 * 1024;
+    static constexpr int maxWaitMs = 200;
 
     // Tests: go the way of file systems without unnamed files.
     static void setUnnamedFiles(bool on);

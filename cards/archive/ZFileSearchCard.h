@@ -14,7 +14,7 @@ class ZFileSearchCard : public ZCard
 {
     Q_OBJECT
 public:
-    static const int folderFields = 3;
+    static constexpr int folderFields = 3;
 
     explicit ZFileSearchCard(QWidget *parent = nullptr);
     ~ZFileSearchCard() override;

@@ -33,7 +33,7 @@ class ZJournalCard : public ZCard
 {
     Q_OBJECT
 public:
-    static const int FilterRows = 3;
+    static constexpr int FilterRows = 3;
 
     explicit ZJournalCard(QWidget *parent = nullptr);
     ~ZJournalCard() override;
