@@ -1,18 +1,24 @@
-// Reads the next file of a run into memory in a worker thread while the current one is worked on.
+// Reads the next files of a run into memory in a worker thread while the current one is worked on.
 #pragma once
 
 #include "KMCondition.h"
 #include "KMFileIdentity.h"
+#include "KMSingleFilesDatas.h"
 
 #include <QString>
-#include <QThreadPool>
+#include <QStringList>
 
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 class DcmDataset;
+class QThread;
 
-// One file at a time. What was read is handed over only for the path it
-// was read from; what is not claimed is dropped.
+// The files of a list, in its order, a few ahead of the one taken last (at
+// least one, more while they are small). What was read is handed over only
+// for the path it was read from; what is not claimed is dropped.
 class KMReadAhead
 {
 public:
@@ -20,6 +26,9 @@ public:
         KMFileIdentity identity; // taken before the file was read
         KMCondition condition;   // of reading it, as KMImage::loadFile reports it
         DcmDataset *dataset = nullptr; // owned by whoever takes the read
+        // Built from the dataset beside the read, so that taking it costs
+        // the caller's thread nothing but handing over.
+        KMSingleFilesDatasBase::Records records;
     };
 
     KMReadAhead();
@@ -27,15 +36,38 @@ public:
     KMReadAhead(const KMReadAhead &) = delete;
     KMReadAhead &operator=(const KMReadAhead &) = delete;
 
-    // Begins reading path completely (every value), dropping an unclaimed read.
-    void start(const QString &path);
-    // Waits for the read of path; false when path is not the one being read.
+    // Begins reading the files of paths completely (every value), in order,
+    // dropping what an earlier start left unclaimed.
+    void start(const QStringList &paths);
+    // Waits for the read of path; false when path is not the next file of
+    // the list (what was read ahead is dropped then).
     bool take(const QString &path, Read *read);
-    // Waits for a read under way and drops it.
+    // Stops reading (a file being read is finished first) and drops what
+    // was not claimed.
     void clear();
 
+    // Files and bytes held ahead at most; one file is read ahead whatever its size.
+    static constexpr int maxFiles = 32;
+    static constexpr qint64 maxBytes = 64 * 1024 * 1024;
+
 private:
-    QThreadPool m_pool;
-    QString m_path;
-    std::future<Read> m_pending;
+    void work();
+    // Room for one more file ahead (under the mutex).
+    bool hasRoom() const;
+    // Low enough that the reader is woken again: once for several files,
+    // as waking a thread can cost more than reading a small file on a
+    // loaded machine (under the mutex).
+    bool wantsRefill() const;
+
+    QStringList m_paths;
+    QThread *m_thread = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::pair<Read, qint64>> m_done; // read, not taken; with its size
+    int m_next = 0;      // the next file the reader begins (the reader's own)
+    int m_taken = 0;     // files handed over or skipped
+    qint64 m_bytes = 0;  // of m_done
+    bool m_stop = false;
+    bool m_readerWaits = false;
+    bool m_readerDone = false;
 };

@@ -143,8 +143,7 @@ private:
         KMFileIdentity loadedIdentity; // taken before it was read
         QByteArray content;            // its fingerprint, once taken; empty: unknown
     };
-    // next: the file after it, read meanwhile.
-    void importFile(int index, const QString &path, const QString &next);
+    void importFile(int index, const QString &path);
     bool unpackFile(ImportItem &item);
     bool loadFile(ImportItem &item, KMReadAhead::Read *read);
     void prepareImage(ImportItem &item, KMAccessProtector &protector);
