@@ -16,10 +16,17 @@ void log(int type, const QString &text, int color, int flags)
 // The local time now. Asking the time zone costs more than a short log line
 // itself; its offset is taken once a minute instead (a change to or from
 // summer time shows within that minute).
-static QString clockText(const QDateTime &dt)
+static void appendClockText(QString &out, const QDateTime &dt)
 {
+    // By hand: a pane formats this for every line it shows.
     const QTime t = dt.time();
-    return QString::asprintf("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
+    const int parts[3] = {t.hour(), t.minute(), t.second()};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            out += QLatin1Char(':');
+        out += QLatin1Char(char('0' + parts[i] / 10 % 10));
+        out += QLatin1Char(char('0' + parts[i] % 10));
+    }
 }
 
 static QDateTime logTime()
@@ -86,7 +93,12 @@ QLatin1String KMLog::colourName(int color)
 
 QString KMLog::entryText(const KMLogEntry &e)
 {
-    return clockText(e.time) + QLatin1Char(' ') + e.text;
+    QString out;
+    out.reserve(9 + e.text.size());
+    appendClockText(out, e.time);
+    out += QLatin1Char(' ');
+    out += e.text;
+    return out;
 }
 
 QString KMLog::entryHtml(const KMLogEntry &e)
