@@ -325,7 +325,8 @@ bool ZDIXRayCard::splitContainerFile(const QString &file, const QString &rowPath
             size = unzipped->size();
         }
         showStep(tr("Erstelle DICOM-Ziel-Datei"));
-        const QString target = targetPath(QStringLiteral("%1.%2.dcm").arg(name).arg(f.index));
+        // Not through arg(): a "%" in the container's name would take the number.
+        const QString target = targetPath(name + QLatin1Char('.') + QString::number(f.index) + QStringLiteral(".dcm"));
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
             frameFailed(tr("Zieldatei schon vorhanden."), frameText + QStringLiteral(": ") + target,
                         QStringLiteral("target file already exists"));

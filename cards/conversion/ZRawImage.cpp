@@ -153,7 +153,7 @@ bool checkCdNumber(const MindRecord &mind, int cdNumber, Failure *failure)
                 tr("CD-Nummer stimmt nicht mit mind-Datenbank überein.\nDatei wurde sicher nachträglich neu "
                    "zugeordnet."),
                 QStringLiteral("wrong cd number in mind file"),
-                tr("mind-Datenbank: %1, Quellverzeichnis: %2").arg(mind.cdNumber).arg(cdNumber));
+                tr("mind-Datenbank: %1, Quellverzeichnis: %2").arg(mind.cdNumber, QString::number(cdNumber)));
 }
 
 bool checkPatientId(const MindRecord &mind, const QString &patientId, Failure *failure)

@@ -303,6 +303,12 @@ private slots:
                                            << "CD-Nummer stimmt nicht mit mind-Datenbank überein.\nDatei wurde sicher "
                                               "nachträglich neu zugeordnet.\nmind-Datenbank: 13, Quellverzeichnis: 12"
                                            << "wrong cd number in mind file";
+        QTest::newRow("cd number with a percent sign") << raw() << MindLine{"IMG0001.RAW", "07.03.09", "14:30", "%1", ""}
+                                                       << true
+                                                       << "CD-Nummer stimmt nicht mit mind-Datenbank überein.\nDatei "
+                                                          "wurde sicher nachträglich neu zugeordnet.\nmind-Datenbank: "
+                                                          "%1, Quellverzeichnis: 12"
+                                                       << "wrong cd number in mind file";
         QTest::newRow("no disk file, mind has a cd") << raw() << listed << false
                                                      << "CD-Nummer stimmt nicht mit mind-Datenbank überein.\nDatei "
                                                         "wurde sicher nachträglich neu zugeordnet.\nmind-Datenbank: "
@@ -397,8 +403,20 @@ private slots:
         o.announcedFrames = 5;
         QTest::newRow("five announced, last mark after three") << o << false << all << QStringList() << "1 / 0" << false;
         o = O();
+        o.picTypAfter = 2;
+        o.lastFileMark = false;
+        QTest::newRow("T-PICTYP after the last frame") << o << false << all << QStringList() << "1 / 0" << true;
+        // Frames the split would not reach: an error, the source kept.
+        const QString moreFrames = QStringLiteral("Die Frames enden nicht dort, wo Kopf und Frame-Informationen es "
+                                                  "angeben.\nNach Frame 1 folgen weitere Daten.");
+        o = O();
         o.picTypAfter = 1;
-        QTest::newRow("T-PICTYP") << o << false << all.mid(0, 2) << QStringList() << "1 / 0" << true;
+        QTest::newRow("a frame after T-PICTYP") << o << false << all.mid(0, 2) << QStringList{moreFrames} << "0 / 0"
+                                                << false;
+        o = O();
+        o.announcedFrames = 2;
+        QTest::newRow("a frame after the count") << o << false << all.mid(0, 2) << QStringList{moreFrames} << "0 / 0"
+                                                 << false;
         o = O();
         o.brokenTrailerAfter = 1;
         QTest::newRow("broken trailer") << o << false << all.mid(0, 1)
@@ -448,6 +466,18 @@ private slots:
         QCOMPARE(logSince(logFrom).contains(QStringLiteral("incomplete file (not all frames included)")), incomplete);
         // A container that failed stays; a converted one is deleted.
         QCOMPARE(QFileInfo::exists(e.path("CONT0001.MGD")), !rows.isEmpty());
+    }
+
+    // A "%" in the container's name stays in its targets' names.
+    void percentInContainerName()
+    {
+        const QList<QByteArray> frames{DIXRayFactory::dicomBytes("F0"), DIXRayFactory::dicomBytes("F1")};
+        const Export e = makeExport(QStringLiteral("percent"), {{"C%1X.MGD", DIXRayFactory::container(frames)}});
+        ZDIXRayCard card;
+        point(card, e);
+        card.startstop();
+        QCOMPARE(rowsOf(card).size(), 0);
+        QCOMPARE(filesBelow(e.target), (QStringList{"C%1X.MGD.0.dcm", "C%1X.MGD.1.dcm"}));
     }
 
     // Split again into the same target: one row per frame, one error.
