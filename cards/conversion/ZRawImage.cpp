@@ -335,6 +335,16 @@ DcmDataset *createDataset(QIODevice &in, const Layout &layout, Modality modality
                  .arg(layout.fileSize));
         return nullptr;
     }
+    // A header that states fewer pixels than the file holds would give part
+    // of the image; the info block starts where the pixels end.
+    const qint64 infoStart = layout.fileSize - layout.infoLength - 20;
+    if (PixelOffset + bytes != infoStart) {
+        fail(failure, tr("Die Bildgröße passt nicht zur Datei."), QStringLiteral("pixel data do not end where the info block begins"),
+             tr("%1 x %2 Pixel enden bei Byte %3, der Infoblock beginnt bei Byte %4.")
+                 .arg(QString::number(layout.columns), QString::number(layout.rows),
+                      QString::number(PixelOffset + bytes), QString::number(infoStart)));
+        return nullptr;
+    }
 
     auto ds = std::make_unique<DcmDataset>();
     putText(ds.get(), DCM_SpecificCharacterSet, characterSet, codec, true);

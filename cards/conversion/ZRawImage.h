@@ -114,7 +114,8 @@ QString studyUid(const InfoBlock &info, const QDate &studyDate, QMap<QString, QS
 
 // A new data set with the image's pixel module (the pixels read from in),
 // SOP class and SOP Instance UID, and the character set. Null with a
-// failure when the pixels do not lie within the file.
+// failure when the pixels do not lie within the file or do not end where
+// the info block begins.
 DcmDataset *createDataset(QIODevice &in, const Layout &layout, Modality modality, QTextCodec *codec,
                           const QString &characterSet, Failure *failure);
 

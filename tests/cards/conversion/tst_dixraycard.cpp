@@ -341,6 +341,12 @@ private slots:
             << "Die Datei ist zu kurz für ihre Bildgröße.\n6 x 64 Pixel brauchen 768 Bytes ab Position 64, die Datei "
                "hat " + QString::number(lying.size()) + " Bytes."
             << "file too short for its image size";
+        QByteArray partial = raw(validInfo(), 0, 8, 8);
+        partial[62] = 4; // 8 x 4 stated on a block of 8 x 8
+        QTest::newRow("header states fewer pixels than the block holds")
+            << partial << none << false
+            << "Die Bildgröße passt nicht zur Datei.\n8 x 4 Pixel enden bei Byte 128, der Infoblock beginnt bei Byte 192."
+            << "pixel data do not end where the info block begins";
         QTest::newRow("zip file is no raw image") << DIXRayFactory::zip({{"a", "b"}}) << none << false
                                                   << "Keine Patienten-ID." << "Keine Patienten-ID.";
     }

@@ -385,6 +385,20 @@ private slots:
         huge[60] = huge[61] = huge[62] = huge[63] = char(0xff);
         QTest::newRow("65535 x 65535 claimed") << huge << int(Modality::CR) << "file too short for its image size";
         QTest::newRow("no pixels") << DIXRayFactory::rawImage(0, 4, info) << int(Modality::CR) << "invalid image size";
+        // The header's size must fill the pixel block up to the info block.
+        const QByteArray square = DIXRayFactory::rawImage(8, 8, info);
+        const struct {
+            const char *name;
+            char columns, rows;
+        } misfits[] = {{"8 x 4 stated, 8 x 8 there", 8, 4},
+                       {"4 x 8 stated, 8 x 8 there", 4, 8},
+                       {"8 x 9 stated, 8 x 8 there", 8, 9}};
+        for (const auto &m : misfits) {
+            QByteArray f = square;
+            f[60] = m.columns;
+            f[62] = m.rows;
+            QTest::newRow(m.name) << f << int(Modality::CR) << "pixel data do not end where the info block begins";
+        }
         QTest::newRow("header only") << QByteArray(64, '\1') << int(Modality::CR) << "file too short for its image size";
     }
     void dataset()
