@@ -22,6 +22,8 @@
 #include <QTableWidget>
 #include <QToolButton>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
@@ -98,6 +100,12 @@ QStringList failureLines(int from)
 QSettings settingsStore()
 {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, softwareManufacturer(), softwareName());
+}
+
+bool hasTag(const QString &path, const DcmTagKey &tag)
+{
+    std::unique_ptr<DcmDataset> ds(DicomFactory::read(path));
+    return ds && ds->tagExists(tag);
 }
 
 QString tempFolder()
@@ -216,7 +224,9 @@ private slots:
         const Export e = makeExport(
             QStringLiteral("raw"),
             {{"disk0012", "CD"},
-             {"IMG0001.RAW", raw(validInfo(), 1)},
+             {"IMG0001.RAW", raw(withKey(withKey(validInfo(), "Series-UID", "1.2.276.0.99.1"), "InstitutionAddress",
+                                         "Hauptstraße 2, Berlin"),
+                                 1)},
              {"IMG0002.RAW", raw(withKey(withKey(validInfo(), "StudyDate", {}), "StudyTime", {}), 2)},
              {"sub/IMG0003.RAW", raw(dx, 3)},
              {"skip.dcm", "excluded by the default filter"}},
@@ -257,6 +267,23 @@ private slots:
         QCOMPARE(value(one, DCM_InstitutionName), QStringLiteral("Praxis Dr. Weiß, Berlin"));
         QCOMPARE(value(one, DCM_PhotometricInterpretation), QStringLiteral("MONOCHROME1"));
         QCOMPARE(value(one, DCM_InstanceNumber), QStringLiteral("1"));
+        QCOMPARE(value(one, DCM_SamplesPerPixel), QStringLiteral("1"));
+        QCOMPARE(value(one, DCM_BitsAllocated), QStringLiteral("16"));
+        QCOMPARE(value(one, DCM_BitsStored), QStringLiteral("16"));
+        QCOMPARE(value(one, DCM_HighBit), QStringLiteral("15"));
+        QCOMPARE(value(one, DCM_PixelRepresentation), QStringLiteral("0"));
+        QCOMPARE(value(one, DCM_Manufacturer), QStringLiteral("DIX-Ray"));
+        QCOMPARE(value(one, DCM_KVP), QStringLiteral("70"));
+        QCOMPARE(value(one, DCM_ImageAndFluoroscopyAreaDoseProduct), QStringLiteral("3.2"));
+        QCOMPARE(value(one, DCM_Sensitivity), QStringLiteral("400"));
+        QCOMPARE(value(one, DCM_RelativeXRayExposure), QStringLiteral("250"));
+        QCOMPARE(value(one, DCM_InstitutionAddress), QStringLiteral("Hauptstraße 2, Berlin"));
+        QCOMPARE(value(one, DCM_PatientAddress), QStringLiteral("Hauptstraße 1, 12345 Berlin"));
+        QCOMPARE(value(one, DCM_OperatorsName), QStringLiteral("Schmidt"));
+        QCOMPARE(value(one, DCM_BodyPartExamined), QStringLiteral("CHEST"));
+        QCOMPARE(value(one, DCM_SeriesInstanceUID), QStringLiteral("1.2.276.0.99.1"));
+        QCOMPARE(value(one, DCM_AcquisitionDate), QStringLiteral("20090307"));
+        QCOMPARE(value(one, DCM_AcquisitionTime).left(4), QStringLiteral("1430"));
         QVERIFY(!value(one, DCM_WindowWidth).isEmpty());
         QCOMPARE(DicomFactory::pixelBytes(one), raw(validInfo(), 1).mid(64, 6 * 4 * 2));
 
@@ -275,6 +302,8 @@ private slots:
         QVERIFY(value(three, DCM_StudyInstanceUID) != value(one, DCM_StudyInstanceUID));
     }
 
+    // One run gives a patient's images of one day one study; the next run
+    // starts afresh.
     void sameStudyDayShareStudyUid()
     {
         const Export e = makeExport(QStringLiteral("study"), {{"A.RAW", raw(validInfo(), 1)}, {"B.RAW", raw(validInfo(), 2)}});
@@ -285,6 +314,75 @@ private slots:
         QCOMPARE(DicomFactory::value(a, DCM_StudyInstanceUID), DicomFactory::value(b, DCM_StudyInstanceUID));
         QVERIFY(DicomFactory::value(a, DCM_SeriesInstanceUID) != DicomFactory::value(b, DCM_SeriesInstanceUID));
         QVERIFY(DicomFactory::value(a, DCM_SOPInstanceUID) != DicomFactory::value(b, DCM_SOPInstanceUID));
+
+        const Export next = makeExport(QStringLiteral("study2"), {{"C.RAW", raw(validInfo(), 3)}});
+        point(card, next);
+        card.startstop();
+        const QString c = DicomFactory::value(next.target + QStringLiteral("/C.RAW.dcm"), DCM_StudyInstanceUID);
+        QVERIFY(!c.isEmpty());
+        QVERIFY(c != DicomFactory::value(a, DCM_StudyInstanceUID));
+    }
+
+    // Values of the info block that are not what their attribute holds are
+    // left out or replaced, with a warning; the image is still converted.
+    void infoValuesChecked()
+    {
+        Keys keys = validInfo();
+        keys = withKey(keys, "Study-ID", "Studie12/2009Thorax");
+        keys = withKey(keys, "Series-UID", "1.2." + QString(66, QLatin1Char('7')));
+        keys = withKey(keys, "BODYPART", "HAND LINKS, DORSOPALMAR");
+        keys = withKey(keys, "KV_1", "70 kV");
+        keys = withKey(keys, "DAP1", "3,2 dGycm2");
+        keys = withKey(keys, "SENSITIVITY", "400,5");
+        keys = withKey(keys, "SEX", {});
+        const Export e = makeExport(QStringLiteral("infovalues"), {{"IMG0001.RAW", raw(keys)}});
+        ZDIXRayCard card;
+        point(card, e);
+        const int logFrom = getLog()->count();
+        card.startstop();
+        QCOMPARE(rowsOf(card).size(), 0);
+        const QString f = e.target + QStringLiteral("/IMG0001.RAW.dcm");
+        using DicomFactory::value;
+        QVERIFY(value(f, DCM_StudyInstanceUID).startsWith(QLatin1String(SITE_STUDY_UID_ROOT)));
+        QVERIFY(value(f, DCM_SeriesInstanceUID).startsWith(QLatin1String(SITE_SERIES_UID_ROOT)));
+        QVERIFY(!hasTag(f, DCM_BodyPartExamined));
+        QVERIFY(!hasTag(f, DCM_KVP));
+        QVERIFY(!hasTag(f, DCM_ImageAndFluoroscopyAreaDoseProduct));
+        QCOMPARE(value(f, DCM_Sensitivity), QStringLiteral("400.5"));
+        QCOMPARE(value(f, DCM_PatientSex), QStringLiteral("O"));
+        const QStringList warnings = failureLines(logFrom);
+        QCOMPARE(warnings,
+                 (QStringList{"warning: Series-UID is no UID, a new one is made: 1.2." + QString(66, QLatin1Char('7')),
+                              "warning: Study-ID is no UID, the study's UID of this run is used: Studie12/2009Thorax",
+                              "warning: KV_1 is no number, left out: 70 kV",
+                              "warning: DAP1 is no number, left out: 3,2 dGycm2"}));
+    }
+
+    // A file out of an archive is looked up in the mind database, and named
+    // in its error rows, by the archive the list holds.
+    void archivedFilesGoByTheListedName()
+    {
+        const QByteArray badContainer = DIXRayFactory::container({DIXRayFactory::dicomBytes("G")}, [] {
+            DIXRayFactory::ContainerOptions o;
+            o.brokenTrailerAfter = 0;
+            return o;
+        }());
+        const Export e = makeExport(QStringLiteral("listedname"),
+                                    {{"IMG0001.GZ", DIXRayFactory::gzip(raw(), "IMG0001.RAW")},
+                                     {"CONT.GZ", DIXRayFactory::gzip(badContainer, "CONT0009.MGD")}},
+                                    {{"IMG0001.GZ", "07.03.09", "14:30", "", "0815"},
+                                     {"IMG0001.RAW", "07.03.09", "14:30", "", "4711"}});
+        ZDIXRayCard card;
+        point(card, e, false, true);
+        card.startstop();
+        const QList<Row> rows = rowsOf(card);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).file, e.path("CONT.GZ"));
+        QVERIFY(rows.at(0).text.startsWith(QLatin1String("Fehlerhafte Frame-Informationen")));
+        QCOMPARE(rows.at(1).file, e.path("IMG0001.GZ"));
+        QVERIFY(rows.at(1).text.startsWith(QLatin1String("Patienten-ID in der Datei stimmt nicht mit mind-Datenbank")));
+        QCOMPARE(filesBelow(e.source), (QStringList{"CONT.GZ", "IMG0001.GZ"}));
+        QCOMPARE(filesBelow(e.target), QStringList());
     }
 
     // Every way a raw image fails: one row for the source, one log line, no
