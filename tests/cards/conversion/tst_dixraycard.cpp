@@ -665,6 +665,32 @@ private slots:
         QCOMPARE(filesBelow(tempFolder()), QStringList());
     }
 
+    // A zipped frame that unpacks past the limit, whatever its zip states:
+    // an error row, no target for it, the container kept, nothing left over.
+    void zippedFrameTooLarge()
+    {
+        const QByteArray frame = DIXRayFactory::dicomBytes("F1");
+        const QByteArray bomb = DIXRayFactory::zipDeflated("image.dcm", QByteArray(3 << 20, '\0'), frame.size());
+        const QByteArray container = DIXRayFactory::container({bomb, DIXRayFactory::zip({{"image.dcm", frame}})});
+        const Export e = makeExport(QStringLiteral("zipbomb"), {{"CONT.MGD", container}});
+        ZDIXRayCard card;
+        point(card, e, false, true);
+        card.ignoreWinRarCheck->setChecked(true);
+        ZDIXRaySource::setUnpackBounds(1 << 20, -1);
+        card.startstop();
+        ZDIXRaySource::setUnpackBounds(-1, -1);
+        const QList<Row> rows = rowsOf(card);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().file, e.path("CONT.MGD"));
+        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nFrame 0: Das Archiv ergibt entpackt mehr als "
+                                                   "1,0 MB; es wird nicht entpackt."));
+        QCOMPARE(filesBelow(e.target), QStringList{"CONT.MGD.1.dcm"});
+        QCOMPARE(readFile(e.target + QStringLiteral("/CONT.MGD.1.dcm")), frame);
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QCOMPARE(readFile(e.path("CONT.MGD")), container);
+        QCOMPARE(filesBelow(tempFolder()), QStringList());
+    }
+
     // Converted images and split frames are written beside their targets;
     // a target name may use every byte a file name may have, and a second
     // run never writes over what the first one made.
