@@ -212,13 +212,18 @@ private slots:
         card.startstop();
         QVERIFY(!card.isRunning());
 
-        QCOMPARE(errorRows(card), (QStringList{"a.png: Fehler beim Parsen der TXT-Datei:",
+        // The second PAT_20100315.1.jpg is converted but cannot be moved: both counters say it.
+        QCOMPARE(errorRows(card), (QStringList{"PAT_20100315.1.jpg: Die Datei wurde konvertiert, konnte aber nicht "
+                                               "in das Verzeichnis für erledigte Dateien " + f.done
+                                                   + " verschoben werden (file exists); sie liegt noch im "
+                                                     "Quellverzeichnis.",
+                                               "a.png: Fehler beim Parsen der TXT-Datei:",
                                                "b.png: Fehler beim Parsen der TXT-Datei:",
                                                "bild.png: Die folgende Datei kann nicht geöffnet werden:",
                                                "defekt.tif: Fehler beim Laden der Seite 2"}));
         QCOMPARE(card.progress->totalCountEdit->text(), QStringLiteral("13"));
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("6"));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("4"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("5"));
         // Same names from two patient folders: the second gets a name of its own.
         QCOMPARE(filesBelow(f.target),
                  (QStringList{"PAT_20100315.1-1 (2).dcm", "PAT_20100315.1-1.dcm", "PAT_20100315.2-1.dcm",
