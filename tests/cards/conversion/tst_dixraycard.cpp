@@ -174,6 +174,10 @@ private slots:
         QTest::newRow("delete answered No") << false << true << "No" << true << "Quelldateien löschen"
                                             << "Sind Sie sicher, dass die Quelldateien nach erfolgreicher "
                                                "Konvertierung gelöscht werden sollen?";
+        // Nobody answers: the question's default must keep the sources.
+        QTest::newRow("delete left unanswered") << false << true << "" << true << "Quelldateien löschen"
+                                                << "Sind Sie sicher, dass die Quelldateien nach erfolgreicher "
+                                                   "Konvertierung gelöscht werden sollen?";
         QTest::newRow("no mind file") << false << false << "" << false << "mind-Datei"
                                       << "Die angegebene mind-Datei existiert nicht!\n\nBitte prüfen Sie Ihre "
                                          "Eingabe!";
@@ -582,6 +586,26 @@ private slots:
         card.startstop();
         QCOMPARE(rowsOf(card).size(), 0);
         QCOMPARE(filesBelow(e.target), (QStringList{"C%1X.MGD.0.dcm", "C%1X.MGD.1.dcm"}));
+    }
+
+    // With the move option on, a source that failed, even after some of
+    // its frames were written, stays where it is; only the good one moves.
+    void failedSourcesNeverMoved()
+    {
+        DIXRayFactory::ContainerOptions broken;
+        broken.brokenTrailerAfter = 1;
+        const QList<QByteArray> frames{DIXRayFactory::dicomBytes("F0"), DIXRayFactory::dicomBytes("F1", 9, 5)};
+        const Export e = makeExport(QStringLiteral("nevermoved"),
+                                    {{"CONT0001.MGD", DIXRayFactory::container(frames, broken)},
+                                     {"IMG0001.RAW", DIXRayFactory::rawImage(6, 4, QByteArray())},
+                                     {"IMG0002.RAW", raw()}});
+        ZDIXRayCard card;
+        point(card, e, true, false);
+        card.startstop();
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        QCOMPARE(filesBelow(e.target), (QStringList{"CONT0001.MGD.0.dcm", "IMG0002.RAW.dcm"}));
+        QCOMPARE(filesBelow(e.done), QStringList{"IMG0002.RAW"});
+        QCOMPARE(filesBelow(e.source), (QStringList{"CONT0001.MGD", "IMG0001.RAW"}));
     }
 
     // Split again into the same target: one row per frame, one error.
