@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Magick::Image page;
         if (file.readPage(i, page).bad())
             break;
-        KMPixelGraphic graphic(page);
+        KMPixelGraphic graphic(page, file.lossyMethod());
         if (!graphic.isValid())
             __builtin_trap(); // a page read is within the limits
         DcmDataset ds;
