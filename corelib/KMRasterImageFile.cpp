@@ -69,7 +69,8 @@ int j2kTransform(QIODevice &f, qint64 at, qint64 end)
             return -1;
         const quint8 marker = quint8(b[1]);
         const qint64 length = be(b + 2, 2);
-        if (marker == 0x90 || length < 2) // the first tile: the main header is over
+        // At the first tile the main header is over.
+        if (marker == 0x90 || length < 2)
             return -1;
         if (marker == 0x52) {
             char transform = 0;
@@ -379,7 +380,7 @@ KMCondition KMRasterImageFile::open(const QString &path)
 
 bool KMRasterImageFile::isAnimation() const
 {
-    return m_format == QLatin1String("GIF");
+    return m_format == QLatin1String("GIF") || m_format == QLatin1String("WEBP");
 }
 
 void KMRasterImageFile::canvasSize(const Image *first, size_t &width, size_t &height)

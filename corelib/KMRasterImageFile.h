@@ -82,7 +82,7 @@ public:
 private:
     KMCondition read(bool ping, int scene, MagickCore::_Image **images);
     KMCondition decodeAll();
-    // Formats whose pages are frames drawn over one canvas.
+    // Formats whose pages are frames drawn over one canvas (GIF, WebP).
     bool isAnimation() const;
     static void canvasSize(const MagickCore::_Image *first, size_t &width, size_t &height);
     void dropDecoded();

@@ -274,7 +274,7 @@ bool writeIrreversibleJpeg2000(const QString &path, int width, int height, const
     return false;
 }
 
-bool writeAnimatedGif(const QString &path, int width, int height, const QList<GifFrame> &frames)
+bool writeAnimation(const QString &path, int width, int height, const QList<GifFrame> &frames, const char *format)
 {
     KMRasterImageFile::applySecurityPolicy();
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -292,10 +292,13 @@ bool writeAnimatedGif(const QString &path, int width, int height, const QList<Gi
             img.page(Magick::Geometry(size_t(width), size_t(height), fr.x, fr.y));
             img.gifDisposeMethod(size_t(fr.dispose));
             img.animationDelay(10);
-            img.magick("GIF");
+            img.magick(format);
+            if (qstrcmp(format, "WEBP") == 0)
+                img.defineValue("webp", "lossless", "true");
             images.push_back(img);
         }
-        Magick::writeImages(images.begin(), images.end(), "GIF:" + QFile::encodeName(path).toStdString(), true);
+        Magick::writeImages(images.begin(), images.end(),
+                            std::string(format) + ":" + QFile::encodeName(path).toStdString(), true);
     } catch (const Magick::Exception &e) {
         qWarning("ImageFactory: %s", e.what());
         return false;

@@ -53,14 +53,16 @@ bool writeBmp32(const QString &path, int width, int height, quint8 alpha, int he
 // its transform byte is turned over; the file decodes, to other pixels.
 bool writeIrreversibleJpeg2000(const QString &path, int width, int height, const char *format = "J2K");
 
-// One frame of an animated GIF: a patch of one colour placed on the canvas.
+// One frame of an animation: a patch of one colour placed on the canvas.
 struct GifFrame {
     int x = 0, y = 0, width = 0, height = 0;
     quint32 rgb = 0; // 0xRRGGBB
-    int dispose = 1; // GIF disposal: 1 keep, 2 background, 3 previous
+    int dispose = 1; // disposal: 1 keep, 2 background, 3 previous (GIF only)
 };
-// An animated GIF of a width x height canvas; the first frame should cover it.
-bool writeAnimatedGif(const QString &path, int width, int height, const QList<GifFrame> &frames);
+// An animation of a width x height canvas, "GIF" or "WEBP" (lossless); the
+// first frame should cover the canvas.
+bool writeAnimation(const QString &path, int width, int height, const QList<GifFrame> &frames,
+                    const char *format = "GIF");
 
 // A two-page uncompressed TIFF whose second page's pixels lie beyond the
 // end of the file.

@@ -236,18 +236,32 @@ private slots:
         QCOMPARE(rgb.mid((2 * w + 18) * 3, 3).toHex(), right.toHex());
     }
 
-    // Each frame of an animated GIF becomes a page as it is shown: the whole
+    // Each frame of an animation becomes a page as it is shown: the whole
     // canvas, the frames before it underneath as their disposal leaves them.
-    void animatedGif()
+    void animation_data()
     {
-        const QString dir = QuorinTest::freshDir(QStringLiteral("gif"));
-        const QString file = dir + QStringLiteral("/anim.gif");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("dispose");       // of the blue frame
+        QTest::addColumn<QByteArray>("under"); // page 3 where the blue patch was
+        // GIF can take the blue patch away again; WebP leaves it.
+        QTest::newRow("GIF") << "GIF" << 3 << QByteArray("ff0000");
+        QTest::newRow("WebP") << "WEBP" << 1 << QByteArray("0000ff");
+    }
+
+    void animation()
+    {
+        QFETCH(QString, format);
+        QFETCH(int, dispose);
+        QFETCH(QByteArray, under);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("animation"));
+        const QString file = dir + QStringLiteral("/anim.") + format.toLower();
         const int w = 60, h = 50;
-        // Red canvas; a blue patch taken away again after its frame; a green patch.
-        QVERIFY(ImageFactory::writeAnimatedGif(file, w, h,
-                                               {{0, 0, w, h, 0xff0000, 1},
-                                                {20, 15, 10, 8, 0x0000ff, 3},
-                                                {40, 30, 6, 6, 0x00ff00, 1}}));
+        // Red canvas, a blue patch, a green patch.
+        QVERIFY(ImageFactory::writeAnimation(file, w, h,
+                                             {{0, 0, w, h, 0xff0000, 1},
+                                              {20, 15, 10, 8, 0x0000ff, dispose},
+                                              {40, 30, 6, 6, 0x00ff00, 1}},
+                                             format.toLatin1().constData()));
         const Conversion c(file, dir + QStringLiteral("/out"));
         QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
         QCOMPARE(c.targets.size(), 3);
@@ -261,11 +275,11 @@ private slots:
             QCOMPARE(pages.last().size(), w * h * 3);
         }
         QCOMPARE(at(pages[0], 25, 18), red);
-        QCOMPARE(at(pages[1], 0, 0), red);   // where the patch does not cover
+        QCOMPARE(at(pages[1], 0, 0), red); // where the patch does not cover
         QCOMPARE(at(pages[1], 20, 15), blue);
         QCOMPARE(at(pages[1], 29, 22), blue);
         QCOMPARE(at(pages[1], 30, 22), red);
-        QCOMPARE(at(pages[2], 25, 18), red); // the blue frame restored what it covered
+        QCOMPARE(at(pages[2], 25, 18), under);
         QCOMPARE(at(pages[2], 42, 32), green);
         QCOMPARE(at(pages[2], 59, 49), red);
     }
@@ -463,7 +477,7 @@ private slots:
         else if (tag == QLatin1String("PNG claiming 60000 x 60000"))
             QVERIFY(ImageFactory::writeLyingPng(file, 60000, 60000));
         else if (tag == QLatin1String("GIF canvas 60000 x 60000")) {
-            QVERIFY(ImageFactory::writeAnimatedGif(file, 8, 8, {{0, 0, 8, 8, 0xff0000, 1}, {2, 2, 2, 2, 0x00ff00, 1}}));
+            QVERIFY(ImageFactory::writeAnimation(file, 8, 8, {{0, 0, 8, 8, 0xff0000, 1}, {2, 2, 2, 2, 0x00ff00, 1}}));
             QFile f(file);
             QVERIFY(f.open(QIODevice::ReadWrite));
             QVERIFY(f.seek(6)); // logical screen width and height
