@@ -120,10 +120,9 @@ bool write(const QString &path, const QList<Page> &pages, const char *format, bo
             if (qstrcmp(format, "WEBP") == 0 && lossless)
                 img.defineValue("webp", "lossless", "true");
             if (p.kind == TwoValued8) {
-                // ImageMagick would store two values in one bit.
+                // ImageMagick's PNG coder would store two values in one bit.
                 img.defineValue("png", "bit-depth", "8");
                 img.defineValue("png", "color-type", "0");
-                img.defineValue("tiff", "bits-per-sample", "8");
             }
             images.push_back(img);
         }
