@@ -418,10 +418,10 @@ KMCondition KMRasterImageFile::decodeAll()
         DestroyImageList(list);
         list = shown;
         if (!list) {
-            const QString text = exceptionText(e.info);
-            return KMCondition(KMCondition::StatusOwnError,
-                               text.isEmpty() ? QStringLiteral("ImageMagick hat die Einzelbilder nicht zusammengesetzt.")
-                                              : text);
+            QString text = exceptionText(e.info);
+            if (text.isEmpty())
+                text = QStringLiteral("ImageMagick hat die Einzelbilder nicht zusammengesetzt.");
+            return KMCondition(KMCondition::StatusOwnError, text);
         }
         // Each shown frame is a copy of the one before and carries its messages.
         for (Image *img = list; img; img = GetNextImageInList(img))

@@ -353,12 +353,16 @@ private slots:
             return QByteArray("\xff\x52") + be16(12) + QByteArray("\0\0\0\x01\0\x05\x04\x04\0", 9) + transform;
         };
         const QByteArray lossyJ2k = soc + siz + cod(0), losslessJ2k = soc + siz + cod(1);
-        auto box = [&](const char *type, const QByteArray &body) { return be32(quint32(8 + body.size())) + type + body; };
+        auto box = [&](const char *type, const QByteArray &body) {
+            return be32(quint32(8 + body.size())) + type + body;
+        };
         const QByteArray jp2Start = box("jP  ", "\r\n\x87\n") + box("ftyp", "jp2 \0\0\0\0jp2 ");
         auto chunk = [&](const char *type, const QByteArray &body) {
             return QByteArray(type, 4) + le32(quint32(body.size())) + body + QByteArray(body.size() % 2, '\0');
         };
-        auto riff = [&](const QByteArray &chunks) { return "RIFF" + le32(quint32(4 + chunks.size())) + "WEBP" + chunks; };
+        auto riff = [&](const QByteArray &chunks) {
+            return "RIFF" + le32(quint32(4 + chunks.size())) + "WEBP" + chunks;
+        };
         auto frame = [&](const QByteArray &image) { return chunk("ANMF", QByteArray(16, '\0') + image); };
         const QByteArray vp8 = chunk("VP8 ", QByteArray(11, 'x')), vp8l = chunk("VP8L", QByteArray(9, 'y'));
         const QByteArray vp8x = chunk("VP8X", QByteArray(10, '\0'));
@@ -382,8 +386,8 @@ private slots:
             << "ISO_15444_1";
         QTest::newRow("JP2 codestream box to the end") << "JP2" << jp2Start + be32(0) + "jp2c" + lossyJ2k
                                                        << "ISO_15444_1";
-        QTest::newRow("JP2 box longer than the file") << "JP2" << jp2Start + be32(0x7fffffff) + "jp2h" + box("jp2c", lossyJ2k)
-                                                      << "";
+        QTest::newRow("JP2 box longer than the file")
+            << "JP2" << jp2Start + be32(0x7fffffff) + "jp2h" + box("jp2c", lossyJ2k) << "";
         QTest::newRow("WebP VP8") << "WEBP" << riff(vp8) << "WEBP";
         QTest::newRow("WebP VP8L") << "WEBP" << riff(vp8l) << "";
         QTest::newRow("WebP VP8X, alpha, VP8") << "WEBP" << riff(vp8x + chunk("ALPH", "abc") + vp8) << "WEBP";
@@ -392,8 +396,8 @@ private slots:
             << "WEBP" << riff(vp8x + chunk("ANIM", QByteArray(6, '\0')) + frame(vp8l) + frame(vp8)) << "WEBP";
         QTest::newRow("WebP animation, lossless frames")
             << "WEBP" << riff(vp8x + chunk("ANIM", QByteArray(6, '\0')) + frame(vp8l) + frame(vp8l)) << "";
-        QTest::newRow("WebP chunk longer than the file") << "WEBP" << riff(vp8x + QByteArray("ICCP\xff\xff\xff\xff") + vp8)
-                                                         << "";
+        QTest::newRow("WebP chunk longer than the file")
+            << "WEBP" << riff(vp8x + QByteArray("ICCP\xff\xff\xff\xff") + vp8) << "";
         QTest::newRow("WebP cut in a chunk header") << "WEBP" << riff(vp8x).chopped(3) << "";
     }
 
