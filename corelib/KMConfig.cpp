@@ -2,6 +2,7 @@
 #include "KMArchiveDatas.h"
 #include "KMDicomConnection.h"
 #include "KMDicomUtils.h"
+#include "KMLog.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -13,6 +14,29 @@ const QString KMCfgGroupCacheIPS::st_strID = QStringLiteral("CacheIPS");
 const QString KMCfgGroupGUI::st_strID = QStringLiteral("GUI");
 const QString KMCfgGroupLog::st_strID = QStringLiteral("Log");
 const QString KMCfgGroupPhysicianInfo::st_strID = QStringLiteral("PhysicianInfo");
+
+namespace {
+// A list in "Quorin.ini" is read entry by entry up to the size the file
+// states; a size edited by hand to billions would hold the start for hours.
+// No site has more than a few archives, and the journal has fifteen columns:
+// a thousand is far beyond real use and reads in no time.
+const int maxArrayEntries = 1000;
+
+int beginBoundedArray(QSettings &s, const QString &array)
+{
+    const int n = s.beginReadArray(array);
+    if (n <= maxArrayEntries)
+        return n;
+    log(0,
+        QStringLiteral("configuration file: [%1] %2\\size=%3 is more than can be used - only the first %4 entries "
+                       "read")
+            .arg(s.group().section(QLatin1Char('/'), 0, 0), array)
+            .arg(n)
+            .arg(maxArrayEntries),
+        LogColorFailure);
+    return maxArrayEntries;
+}
+} // namespace
 
 // --- X-ray journal ----------------------------------------------------------
 
@@ -40,7 +64,7 @@ void KMCfgGroupXRayJournal::entryDefinitionsChanged()
 
 void KMCfgGroupXRayJournal::load(QSettings &s)
 {
-    const int n = s.beginReadArray(QStringLiteral("Columns"));
+    const int n = beginBoundedArray(s, QStringLiteral("Columns"));
     QList<KMXRayJournalEntryDef> list;
     for (int i = 0; i < n; ++i) {
         s.setArrayIndex(i);
@@ -96,7 +120,7 @@ void KMCfgGroupDicom::load(QSettings &s)
     KMArchiveDatas::st_bUpdateAfterImageSending =
         s.value(QStringLiteral("UpdateArchiveAfterSending"), KMArchiveDatas::st_bUpdateAfterImageSending).toBool();
     connections.clear();
-    const int n = s.beginReadArray(QStringLiteral("Targets"));
+    const int n = beginBoundedArray(s, QStringLiteral("Targets"));
     for (int i = 0; i < n; ++i) {
         s.setArrayIndex(i);
         auto *c = new KMDicomConnection(s.value("Type", 0).toInt());
@@ -224,6 +248,13 @@ KMCondition KMConfig::load()
 {
     if (m_file.isEmpty() || !QFileInfo::exists(m_file))
         return KMCondition();
+    // Read as a file, a folder gives an empty configuration that cannot be saved.
+    if (QFileInfo(m_file).isDir())
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Die Konfigurationsdatei %1 ist ein Verzeichnis und keine Datei. Das Programm "
+                                          "kann seine Konfiguration dort weder lesen noch speichern.\n\nBitte "
+                                          "entfernen Sie das Verzeichnis oder benennen Sie es um.")
+                               .arg(m_file));
     QSettings s(m_file, QSettings::IniFormat);
     if (s.status() != QSettings::NoError)
         return KMCondition(KMCondition::StatusError, QStringLiteral("Die Konfigurationsdatei %1 ist fehlerhaft.").arg(m_file));

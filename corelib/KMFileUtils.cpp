@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -27,6 +28,7 @@ struct SearchState {
     QElapsedTimer sinceFeedback;
     QStringList result;
     QList<KMUnlistedEntry> *unlisted;
+    QStringList *leftovers;
 };
 
 bool nameGivenBack(const QByteArray &name)
@@ -119,7 +121,28 @@ void searchFolder(const QString &path, SearchState &st)
             continue;
         if (st.exclude.matchesAny(name))
             continue;
-        st.result.append(QDir::toNativeSeparators(fi.absoluteFilePath()));
+        const QString filePath = QDir::toNativeSeparators(fi.absoluteFilePath());
+        if (isOwnTemporaryName(name)) {
+            if (st.leftovers)
+                st.leftovers->append(filePath);
+            continue;
+        }
+        // The listing's type is the link target's: no extra call for a regular
+        // file. A link to nothing stays a source: its open fails at once, and
+        // the card says so as for any file it cannot read.
+        if (!fi.isFile() && fi.exists()) {
+            if (st.unlisted) {
+                KMUnlistedEntry entry{filePath, false, checkRegularFile(filePath), true};
+                // Replaced since the listing: what was listed is reported.
+                if (entry.reason.good())
+                    entry.reason = KMCondition(KMCondition::StatusError,
+                                               QStringLiteral("Die Datei %1 ist keine reguläre Datei; sie wurde nicht "
+                                                              "geöffnet.").arg(filePath));
+                st.unlisted->append(entry);
+            }
+            continue;
+        }
+        st.result.append(filePath);
     }
     if (!st.subdirs)
         return;
@@ -134,15 +157,47 @@ void searchFolder(const QString &path, SearchState &st)
 
 QStringList fileSearch(const QString &dir, const QStringList &includeFilter, const QStringList &excludeFilter,
                        bool includeSubdirs, QDir::SortFlags sort, QLineEdit *feedback,
-                       QList<KMUnlistedEntry> *unlisted)
+                       QList<KMUnlistedEntry> *unlisted, QStringList *leftovers)
 {
     if (dir.isEmpty() || !QFileInfo(dir).isDir())
         return QStringList();
     SearchState st{KMWildcardList(includeFilter), KMWildcardList(excludeFilter), includeSubdirs, sort, feedback,
-                   QElapsedTimer(), QStringList(), unlisted};
+                   QElapsedTimer(), QStringList(), unlisted, leftovers};
     st.sinceFeedback.start();
     searchFolder(QFileInfo(dir).absoluteFilePath(), st);
     return st.result;
+}
+
+KMCondition checkRegularFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::stat(name.constData(), &info) == 0 && S_ISREG(info.st_mode))
+        return KMCondition();
+    const int err = errno;
+    QString what;
+    struct stat link;
+    if (::lstat(name.constData(), &link) != 0)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Die Datei %1 kann nicht gelesen werden (%2).")
+                                                         .arg(path, QString::fromLocal8Bit(strerror(err))));
+    if (S_ISLNK(link.st_mode) && ::stat(name.constData(), &info) != 0)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Die Datei %1 ist eine Verknüpfung, deren Ziel fehlt; sie wurde nicht "
+                                          "geöffnet.").arg(path));
+    if (S_ISFIFO(info.st_mode))
+        what = QStringLiteral("eine benannte Pipe (FIFO)");
+    else if (S_ISSOCK(info.st_mode))
+        what = QStringLiteral("ein Socket");
+    else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        what = QStringLiteral("eine Gerätedatei");
+    else if (S_ISDIR(info.st_mode))
+        what = QStringLiteral("ein Verzeichnis");
+    if (what.isEmpty())
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Die Datei %1 ist keine reguläre Datei; sie wurde nicht geöffnet.").arg(path));
+    return KMCondition(KMCondition::StatusError,
+                       QStringLiteral("Die Datei %1 ist %2 und keine reguläre Datei; sie wurde nicht geöffnet.")
+                           .arg(path, what));
 }
 
 QStringList splitFilterText(const QString &text)
@@ -246,7 +301,24 @@ bool unreadableNamesBelow(const QByteArray &path)
             return true;
     return false;
 }
+
+// A folder as it really lies: links resolved where it exists.
+QString realFolder(const QString &dir)
+{
+    const QFileInfo fi(dir.isEmpty() ? QDir::currentPath() : dir);
+    const QString canonical = fi.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : canonical;
+}
 } // namespace
+
+bool foldersOverlap(const QString &a, const QString &b)
+{
+    const QString ra = realFolder(a), rb = realFolder(b);
+    const auto within = [](const QString &inner, const QString &outer) {
+        return inner == outer || inner.startsWith(outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/'));
+    };
+    return within(ra, rb) || within(rb, ra);
+}
 
 bool hasUnreadableNamesBelow(const QString &dir)
 {
@@ -317,6 +389,20 @@ bool renameNoReplace(const QString &from, const QString &to, QString *error, boo
 QString partFileTemplate(const QString &folder)
 {
     return folder + QStringLiteral("/.quorin-XXXXXX.part");
+}
+
+bool isOwnTemporaryName(const QString &fileName)
+{
+    if (!fileName.startsWith(QLatin1Char('.')))
+        return false;
+    // The X's of each template stand for six letters or digits. Other
+    // programs' hidden files do not look like these.
+    static const QRegularExpression own(QStringLiteral("^\\.(quorin-[A-Za-z0-9]{6}\\.part" // partFileTemplate
+                                                       "|copy-[A-Za-z0-9]{6}\\.part" // copy batches on FAT
+                                                       "|thumb-[A-Za-z0-9]{6}"        // thumbnails
+                                                       "|gunzip-[A-Za-z0-9]{6}"       // unpacked gzip members
+                                                       "|quorin-write-test-[A-Za-z0-9]{6})$")); // journal probe
+    return own.match(fileName).hasMatch();
 }
 
 bool syncNewFile(const QString &path)

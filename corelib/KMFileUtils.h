@@ -15,6 +15,9 @@ struct KMUnlistedEntry {
     QString path;          // the name's bytes that are no text shown as \xHH
     bool isFolder = false; // the files in it were not searched
     KMCondition reason;
+    // No regular file (a pipe, socket or device, also behind a link, or a
+    // link to nothing): never opened, since reading a pipe waits for ever.
+    bool special = false;
 };
 
 // Files below dir whose names match one of the include patterns (all files
@@ -23,10 +26,17 @@ struct KMUnlistedEntry {
 // in the same order. Symlinked folders are not entered. The feedback field,
 // when given, shows the folder being searched. unlisted, when given,
 // receives what the search could not list: such files where the filters
-// take their names, such folders where sub-folders are searched.
+// take their names, such folders where sub-folders are searched. Only
+// regular files are listed (links followed); the others the filters take
+// go to unlisted. The program's own temporary files are never listed;
+// leftovers, when given, receives those the filters take.
 QStringList fileSearch(const QString &dir, const QStringList &includeFilter, const QStringList &excludeFilter,
                        bool includeSubdirs, QDir::SortFlags sort = QDir::Name, QLineEdit *feedback = nullptr,
-                       QList<KMUnlistedEntry> *unlisted = nullptr);
+                       QList<KMUnlistedEntry> *unlisted = nullptr, QStringList *leftovers = nullptr);
+
+// Whether the file is regular, links followed, found without opening it. If
+// not, the condition says what it is instead.
+KMCondition checkRegularFile(const QString &path);
 
 // Splits a blank-separated filter text, dropping empty parts.
 QStringList splitFilterText(const QString &text);
@@ -48,6 +58,10 @@ QString bytesToText(qint64 bytes);
 // for a finished file, and short, so that a target may use the full length a
 // file name may have.
 QString partFileTemplate(const QString &folder);
+// Whether a file name is one of the temporary names the program writes
+// beside its targets (partFileTemplate and the others): a file of that name
+// that is still there was left by a run that was killed.
+bool isOwnTemporaryName(const QString &fileName);
 // Renames from to to unless a file (or link) named to exists; atomic where
 // the file system allows it. On failure error says why; exists is set when
 // to was there.
@@ -65,6 +79,10 @@ enum class KMMoveResult {
 // target is made whole (renamed in from a temporary copy, or linked) before
 // the source is removed; the copy keeps the source's modification time.
 KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QString *error = nullptr);
+
+// Whether one folder is the other or lies inside it, links resolved (an
+// empty path is the working folder).
+bool foldersOverlap(const QString &a, const QString &b);
 
 // Whether anything below dir (links not followed) has a name the system's
 // encoding cannot give back: Qt's listings pass over such entries.

@@ -25,6 +25,23 @@ bool isGreyColormap(const MagickCore::Image *img)
     return true;
 }
 
+// Writers that mean no alpha often leave the fourth byte 0 (32-bit BMP);
+// read as alpha it would make the whole page transparent.
+bool transparentEverywhere(Magick::Image &page)
+{
+    using MagickCore::Quantum; // for TransparentOpacity
+    const size_t w = page.columns(), h = page.rows();
+    for (size_t y = 0; y < h; ++y) {
+        const MagickCore::PixelPacket *p = page.getConstPixels(0, ssize_t(y), w, 1);
+        if (!p)
+            return false;
+        for (size_t x = 0; x < w; ++x)
+            if (p[x].opacity != TransparentOpacity)
+                return false;
+    }
+    return true;
+}
+
 KMCondition failed(const QString &details)
 {
     return KMCondition(KMCondition::StatusOwnError,
@@ -33,7 +50,10 @@ KMCondition failed(const QString &details)
 
 } // namespace
 
-KMPixelGraphic::KMPixelGraphic(const Magick::Image &image) : m_image(image) {}
+KMPixelGraphic::KMPixelGraphic(const Magick::Image &image, const QString &lossyMethod)
+    : m_image(image), m_lossyMethod(lossyMethod)
+{
+}
 
 bool KMPixelGraphic::isValid() const
 {
@@ -74,9 +94,13 @@ KMCondition KMPixelGraphic::convertToDicom(DcmDataset *dataset, const QString &s
     try {
         Magick::Image page = m_image;
         if (page.matte()) {
-            // DICOM has no transparency.
-            page.backgroundColor(Magick::ColorGray(1.0));
-            page.alphaChannel(MagickCore::RemoveAlphaChannel);
+            if (transparentEverywhere(page)) {
+                page.matte(false);
+            } else {
+                // DICOM has no transparency.
+                page.backgroundColor(Magick::ColorGray(1.0));
+                page.alphaChannel(MagickCore::RemoveAlphaChannel);
+            }
         }
         // Print scans come as CMYK (or Lab, YCbCr): their channels are no RGB.
         if (samples == 3 && page.colorSpace() != MagickCore::sRGBColorspace)
@@ -118,10 +142,9 @@ KMCondition KMPixelGraphic::convertToDicom(DcmDataset *dataset, const QString &s
         dataset->putAndInsertUint16(DCM_BitsStored, Uint16(bitsStored));
         dataset->putAndInsertUint16(DCM_HighBit, Uint16(bitsStored - 1));
         dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
-        const std::string coder = m_image.magick();
-        if (coder == "JPEG") {
+        if (!m_lossyMethod.isEmpty()) {
             dataset->putAndInsertString(DCM_LossyImageCompression, "01");
-            dataset->putAndInsertString(DCM_LossyImageCompressionMethod, "ISO_10918_1");
+            dataset->putAndInsertString(DCM_LossyImageCompressionMethod, m_lossyMethod.toLatin1().constData());
         }
         const OFCondition inserted = dataset->insert(pixelData.release(), true);
         if (inserted.bad())

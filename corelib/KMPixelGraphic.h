@@ -17,7 +17,10 @@ class KMPixelGraphic
 public:
     enum Kind { Grey, Bilevel, Colour };
 
-    explicit KMPixelGraphic(const Magick::Image &image);
+    // lossyMethod: how the page's file was coded when that lost pixels, as
+    // Lossy Image Compression Method names it (KMRasterImageFile::lossyMethod);
+    // empty for lossless coding.
+    explicit KMPixelGraphic(const Magick::Image &image, const QString &lossyMethod = QString());
 
     // The page has pixels, and no more than a DICOM image can hold.
     bool isValid() const;
@@ -31,11 +34,13 @@ public:
     // Instance UID). Grey pages become MONOCHROME2 of 8 or 16 bits as the
     // representation says, bilevel pages 8 bits with one stored (0 black,
     // 1 white), colour and palette pages RGB; a transparent page is laid over
-    // white, as it shows on paper. A page that was JPEG-compressed is marked
-    // as lossy. Bad when the page cannot be read out.
+    // white, as it shows on paper, but an alpha channel that is transparent
+    // everywhere counts as none. A page with a lossy method is marked as
+    // lossy, with that method. Bad when the page cannot be read out.
     KMCondition convertToDicom(DcmDataset *dataset, const QString &sopClassUid, bool newInstanceUid,
                                EP_Representation representation);
 
 private:
     Magick::Image m_image;
+    QString m_lossyMethod;
 };

@@ -31,6 +31,109 @@ bool starts(const QByteArray &head, const char *magic, int n)
     return head.size() >= n && std::memcmp(head.constData(), magic, size_t(n)) == 0;
 }
 
+// Headers looked at, at most, when telling lossy from lossless coding.
+constexpr int maxHeaderSteps = 4 * KMRasterImageFile::maxPages;
+
+// DICOM defines no term for WebP; this one is ours, said in the README.
+const char webpLossyMethod[] = "WEBP";
+
+bool readAt(QIODevice &f, qint64 at, char *buf, qint64 n)
+{
+    return at >= 0 && at + n <= f.size() && f.seek(at) && f.read(buf, n) == n;
+}
+
+quint32 be(const char *p, int n)
+{
+    quint32 v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | quint8(p[i]);
+    return v;
+}
+
+quint32 le(const char *p)
+{
+    return quint32(quint8(p[0])) | quint32(quint8(p[1])) << 8 | quint32(quint8(p[2])) << 16
+        | quint32(quint8(p[3])) << 24;
+}
+
+// The wavelet transform that the COD segment of the JPEG 2000 main header
+// at [at, end) names: 0 irreversible 9/7, 1 reversible 5/3; -1 when absent.
+int j2kTransform(QIODevice &f, qint64 at, qint64 end)
+{
+    char b[4];
+    if (!readAt(f, at, b, 2) || be(b, 2) != 0xff4f)
+        return -1;
+    qint64 pos = at + 2;
+    for (int i = 0; i < maxHeaderSteps && pos + 4 <= end; ++i) {
+        if (!readAt(f, pos, b, 4) || quint8(b[0]) != 0xff)
+            return -1;
+        const quint8 marker = quint8(b[1]);
+        const qint64 length = be(b + 2, 2);
+        // At the first tile the main header is over.
+        if (marker == 0x90 || length < 2)
+            return -1;
+        if (marker == 0x52) {
+            char transform = 0;
+            if (length < 12 || pos + 14 > end || !readAt(f, pos + 13, &transform, 1))
+                return -1;
+            return quint8(transform);
+        }
+        pos += 2 + length;
+    }
+    return -1;
+}
+
+// The codestream of a JP2 file is its jp2c box.
+int jp2Transform(QIODevice &f)
+{
+    const qint64 size = f.size();
+    qint64 pos = 0;
+    for (int i = 0; i < maxHeaderSteps && pos + 8 <= size; ++i) {
+        char b[16];
+        if (!readAt(f, pos, b, 8))
+            return -1;
+        quint64 length = be(b, 4);
+        qint64 header = 8;
+        if (length == 1) {
+            if (!readAt(f, pos + 8, b + 8, 8))
+                return -1;
+            length = quint64(be(b + 8, 4)) << 32 | be(b + 12, 4);
+            header = 16;
+        } else if (length == 0) {
+            length = quint64(size - pos);
+        }
+        if (length < quint64(header))
+            return -1;
+        const qint64 end = length > quint64(size - pos) ? size : pos + qint64(length);
+        if (std::memcmp(b + 4, "jp2c", 4) == 0)
+            return j2kTransform(f, pos + header, end);
+        pos = end;
+    }
+    return -1;
+}
+
+// A WebP image is lossy when a VP8 bitstream is in it, also inside an
+// extended file (VP8X) or a frame of an animation (ANMF).
+bool webpHasLossyImage(QIODevice &f)
+{
+    const qint64 size = f.size();
+    qint64 pos = 12;
+    for (int i = 0; i < maxHeaderSteps && pos + 8 <= size; ++i) {
+        char b[8];
+        if (!readAt(f, pos, b, 8))
+            return false;
+        if (std::memcmp(b, "VP8 ", 4) == 0)
+            return true;
+        const qint64 length = le(b + 4);
+        // A frame's own chunks follow its 16-byte header.
+        if (std::memcmp(b, "ANMF", 4) == 0 && length >= 16)
+            pos += 8 + 16;
+        else
+            pos += 8 + length + (length & 1);
+    }
+    return false;
+}
+
 quint32 le32(const QByteArray &b, int at)
 {
     if (b.size() < at + 4)
@@ -87,6 +190,7 @@ void KMRasterImageFile::dropDecoded()
         if (img)
             DestroyImage(img);
     m_decoded.clear();
+    m_decodeErrors.clear();
 }
 
 QString KMRasterImageFile::rasterFormat(const QByteArray &head)
@@ -115,6 +219,19 @@ QString KMRasterImageFile::rasterFormat(const QByteArray &head)
         return QStringLiteral("PNM");
     if (starts(head, "RIFF", 4) && head.mid(8, 4) == "WEBP")
         return QStringLiteral("WEBP");
+    return QString();
+}
+
+QString KMRasterImageFile::lossyMethod(const QString &format, QIODevice &file)
+{
+    if (format == QLatin1String("JPEG"))
+        return QStringLiteral("ISO_10918_1");
+    if (format == QLatin1String("J2K") && j2kTransform(file, 0, file.size()) == 0)
+        return QStringLiteral("ISO_15444_1");
+    if (format == QLatin1String("JP2") && jp2Transform(file) == 0)
+        return QStringLiteral("ISO_15444_1");
+    if (format == QLatin1String("WEBP") && webpHasLossyImage(file))
+        return QString::fromLatin1(webpLossyMethod);
     return QString();
 }
 
@@ -193,6 +310,7 @@ KMCondition KMRasterImageFile::open(const QString &path)
     m_path = path;
     m_format.clear();
     m_pages.clear();
+    m_lossyMethod.clear();
     m_decodedAll = false;
     m_warnings.clear();
     m_seenWarnings.clear();
@@ -203,6 +321,7 @@ KMCondition KMRasterImageFile::open(const QString &path)
         return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Die Datei konnte nicht geöffnet werden."),
                            probe.errorString());
     m_format = rasterFormat(probe.read(32));
+    m_lossyMethod = lossyMethod(m_format, probe);
     probe.close();
     if (m_format.isEmpty())
         return KMCondition(KMCondition::StatusOwnError,
@@ -219,13 +338,18 @@ KMCondition KMRasterImageFile::open(const QString &path)
     if (pinged.bad())
         return pinged;
     quint64 total = 0;
+    size_t canvasWidth = 0, canvasHeight = 0;
+    if (list && isAnimation())
+        canvasSize(list, canvasWidth, canvasHeight);
     for (Image *img = list; img; img = GetNextImageInList(img)) {
+        const size_t columns = isAnimation() ? canvasWidth : img->columns;
+        const size_t rows = isAnimation() ? canvasHeight : img->rows;
         PageHeader h;
-        h.width = int(qMin<size_t>(img->columns, size_t(INT_MAX)));
-        h.height = int(qMin<size_t>(img->rows, size_t(INT_MAX)));
+        h.width = int(qMin<size_t>(columns, size_t(INT_MAX)));
+        h.height = int(qMin<size_t>(rows, size_t(INT_MAX)));
         h.depth = int(img->depth);
         m_pages << h;
-        total += quint64(img->columns) * img->rows;
+        total += quint64(columns) * rows;
         if (m_pages.size() > maxPages)
             break;
     }
@@ -254,6 +378,18 @@ KMCondition KMRasterImageFile::open(const QString &path)
     return KMCondition();
 }
 
+bool KMRasterImageFile::isAnimation() const
+{
+    return m_format == QLatin1String("GIF") || m_format == QLatin1String("WEBP");
+}
+
+void KMRasterImageFile::canvasSize(const Image *first, size_t &width, size_t &height)
+{
+    // As viewers do, a first frame beyond the canvas widens it.
+    width = qMax<size_t>(first->page.width, size_t(qMax<ssize_t>(first->page.x, 0)) + first->columns);
+    height = qMax<size_t>(first->page.height, size_t(qMax<ssize_t>(first->page.y, 0)) + first->rows);
+}
+
 KMCondition KMRasterImageFile::decodeAll()
 {
     m_decodedAll = true;
@@ -261,6 +397,36 @@ KMCondition KMRasterImageFile::decodeAll()
     const KMCondition c = read(false, -1, &list);
     if (c.bad())
         return c;
+    size_t width = 0, height = 0;
+    bool patches = false;
+    if (isAnimation()) {
+        canvasSize(list, width, height);
+        for (Image *img = list; img; img = GetNextImageInList(img)) {
+            m_decodeErrors << (img->exception.severity >= ErrorException ? exceptionText(&img->exception) : QString());
+            patches = patches || img->page.x != 0 || img->page.y != 0 || img->columns != width || img->rows != height
+                || (img != list && img->matte);
+        }
+    }
+    if (patches) {
+        // A frame is stored as the patch that changes; the page is the
+        // whole canvas as shown at that frame, the earlier frames beneath
+        // as their disposal leaves them.
+        list->page.width = width;
+        list->page.height = height;
+        ExceptionHolder e;
+        Image *shown = CoalesceImages(list, e.info);
+        DestroyImageList(list);
+        list = shown;
+        if (!list) {
+            QString text = exceptionText(e.info);
+            if (text.isEmpty())
+                text = QStringLiteral("ImageMagick hat die Einzelbilder nicht zusammengesetzt.");
+            return KMCondition(KMCondition::StatusOwnError, text);
+        }
+        // Each shown frame is a copy of the one before and carries its messages.
+        for (Image *img = list; img; img = GetNextImageInList(img))
+            ClearMagickException(&img->exception);
+    }
     while (list) {
         Image *first = RemoveFirstImageFromList(&list);
         m_decoded << first;
@@ -292,6 +458,12 @@ KMCondition KMRasterImageFile::readPage(int index, Magick::Image &page)
         if (index < m_decoded.size()) {
             img = m_decoded.at(index);
             m_decoded[index] = nullptr;
+        }
+        const QString error = m_decodeErrors.value(index);
+        if (!error.isEmpty()) {
+            if (img)
+                DestroyImage(img);
+            return KMCondition(KMCondition::StatusOwnError, error);
         }
     }
     // A page the coder could not read properly carries its error.

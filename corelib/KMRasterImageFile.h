@@ -4,6 +4,7 @@
 #include "KMCondition.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -59,6 +60,15 @@ public:
     // ImageMagick's warnings since the last call; each warning once per file.
     QStringList takeWarnings();
 
+    // How the open file's pixels were coded when that lost some, named as
+    // Lossy Image Compression Method names it; empty for lossless coding.
+    QString lossyMethod() const { return m_lossyMethod; }
+    // The same for a file of the given format (rasterFormat), from its
+    // headers. JPEG is lossy; JPEG 2000 when its main header codes with the
+    // irreversible 9/7 wavelet; WebP when it holds a VP8 (not VP8L) image.
+    // Reads a bounded number of small headers, never the pixel data.
+    static QString lossyMethod(const QString &format, QIODevice &file);
+
     // The ImageMagick coder for a file beginning with head, or empty when
     // it is no supported raster format.
     static QString rasterFormat(const QByteArray &head);
@@ -72,6 +82,9 @@ public:
 private:
     KMCondition read(bool ping, int scene, MagickCore::_Image **images);
     KMCondition decodeAll();
+    // Formats whose pages are frames drawn over one canvas (GIF, WebP).
+    bool isAnimation() const;
+    static void canvasSize(const MagickCore::_Image *first, size_t &width, size_t &height);
     void dropDecoded();
     void addWarning(const QString &text);
     void close();
@@ -81,7 +94,10 @@ private:
     QVector<PageHeader> m_pages;
     std::FILE *m_file = nullptr;
     // Formats without page access, decoded at once; taken page by page.
+    // A page that could not be decoded is null with its error beside it.
     QVector<MagickCore::_Image *> m_decoded;
+    QStringList m_decodeErrors;
+    QString m_lossyMethod;
     bool m_decodedAll = false;
     QStringList m_warnings;
     QSet<QString> m_seenWarnings;

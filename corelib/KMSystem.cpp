@@ -71,12 +71,12 @@ KMCondition initSystem(const QString &manufacturer, const QString &name, const Q
 
     KMConfig *config = getConfig();
     config->setFileName(QFileInfo(configFile).absoluteFilePath());
+    // Before the configuration is read: what its reading logs is kept too.
+    const QFileInfo cfg(config->fileName());
+    getLog()->setLogFile(cfg.absolutePath() + QLatin1Char('/') + cfg.completeBaseName() + QStringLiteral(".log"));
     KMCondition cond = config->load();
     if (cond.bad())
         return cond;
-
-    const QFileInfo cfg(config->fileName());
-    getLog()->setLogFile(cfg.absolutePath() + QLatin1Char('/') + cfg.completeBaseName() + QStringLiteral(".log"));
 
     s.initialised = true;
     return KMCondition();

@@ -436,11 +436,11 @@ void ZCard::showBusy(const QString &stepText)
 }
 
 QStringList ZCard::searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
-                               bool subdirs, QList<KMUnlistedEntry> *unlisted)
+                               bool subdirs, QList<KMUnlistedEntry> *unlisted, QStringList *leftovers)
 {
     // The search writes the current-file field itself.
     writePendingTexts();
-    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile, unlisted);
+    return fileSearch(dir, include, exclude, subdirs, QDir::Name, m_fields.currentFile, unlisted, leftovers);
 }
 
 QStringList ZCard::searchRunFiles(const QString &stepText, const QString &dir, const QStringList &include,
@@ -448,7 +448,8 @@ QStringList ZCard::searchRunFiles(const QString &stepText, const QString &dir, c
 {
     showBusy(stepText);
     m_unlisted.clear();
-    const QStringList files = searchFiles(dir, include, exclude, subdirs, &m_unlisted);
+    m_leftovers.clear();
+    const QStringList files = searchFiles(dir, include, exclude, subdirs, &m_unlisted, &m_leftovers);
     setText(m_fields.totalCount, QString::number(files.size() + m_unlisted.size()));
     return files;
 }
@@ -458,16 +459,23 @@ QStringList ZCard::searchSourceFiles(const QString &stepText)
     if (!importDef) {
         showBusy(stepText);
         m_unlisted.clear();
+        m_leftovers.clear();
         return QStringList();
     }
     return searchRunFiles(stepText, importDef->sourceDirEdit->text(), importDef->includePatterns(),
                           importDef->excludePatterns(), importDef->includeSubdirsCheck->isChecked());
 }
 
-void ZCard::reportUnlisted(int &errors, const QString &folderLine, const QString &fileLine)
+void ZCard::reportUnlisted(int &errors, const QString &folderLine, const QString &fileLine,
+                           const QString &specialLine)
 {
+    // Left as they are: a killed run's copy may be all that is left of an edit.
+    for (const QString &path : qAsConst(m_leftovers))
+        logLine(QStringLiteral("temporary file of an interrupted run left in place - not processed: %1").arg(path),
+                LogColorInfo);
     for (const KMUnlistedEntry &entry : qAsConst(m_unlisted)) {
-        logLine((entry.isFolder ? folderLine : fileLine).arg(entry.path), LogColorFailure);
+        logLine((entry.isFolder ? folderLine : entry.special ? specialLine : fileLine).arg(entry.path),
+                LogColorFailure);
         addErrorRow(entry.path, entry.reason, errors);
     }
     // The rows are not part of the loop's pace.

@@ -144,9 +144,12 @@ protected:
     void showBusy(const QString &stepText);
     // fileSearch with the panel's current-file field as feedback.
     QStringList searchFiles(const QString &dir, const QStringList &include, const QStringList &exclude,
-                            bool subdirs, QList<KMUnlistedEntry> *unlisted = nullptr);
+                            bool subdirs, QList<KMUnlistedEntry> *unlisted = nullptr,
+                            QStringList *leftovers = nullptr);
     // The files of a run below dir, announced with stepText. What the search
-    // could not list is kept for reportUnlisted(); the total counts it too.
+    // could not list (or would not: no regular file) is kept for
+    // reportUnlisted(); the total counts it too. The program's own temporary
+    // files left by a killed run are kept for it as well, but not counted.
     QStringList searchRunFiles(const QString &stepText, const QString &dir, const QStringList &include,
                                const QStringList &exclude, bool subdirs);
     // searchRunFiles over the folder and filters the source panel names.
@@ -157,10 +160,12 @@ protected:
     // Each entry the last run search could not list: its error row and a
     // failure log line (%1 its path), counted in errors and shown. Nothing
     // is done to it, but the counters add up to what lies in the folder.
+    // Each leftover temporary file gets an information line.
     void reportUnlisted(
         int &errors,
         const QString &folderLine = QStringLiteral("folder cannot be read - files in it not processed: %1"),
-        const QString &fileLine = QStringLiteral("file name cannot be read - file not processed: %1"));
+        const QString &fileLine = QStringLiteral("file name cannot be read - file not processed: %1"),
+        const QString &specialLine = QStringLiteral("not a regular file - file not processed: %1"));
     // Start text and start line, then beginLoop.
     void startLoop(int count, const QString &stepText, const QString &startLogLine);
     // Bar 0..count, the loop's counts, loopStart (a loop that follows a first pass).
@@ -239,4 +244,5 @@ private:
     QElapsedTimer m_sinceLogShown;
     QHash<QLineEdit *, QString> m_pendingTexts;
     QList<KMUnlistedEntry> m_unlisted; // of the last run search
+    QStringList m_leftovers;           // of the last run search
 };

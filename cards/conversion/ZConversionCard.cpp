@@ -138,6 +138,8 @@ bool ZConversionCard::checkStart()
         m_tempDir = importDef->tempDir();
         if (m_tempDir.isEmpty())
             return false;
+        if (!apartFromTemp(importDef->sourceDirEdit, tr("Importverzeichnis"), tr("Quellverzeichnis")))
+            return false;
     }
     const QString target = exportDirEdit->text();
     if (!isExistingFolder(target)) {
@@ -145,6 +147,8 @@ bool ZConversionCard::checkStart()
                tr("Das angegebene Zielverzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"));
         return false;
     }
+    if (!apartFromTemp(exportDirEdit, tr("Zielverzeichnis"), tr("Zielverzeichnis")))
+        return false;
     if (holdsFiles(target)
         && KMMessageBox::warning(this, tr("Zielverzeichnis"),
                                  tr("Das angegebene Zielverzeichnis ist nicht leer!\n\nWollen Sie die Konvertierung "
@@ -156,12 +160,30 @@ bool ZConversionCard::checkStart()
     }
     if (!checkBeforeDoneFolder())
         return false;
-    if (moveSourceCheck && moveSourceCheck->isChecked() && !isExistingFolder(doneDirEdit->text())) {
-        refuse(this, doneDirEdit, m_frame.doneCheckTitle,
-               tr("Das angegebene Verzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"));
-        return false;
+    if (moveSourceCheck && moveSourceCheck->isChecked()) {
+        if (!isExistingFolder(doneDirEdit->text())) {
+            refuse(this, doneDirEdit, m_frame.doneCheckTitle,
+                   tr("Das angegebene Verzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"));
+            return false;
+        }
+        if (!apartFromTemp(doneDirEdit, m_frame.doneCheckTitle, tr("Verzeichnis für erledigte Dateien")))
+            return false;
     }
     return checkOwnInputs();
+}
+
+// The Temp folder is emptied before every unpacking: a folder of the run
+// that is, holds or lies in it would lose its files there.
+bool ZConversionCard::apartFromTemp(KMEditAndSelect *field, const QString &title, const QString &name)
+{
+    if (m_tempDir.isEmpty() || !foldersOverlap(field->text(), m_tempDir))
+        return true;
+    refuse(this, field, title,
+           tr("Das %1 darf weder das Temp-Verzeichnis (%2) sein noch es enthalten oder darin liegen, wenn Archive "
+              "entpackt werden: das Temp-Verzeichnis wird nach jeder Datei geleert.\n\nBitte prüfen Sie Ihre "
+              "Eingabe!")
+               .arg(name, QDir::toNativeSeparators(QDir::cleanPath(m_tempDir))));
+    return false;
 }
 
 // --- run ---------------------------------------------------------------------
@@ -237,15 +259,26 @@ void ZConversionCard::moveSourceFile(const QString &source, bool logSuccess)
         return;
     showStep(tr("verschiebe Quelldatei"));
     const QString target = adaptFileOrPathToSystem(QDir(doneDirEdit->text()).filePath(getFileName(source)));
-    const KMMoveResult moved = moveFileNoReplace(source, target);
+    QString why;
+    const KMMoveResult moved = moveFileNoReplace(source, target, &why);
+    // The conversion stands; the row tells that the source is still there,
+    // so that a later run would convert it again.
+    const auto notMoved = [&](const QString &text) {
+        addErrorRow(source, KMCondition(KMCondition::StatusOwnError, text.arg(doneDirEdit->text(), why)), errors);
+    };
     if (moved == KMMoveResult::NotCopied) {
         logLine(QStringLiteral("failed to copy file (source: %1, target: %2)").arg(source, target), LogColorFailure);
+        notMoved(tr("Die Datei wurde konvertiert, konnte aber nicht in das Verzeichnis für erledigte Dateien %1 "
+                    "verschoben werden (%2); sie liegt noch im Quellverzeichnis."));
         return;
     }
     if (logSuccess)
         logLine(QStringLiteral("copy file successful (source: %1, target: %2)").arg(source, target), LogColorSuccess);
-    if (moved == KMMoveResult::SourceKept)
+    if (moved == KMMoveResult::SourceKept) {
         logLine(QStringLiteral("failed to remove original file: ") + source, LogColorFailure);
-    else if (logSuccess)
+        notMoved(tr("Die Datei wurde konvertiert und in das Verzeichnis für erledigte Dateien %1 kopiert, konnte "
+                    "aber nicht aus dem Quellverzeichnis entfernt werden (%2)."));
+    } else if (logSuccess) {
         logLine(QStringLiteral("original file removed: ") + source, LogColorSuccess);
+    }
 }

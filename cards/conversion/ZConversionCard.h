@@ -4,6 +4,7 @@
 
 #include <QHash>
 
+class KMEditAndSelect;
 class KMEditAndSelectDir;
 class QCheckBox;
 class QGridLayout;
@@ -16,9 +17,9 @@ class QSettings;
 // frame runs them in this order:
 //
 //   checks: source folder -> Temp folder (unpacking cards, when unpacking is
-//           on) -> target folder -> target not empty (question) ->
-//           checkBeforeDoneFolder() -> done folder (when moving) ->
-//           checkOwnInputs()
+//           on; from then on no folder of the run may overlap it) -> target
+//           folder -> target not empty (question) -> checkBeforeDoneFolder()
+//           -> done folder (when moving) -> checkOwnInputs()
 //   run:    common keys + saveOwnSettings() -> switch to running ->
 //           prepareBeforeClock() (false ends the run) -> clock ->
 //           prepareAfterClock() -> file list -> start line -> per file:
@@ -26,8 +27,9 @@ class QSettings;
 //           stop test and estimate -> cancel or finish texts
 //
 // A failed file gets one row and one log line (failFile) and is not moved; a
-// finished one is moved by the card's call of moveSourceFile. The error rows
-// of earlier runs stay in the table.
+// finished one is moved by the card's call of moveSourceFile, and one that
+// could not be moved gets a row as well while it still counts as converted.
+// The error rows of earlier runs stay in the table.
 class ZConversionCard : public ZCard
 {
     Q_OBJECT
@@ -90,8 +92,9 @@ protected:
     // One error row for the source (errors + 1) and the log line in colour 0.
     void failFile(const QString &source, const KMCondition &cond, const QString &logLine);
     // With the move option on: the source into the done folder, never over a
-    // file there, and removed only once its copy is complete. Failures are
-    // logged only; logSuccess also logs what went well.
+    // file there, and removed only once its copy is complete. A failure is
+    // logged and gets an error row naming the done folder and the reason;
+    // logSuccess also logs what went well.
     void moveSourceFile(const QString &source, bool logSuccess = false);
     // The Temp folder fetched by the start checks (empty without unpacking).
     QString runTempDir() const { return m_tempDir; }
@@ -110,6 +113,7 @@ private:
     void runJob() final;
     void saveSettings() final;
     bool checkStart();
+    bool apartFromTemp(KMEditAndSelect *field, const QString &title, const QString &name);
     void showCounters();
 
     Frame m_frame;

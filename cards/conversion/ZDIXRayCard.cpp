@@ -325,7 +325,8 @@ bool ZDIXRayCard::splitContainerFile(const QString &file, const QString &rowPath
             size = unzipped->size();
         }
         showStep(tr("Erstelle DICOM-Ziel-Datei"));
-        const QString target = targetPath(QStringLiteral("%1.%2.dcm").arg(name).arg(f.index));
+        // Not through arg(): a "%" in the container's name would take the number.
+        const QString target = targetPath(name + QLatin1Char('.') + QString::number(f.index) + QStringLiteral(".dcm"));
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
             frameFailed(tr("Zieldatei schon vorhanden."), frameText + QStringLiteral(": ") + target,
                         QStringLiteral("target file already exists"));
@@ -398,11 +399,12 @@ bool ZDIXRayCard::convertRawFile(const QString &file, const QString &sourcePath,
     logLine(QStringLiteral("patient id is: %1").arg(patientId), LogColorInfo);
     if (!ZRawImage::checkPatientId(mind, patientId, &f))
         return fail(f);
-    ZRawImage::Records records = ZRawImage::recordsOf(info, studyDateTime);
+    QStringList warnings;
+    ZRawImage::Records records = ZRawImage::recordsOf(info, studyDateTime, &warnings);
     logLine(QStringLiteral("patient name is: %1").arg(records.patient.name.fullName()), LogColorInfo);
 
     showStep(tr("Erzeuge DICOM Tags"));
-    records.study.studyInstanceUid = ZRawImage::studyUid(info, studyDateTime.date(), studyUidCache);
+    records.study.studyInstanceUid = ZRawImage::studyUid(info, studyDateTime.date(), studyUidCache, &warnings);
     QTextCodec *codec = possibleTextCodecForDicom(info.values());
     std::unique_ptr<DcmDataset> ds(ZRawImage::createDataset(in, layout, records.series.modality, codec,
                                                             charSetValueForCodec(codec, QStringLiteral("ISO_IR 100")), &f));
@@ -426,7 +428,9 @@ bool ZDIXRayCard::convertRawFile(const QString &file, const QString &sourcePath,
     records.study.insertInDataset(ds.get(), codec);
     records.series.insertInDataset(ds.get(), codec);
     image.insertInDataset(ds.get(), codec);
-    ZRawImage::putInfoAttributes(ds.get(), info, records, codec);
+    ZRawImage::putInfoAttributes(ds.get(), info, records, codec, &warnings);
+    for (const QString &w : qAsConst(warnings))
+        logLine(QStringLiteral("warning: ") + w, LogColorFailure);
 
     showStep(tr("Erstelle DICOM-Ziel-Datei"));
     const QString target = targetPath(getFileName(sourcePath) + QStringLiteral(".dcm"));

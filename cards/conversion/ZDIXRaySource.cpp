@@ -1,13 +1,14 @@
 #include "ZDIXRaySource.h"
 
-#include "ZImageImportDefWidget.h"
-
 #include "KMFileUtils.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryFile>
@@ -15,6 +16,10 @@
 #include <cstdio>
 
 #include <zlib.h>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -44,6 +49,134 @@ qint64 &freeSpaceSeam()
 {
     static qint64 value = -1;
     return value;
+}
+
+// The most bytes one archive may unpack to in dir: the size limit, or what
+// the disk can take while keeping KeepFreeOnDisk free. *freeSpace is the
+// disk's free space (-1 when unknown).
+qint64 unpackBound(const QString &dir, qint64 *maxSize, qint64 *freeSpace)
+{
+    *maxSize = maxUnpackedSizeSeam() >= 0 ? maxUnpackedSizeSeam() : ZDIXRaySource::MaxUnpackedSize;
+    *freeSpace = freeSpaceSeam();
+    if (*freeSpace < 0) {
+        const QStorageInfo disk(dir);
+        *freeSpace = disk.isValid() ? disk.bytesAvailable() : -1;
+    }
+    const qint64 diskRoom = *freeSpace < 0 ? *maxSize : qMax<qint64>(0, *freeSpace - ZDIXRaySource::KeepFreeOnDisk);
+    return qMin(*maxSize, diskRoom);
+}
+
+QString tooLargeReason(const QString &dir, qint64 maxSize, qint64 freeSpace, qint64 bound)
+{
+    if (bound < maxSize)
+        return QCoreApplication::translate("ZDIXRayCard",
+                                           "Das Archiv ergibt entpackt mehr, als auf dem Laufwerk des "
+                                           "Arbeitsverzeichnisses %1 Platz hat (%2 frei); es wird nicht entpackt.")
+            .arg(QDir::toNativeSeparators(dir), bytesToText(qMax<qint64>(0, freeSpace)));
+    return QCoreApplication::translate("ZDIXRayCard", "Das Archiv ergibt entpackt mehr als %1; es wird nicht entpackt.")
+        .arg(bytesToText(maxSize));
+}
+
+// Runs bsdtar on its own (no input, no terminal, C locale) and copies what it
+// writes to its standard output into out, stopping it at once when that would
+// pass limit. Its exit code; -2 when it cannot be started, -1 when it crashed
+// or was stopped.
+struct Run {
+    int code = 0;
+    bool tooLarge = false;
+    bool writeFailed = false;
+};
+Run runBsdtar(const QStringList &args, QIODevice &out, qint64 limit)
+{
+    Run r;
+    QProcess p;
+    p.setProgram(QStringLiteral("bsdtar"));
+    // A fixed passphrase stops bsdtar from asking for one; a wrong one fails.
+    p.setArguments(QStringList{QStringLiteral("--passphrase"), QStringLiteral("quorin-no-passphrase")} + args);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+#ifdef Q_OS_UNIX
+    p.setChildProcessModifier([] { ::setsid(); });
+#endif
+    p.start(QIODevice::ReadOnly);
+    if (!p.waitForStarted(-1)) {
+        r.code = -2;
+        return r;
+    }
+    qint64 written = 0;
+    for (;;) {
+        if (p.bytesAvailable() == 0) {
+            if (p.state() == QProcess::NotRunning)
+                break;
+            p.waitForReadyRead(100);
+            continue;
+        }
+        const QByteArray chunk = p.read(qMin<qint64>(p.bytesAvailable(), 4 << 20));
+        if (chunk.size() > limit - written) {
+            r.tooLarge = true;
+            break;
+        }
+        if (out.write(chunk) != chunk.size()) {
+            r.writeFailed = true;
+            break;
+        }
+        written += chunk.size();
+    }
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(-1);
+        r.code = -1;
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
+struct ZipEntry {
+    QChar type; // first letter of the mode: '-' file, 'd' folder, 'l' link
+    qint64 size = 0;
+    QString name;
+};
+// bsdtar's verbose listing in the C locale, one entry a line:
+// "mode links owner group size month day time-or-year name".
+bool parseListing(const QByteArray &listing, QList<ZipEntry> *entries)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^(\\S)\\S*\\s+\\d+\\s+\\S+\\s+\\S+\\s+(\\d+)\\s+\\S+\\s+\\S+\\s+\\S+\\s(.*)$"));
+    for (const QByteArray &l : listing.split('\n')) {
+        if (l.isEmpty())
+            continue;
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(l));
+        bool ok = false;
+        ZipEntry e;
+        if (m.hasMatch()) {
+            e.type = m.captured(1).at(0);
+            e.size = m.captured(2).toLongLong(&ok);
+            e.name = m.captured(3);
+        }
+        if (!ok)
+            return false;
+        entries->append(e);
+    }
+    return true;
+}
+
+// A stored name's last path part, made safe for a file name; empty when
+// nothing usable is left.
+QString safeStoredName(QString name)
+{
+    name = name.mid(qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
+    for (QChar &c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('_');
+    }
+    name = name.trimmed().left(200);
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    return name;
 }
 
 } // namespace
@@ -84,15 +217,9 @@ QStringList listFiles(const QString &dir)
 
 QString gunzipTargetName(const QByteArray &storedName, const QString &archiveName)
 {
-    QString name = QString::fromLatin1(storedName);
     // Only the last part of a stored path; the stored folders are not made.
-    name = name.mid(qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
-    for (QChar &c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            c = QLatin1Char('_');
-    }
-    name = name.trimmed().left(200);
-    if (!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."))
+    QString name = safeStoredName(QString::fromLatin1(storedName));
+    if (!name.isEmpty())
         return name;
 
     name = archiveName;
@@ -194,24 +321,13 @@ int gunzip(const QString &archive, const QString &dir, QString *reason)
 
     // The gzip trailer's size is the last member's, modulo 4 GiB, and may
     // lie: the bound holds what is actually written.
-    const qint64 maxSize = maxUnpackedSizeSeam() >= 0 ? maxUnpackedSizeSeam() : MaxUnpackedSize;
-    qint64 freeSpace = freeSpaceSeam();
-    if (freeSpace < 0) {
-        const QStorageInfo disk(dir);
-        freeSpace = disk.isValid() ? disk.bytesAvailable() : -1;
-    }
-    const qint64 diskRoom = freeSpace < 0 ? maxSize : qMax<qint64>(0, freeSpace - KeepFreeOnDisk);
-    const Gunzipped g = inflateGzip(in, out, qMin(maxSize, diskRoom));
+    qint64 maxSize = 0, freeSpace = 0;
+    const qint64 bound = unpackBound(dir, &maxSize, &freeSpace);
+    const Gunzipped g = inflateGzip(in, out, bound);
 
     // Each refusal returns before the rename: the temporary file goes with it.
     if (g.fault == Gunzipped::TooLarge) {
-        if (diskRoom < maxSize)
-            setReason(reason, tr("Das Archiv ergibt entpackt mehr, als auf dem Laufwerk des Arbeitsverzeichnisses "
-                                 "%1 Platz hat (%2 frei); es wird nicht entpackt.")
-                                  .arg(QDir::toNativeSeparators(dir), bytesToText(qMax<qint64>(0, freeSpace))));
-        else
-            setReason(reason, tr("Das Archiv ergibt entpackt mehr als %1; es wird nicht entpackt.")
-                                  .arg(bytesToText(maxSize)));
+        setReason(reason, tooLargeReason(dir, maxSize, freeSpace, bound));
         return 4;
     }
     if (g.fault == Gunzipped::OutOfMemory) {
@@ -251,14 +367,81 @@ int unpack(const QString &archive, const QString &dir, QString *reason)
     }
     if (fileTypeOf(head) == Archive)
         return gunzip(archive, dir, reason);
-    if (head.startsWith("PK")) {
-        const int rc = ZImageImportDefWidget::unpack(archive, dir, true);
-        if (rc != 0)
-            setReason(reason, tr("Das ZIP-Archiv konnte nicht entpackt werden (Code %1).").arg(rc));
-        return rc;
-    }
+    if (head.startsWith("PK"))
+        return unzipOne(archive, dir, reason);
     setReason(reason, tr("Kein bekanntes Archivformat."));
     return 1;
+}
+
+int unzipOne(const QString &archive, const QString &dir, QString *reason)
+{
+    auto failed = [reason](int code) {
+        setReason(reason, tr("Das ZIP-Archiv konnte nicht entpackt werden (Code %1).").arg(code));
+        return code == 0 ? 1 : code;
+    };
+    const QString archivePath = QFileInfo(archive).absoluteFilePath();
+    QByteArray listing;
+    {
+        QBuffer buffer(&listing);
+        buffer.open(QIODevice::WriteOnly);
+        // A line or two per entry; far more is no frame of the export.
+        const Run list = runBsdtar({QStringLiteral("-tvf"), archivePath}, buffer, 4 << 20);
+        if (list.tooLarge) {
+            setReason(reason, tr("Das ZIP-Archiv enthält zu viele Einträge."));
+            return 1;
+        }
+        if (list.code != 0)
+            return failed(list.code);
+    }
+    QList<ZipEntry> entries;
+    if (!parseListing(listing, &entries))
+        return failed(1);
+    QList<ZipEntry> files;
+    for (const ZipEntry &e : qAsConst(entries)) {
+        if (e.type == QLatin1Char('-'))
+            files.append(e);
+    }
+    if (files.size() != 1) {
+        setReason(reason, tr("Das Archiv enthält %1 Dateien statt einer.").arg(files.size()));
+        return 1;
+    }
+
+    qint64 maxSize = 0, freeSpace = 0;
+    const qint64 bound = unpackBound(dir, &maxSize, &freeSpace);
+    // The stated size refuses an archive before anything is written; since
+    // it may lie, the bound also holds what comes out.
+    if (files.first().size > bound) {
+        setReason(reason, tooLargeReason(dir, maxSize, freeSpace, bound));
+        return 4;
+    }
+    QTemporaryFile out(QDir(dir).filePath(QStringLiteral(".unzip-XXXXXX")));
+    if (!out.open()) {
+        setReason(reason, tr("Im Arbeitsverzeichnis kann keine Datei angelegt werden."));
+        return 1;
+    }
+    // Links and folders give no output: the one file's bytes alone come out.
+    const Run x = runBsdtar({QStringLiteral("-xOf"), archivePath}, out, bound);
+    if (x.tooLarge) {
+        setReason(reason, tooLargeReason(dir, maxSize, freeSpace, bound));
+        return 4;
+    }
+    if (x.writeFailed || !out.flush()) {
+        setReason(reason, tr("Die entpackte Datei konnte nicht geschrieben werden."));
+        return 2;
+    }
+    if (x.code != 0)
+        return failed(x.code);
+    QString name = safeStoredName(files.first().name);
+    if (name.isEmpty())
+        name = QFileInfo(archive).completeBaseName();
+    const QString target = QDir(dir).filePath(name);
+    out.close();
+    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+        setReason(reason, tr("Die entpackte Datei %1 konnte nicht angelegt werden.").arg(QDir::toNativeSeparators(target)));
+        return 2;
+    }
+    out.setAutoRemove(false);
+    return 0;
 }
 
 bool unpackNew(const QString &archive, const QString &dir, bool ignoreErrors, QStringList *newFiles, QString *reason)

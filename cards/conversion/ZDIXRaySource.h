@@ -61,14 +61,21 @@ Gunzipped inflateGzip(QIODevice &in, QIODevice &out, qint64 limit);
 // that gunzip's bound is taken from; a negative value restores the real one.
 void setUnpackBounds(qint64 maxUnpackedSize, qint64 freeSpace);
 
-// Unpacks a gzip file or a zip archive flat into dir: stored folders are
-// dropped, and a file of a name already in dir is replaced. Returns 0 when
-// everything came out whole, else a non-zero code with a German reason in
-// *reason; what came out before a fault stays in dir. Other formats are
-// refused (code 1) without touching dir. A gzip file that unpacks to more
-// than MaxUnpackedSize, or to more than its disk can take while keeping
-// KeepFreeOnDisk free, is refused (code 4) and leaves nothing.
+// Unpacks a gzip file or a zip archive of one file flat into dir: stored
+// folders are dropped, and a file of a name already in dir is replaced.
+// Returns 0 when everything came out whole, else a non-zero code with a
+// German reason in *reason (a gzip file followed by bytes that are no
+// member gives code 1 and its file). Other formats are refused (code 1) without
+// touching dir. An archive that unpacks to more than MaxUnpackedSize, or to
+// more than its disk can take while keeping KeepFreeOnDisk free, is refused
+// (code 4) and leaves nothing.
 int unpack(const QString &archive, const QString &dir, QString *reason = nullptr);
+
+// The zip part of unpack, through bsdtar: the archive must hold exactly one
+// file (folders and links aside). Its stated size is checked first and what
+// actually comes out is counted, so a lying archive stops at the bound too;
+// any failure leaves nothing in dir.
+int unzipOne(const QString &archive, const QString &dir, QString *reason = nullptr);
 
 // unpack, and the files it left new in dir, in the order the folder lists
 // them (a file it replaced under a name already there is not new). False

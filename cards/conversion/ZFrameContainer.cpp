@@ -94,11 +94,22 @@ Walk walk(QIODevice &in, const std::function<void(const Frame &)> &onFrame)
         }
         onFrame(f);
         ++w.frames;
-        if (t.incomplete)
-            w.incomplete = true;
-        if (t.last || t.incomplete)
+        if (t.last)
             break;
-        offset += size + t.advance;
+        const qint64 next = offset + size + t.advance;
+        const bool countReached = i + 1 >= h.frameCount;
+        // A cut-off export may still state a next size; only bytes after the
+        // trailer show a frame there.
+        if ((t.incomplete && next < fileSize) || (countReached && !t.incomplete && (t.nextSize > 0 || next < fileSize))) {
+            w.fault = Fault::MoreFrames;
+            w.faultFrame = f;
+            return w;
+        }
+        if (t.incomplete) {
+            w.incomplete = true;
+            break;
+        }
+        offset = next;
         size = t.nextSize;
     }
     return w;
@@ -116,6 +127,9 @@ QString faultText(const Walk &w)
             .arg(w.faultFrame.index)
             .arg(w.bytesThere)
             .arg(w.faultFrame.size);
+    case Fault::MoreFrames:
+        return QCoreApplication::translate("ZDIXRayCard",
+                                           "Die Frames enden nicht dort, wo Kopf und Frame-Informationen es angeben.");
     case Fault::BadSize:
     case Fault::BadTrailer:
         break;
@@ -129,6 +143,8 @@ QString faultDetails(const Walk &w)
         return QCoreApplication::translate("ZDIXRayCard", "Frame %1: Größe %2").arg(w.faultFrame.index).arg(w.faultFrame.size);
     if (w.fault == Fault::BadTrailer)
         return QCoreApplication::translate("ZDIXRayCard", "nach Frame %1").arg(w.faultFrame.index);
+    if (w.fault == Fault::MoreFrames)
+        return QCoreApplication::translate("ZDIXRayCard", "Nach Frame %1 folgen weitere Daten.").arg(w.faultFrame.index);
     return QString();
 }
 
@@ -144,6 +160,8 @@ QString faultLogText(const Walk &w)
             .arg(w.faultFrame.index)
             .arg(w.bytesThere)
             .arg(w.faultFrame.size);
+    case Fault::MoreFrames:
+        return QStringLiteral("more data after the last frame (frame %1)").arg(w.faultFrame.index);
     case Fault::BadSize:
     case Fault::BadTrailer:
         break;

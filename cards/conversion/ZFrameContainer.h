@@ -48,7 +48,8 @@ enum class Fault {
     NoFrames,   // the header announces no frame
     BadSize,    // a frame size that is no positive number
     ShortFrame, // the file ends inside a frame
-    BadTrailer  // no frame information after a frame
+    BadTrailer, // no frame information after a frame
+    MoreFrames  // a frame follows where header and trailers say the container ends
 };
 
 struct Walk {
@@ -62,7 +63,10 @@ struct Walk {
 // Walks the container and hands on every frame that lies whole in the file
 // and is followed by readable frame information, in order. Stops at the last
 // frame, at the announced count, or at the first fault; never reads past the
-// end, and always ends (every frame moves the position forward).
+// end, and always ends (every frame moves the position forward). A container
+// that goes on where it says it ends (a trailer announcing a frame after the
+// count is reached, bytes after a "T-PICTYP" trailer) is a fault: its frames
+// after that point would be lost without a word.
 Walk walk(QIODevice &in, const std::function<void(const Frame &)> &onFrame);
 
 // The fault as the error protocol states it (German text and details) and

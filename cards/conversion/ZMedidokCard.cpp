@@ -7,6 +7,7 @@
 #include "KMLog.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -45,6 +46,12 @@ ZMedidokCard::~ZMedidokCard() = default;
 
 KMCondition ZMedidokCard::readTxtFile(const QString &path, QList<TagValue> &tagValues)
 {
+    // A pipe of that name would hold the run at the open.
+    if (QFileInfo::exists(path)) {
+        const KMCondition regular = checkRegularFile(path);
+        if (regular.bad())
+            return KMCondition(KMCondition::StatusOwnError, regular.text(), QString());
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return KMCondition(KMCondition::StatusOwnError,

@@ -37,7 +37,8 @@ void logWarnings(KMRasterImageFile &file)
 }
 
 // Grey pages get the window they are shown with: a bilevel page its two
-// values, any other the range of its values without the outliers.
+// values, any other the range of its values without the outliers. A page of
+// one or two values has nothing between its extremes; its window spans them.
 void setWindow(ZConvertedPage &page)
 {
     if (!page.image->isMonochrome())
@@ -45,8 +46,8 @@ void setWindow(ZConvertedPage &page)
     DicomImage *di = page.image->dcmtkImage(true);
     if (page.image->isBinary())
         di->setWindow(1.0, 2.0);
-    else
-        di->setMinMaxWindow(1);
+    else if (!di->setMinMaxWindow(1))
+        di->setMinMaxWindow(0);
     double centre = 0, width = 0;
     di->getWindow(centre, width);
     ZConversionOutput::putText(page.dataset.get(), DCM_WindowCenter, QString::number(centre, 'g', 6), page.codec);
@@ -88,7 +89,7 @@ bool convertPages(const QString &imageFile, const QString &sourceFile, const ZPa
         logWarnings(file);
         std::unique_ptr<KMPixelGraphic> graphic;
         if (read.good())
-            graphic = std::make_unique<KMPixelGraphic>(magickPage);
+            graphic = std::make_unique<KMPixelGraphic>(magickPage, file.lossyMethod());
         magickPage = Magick::Image();
         if (!graphic || !graphic->isValid()) {
             log(0, QStringLiteral("failed to load page %1").arg(number), LogColorFailure);

@@ -1,5 +1,6 @@
 #include "ZRawImage.h"
 
+#include "KMBodyParts.h"
 #include "KMDicomImage.h"
 
 #include <QCoreApplication>
@@ -153,7 +154,7 @@ bool checkCdNumber(const MindRecord &mind, int cdNumber, Failure *failure)
                 tr("CD-Nummer stimmt nicht mit mind-Datenbank überein.\nDatei wurde sicher nachträglich neu "
                    "zugeordnet."),
                 QStringLiteral("wrong cd number in mind file"),
-                tr("mind-Datenbank: %1, Quellverzeichnis: %2").arg(mind.cdNumber).arg(cdNumber));
+                tr("mind-Datenbank: %1, Quellverzeichnis: %2").arg(mind.cdNumber, QString::number(cdNumber)));
 }
 
 bool checkPatientId(const MindRecord &mind, const QString &patientId, Failure *failure)
@@ -247,13 +248,56 @@ bool exposure(const QString &mas, QString *milliAs, QString *microAs)
     return true;
 }
 
-QString decimalString(const QString &value)
+bool decimalString(const QString &value, QString *ds)
 {
+    QString t = value.trimmed();
     double v = 0;
+    if (t.isEmpty()) {
+        ds->clear();
+        return true;
+    }
+    if (!readDecimal(t, &v))
+        return false;
+    t.replace(QLatin1Char(','), QLatin1Char('.'));
+    // Too many digits for the 16 characters of a decimal string: rounded.
+    for (int precision = 15; t.size() > 16 && precision > 0; --precision)
+        t = QString::number(v, 'g', precision);
+    *ds = t;
+    return true;
+}
+
+bool integerString(const QString &value, QString *is)
+{
     const QString t = value.trimmed();
-    if (t.contains(QLatin1Char(',')) && readDecimal(t, &v))
-        return QString(t).replace(QLatin1Char(','), QLatin1Char('.'));
-    return value;
+    if (t.isEmpty()) {
+        is->clear();
+        return true;
+    }
+    for (int i = 0; i < t.size(); ++i) {
+        const QChar c = t.at(i);
+        if (!((c.isDigit() && c.unicode() < 128) || ((c == QLatin1Char('-') || c == QLatin1Char('+')) && i == 0)))
+            return false;
+    }
+    bool ok = false;
+    const int v = t.toInt(&ok);
+    if (!ok)
+        return false;
+    *is = QString::number(v);
+    return true;
+}
+
+bool isValidUid(const QString &uid)
+{
+    if (uid.isEmpty() || uid.size() > 64)
+        return false;
+    for (const QString &part : uid.split(QLatin1Char('.'))) {
+        if (part.isEmpty() || (part.size() > 1 && part.at(0) == QLatin1Char('0')))
+            return false;
+        for (const QChar c : part)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+    }
+    return true;
 }
 
 Modality modalityOf(const QString &device)
@@ -267,7 +311,7 @@ Modality modalityOf(const QString &device)
 
 // --- records -------------------------------------------------------------------
 
-Records recordsOf(const InfoBlock &info, const QDateTime &studyDateTime)
+Records recordsOf(const InfoBlock &info, const QDateTime &studyDateTime, QStringList *warnings)
 {
     auto v = [&info](const char *key) { return info.value(QLatin1String(key)); };
     Records r;
@@ -280,7 +324,7 @@ Records recordsOf(const InfoBlock &info, const QDateTime &studyDateTime)
         r.patient.sex = QStringLiteral("M");
     else if (sex == QLatin1String("F") || sex == QLatin1String("W"))
         r.patient.sex = QStringLiteral("F");
-    else if (!sex.isEmpty())
+    else
         r.patient.sex = QStringLiteral("O");
     if (!v("STRASSE").isEmpty() || !v("PLZ").isEmpty() || !v("ORT").isEmpty())
         r.patientAddress = v("STRASSE") + QStringLiteral(", ") + v("PLZ") + QLatin1Char(' ') + v("ORT");
@@ -290,21 +334,28 @@ Records recordsOf(const InfoBlock &info, const QDateTime &studyDateTime)
     r.study.description = v("Study-Desc").isEmpty() ? v("AUFN") : v("Study-Desc");
 
     r.series.seriesInstanceUid = v("Series-UID");
+    if (!r.series.seriesInstanceUid.isEmpty() && !isValidUid(r.series.seriesInstanceUid)) {
+        if (warnings)
+            *warnings << QStringLiteral("Series-UID is no UID, a new one is made: %1").arg(r.series.seriesInstanceUid);
+        r.series.seriesInstanceUid.clear();
+    }
     if (r.series.seriesInstanceUid.isEmpty())
         r.series.createUID();
     r.series.modality = modalityOf(v("T-Geraet"));
     r.series.dateTime = studyDateTime;
     r.series.description = v("AUFN");
-    r.series.bodyPart = v("BODYPART").toUpper();
+    r.series.bodyPart = bodyPartExamined(v("BODYPART"));
     r.operatorName = v("BEAR");
     return r;
 }
 
-QString studyUid(const InfoBlock &info, const QDate &studyDate, QMap<QString, QString> &cache)
+QString studyUid(const InfoBlock &info, const QDate &studyDate, QMap<QString, QString> &cache, QStringList *warnings)
 {
     const QString given = info.value(QStringLiteral("Study-ID"));
-    if (!given.isEmpty())
+    if (isValidUid(given))
         return given;
+    if (!given.isEmpty() && warnings)
+        *warnings << QStringLiteral("Study-ID is no UID, the study's UID of this run is used: %1").arg(given);
     const QString key = info.value(QStringLiteral("PKZL")) + studyDate.toString(QStringLiteral("yyyyMMdd"));
     QString &uid = cache[key];
     if (uid.isEmpty()) {
@@ -333,6 +384,16 @@ DcmDataset *createDataset(QIODevice &in, const Layout &layout, Modality modality
                  .arg(layout.rows)
                  .arg(bytes)
                  .arg(layout.fileSize));
+        return nullptr;
+    }
+    // A header that states fewer pixels than the file holds would give part
+    // of the image; the info block starts where the pixels end.
+    const qint64 infoStart = layout.fileSize - layout.infoLength - 20;
+    if (PixelOffset + bytes != infoStart) {
+        fail(failure, tr("Die Bildgröße passt nicht zur Datei."), QStringLiteral("pixel data do not end where the info block begins"),
+             tr("%1 x %2 Pixel enden bei Byte %3, der Infoblock beginnt bei Byte %4.")
+                 .arg(QString::number(layout.columns), QString::number(layout.rows),
+                      QString::number(PixelOffset + bytes), QString::number(infoStart)));
         return nullptr;
     }
 
@@ -389,7 +450,8 @@ void putWindow(KMDicomImage &image, DcmItem *dataset, QTextCodec *codec)
     putText(dataset, DCM_WindowWidth, QString::number(width, 'g', 6), codec, true);
 }
 
-void putInfoAttributes(DcmItem *ds, const InfoBlock &info, const Records &records, QTextCodec *codec)
+void putInfoAttributes(DcmItem *ds, const InfoBlock &info, const Records &records, QTextCodec *codec,
+                       QStringList *warnings)
 {
     auto v = [&info](const char *key) { return info.value(QLatin1String(key)); };
     auto keep = [&](const DcmTagKey &tag, const QString &value) { putText(ds, tag, value, codec, false); };
@@ -404,16 +466,26 @@ void putInfoAttributes(DcmItem *ds, const InfoBlock &info, const Records &record
     keep(DCM_Manufacturer, v("MANU"));
     keep(DCM_InstitutionName, info.has(QStringLiteral("InstitutionName")) ? v("InstitutionName") : v("T-PraxName"));
     keep(DCM_InstitutionAddress, v("InstitutionAddress"));
-    keep(DCM_KVP, decimalString(v("KV_1")));
+    // A value that is no number is left out rather than written invalid.
+    auto number = [&](const DcmTagKey &tag, const char *key, bool integer) {
+        QString n;
+        if (integer ? integerString(v(key), &n) : decimalString(v(key), &n))
+            keep(tag, n);
+        else if (warnings)
+            *warnings << QStringLiteral("%1 is no number, left out: %2").arg(QLatin1String(key), v(key));
+    };
+    number(DCM_KVP, "KV_1", false);
     QString milliAs, microAs;
     // Without a readable MAS1 the exposure is unknown, not 0 mAs.
     if (exposure(v("MAS1"), &milliAs, &microAs)) {
         keep(DCM_Exposure, milliAs);
         keep(DCM_ExposureInuAs, microAs);
+    } else if (!v("MAS1").trimmed().isEmpty() && warnings) {
+        *warnings << QStringLiteral("%1 is no number, left out: %2").arg(QStringLiteral("MAS1"), v("MAS1"));
     }
-    keep(DCM_ImageAndFluoroscopyAreaDoseProduct, decimalString(v("DAP1")));
-    keep(DCM_RelativeXRayExposure, v("SWERT").trimmed());
-    keep(DCM_Sensitivity, decimalString(v("SENSITIVITY")));
+    number(DCM_ImageAndFluoroscopyAreaDoseProduct, "DAP1", false);
+    number(DCM_RelativeXRayExposure, "SWERT", true);
+    number(DCM_Sensitivity, "SENSITIVITY", false);
 }
 
 } // namespace ZRawImage

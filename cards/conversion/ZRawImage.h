@@ -92,9 +92,17 @@ QString pixelSpacing(const QString &pitch);
 // Exposure in mAs cut to a whole number and Exposure in µAs, for MAS1 in mAs;
 // false when MAS1 is empty or no number.
 bool exposure(const QString &mas, QString *milliAs, QString *microAs);
-// A decimal string as DICOM writes it: a decimal comma becomes a point;
-// anything that is no such number stays as it is.
-QString decimalString(const QString &value);
+// A decimal string as DICOM writes it (at most 16 characters): a decimal
+// comma becomes a point; an empty text stays empty. False for anything that
+// is no such number.
+bool decimalString(const QString &value, QString *ds);
+// An integer string as DICOM writes it (32 bits); an empty text stays
+// empty. False for anything else.
+bool integerString(const QString &value, QString *is);
+
+// A UID as DICOM writes it: digits in dot-separated parts without leading
+// zeros, at most 64 characters.
+bool isValidUid(const QString &uid);
 
 // CR or DX for the device T-Geraet; Unknown for any other.
 Modality modalityOf(const QString &device);
@@ -106,15 +114,20 @@ struct Records {
     KMSeriesInfo series;
     QString operatorName; // BEAR
 };
-Records recordsOf(const InfoBlock &info, const QDateTime &studyDateTime);
+// A Series-UID that is no UID counts as absent, with a log line in
+// *warnings; a BODYPART that is no body part's defined term is left out.
+Records recordsOf(const InfoBlock &info, const QDateTime &studyDateTime, QStringList *warnings = nullptr);
 
 // Study-ID as it stands; else the UID this run gave the patient's study of
 // that day (PKZL + "yyyyMMdd" in cache), made and kept when there is none.
-QString studyUid(const InfoBlock &info, const QDate &studyDate, QMap<QString, QString> &cache);
+// A Study-ID that is no UID counts as absent, with a log line in *warnings.
+QString studyUid(const InfoBlock &info, const QDate &studyDate, QMap<QString, QString> &cache,
+                 QStringList *warnings = nullptr);
 
 // A new data set with the image's pixel module (the pixels read from in),
 // SOP class and SOP Instance UID, and the character set. Null with a
-// failure when the pixels do not lie within the file.
+// failure when the pixels do not lie within the file or do not end where
+// the info block begins.
 DcmDataset *createDataset(QIODevice &in, const Layout &layout, Modality modality, QTextCodec *codec,
                           const QString &characterSet, Failure *failure);
 
@@ -125,7 +138,9 @@ void putWindow(KMDicomImage &image, DcmItem *dataset, QTextCodec *codec);
 // Patient's Address, Image Type, Operators' Name, and the attributes of the
 // acquisition (pixel spacing, device, institution, dose), keeping values the
 // data set already holds. An absent key gives an empty attribute; an absent
-// or unreadable exposure gives none.
-void putInfoAttributes(DcmItem *dataset, const InfoBlock &info, const Records &records, QTextCodec *codec);
+// or unreadable exposure gives none; a number that is none gives none, with
+// a log line in *warnings.
+void putInfoAttributes(DcmItem *dataset, const InfoBlock &info, const Records &records, QTextCodec *codec,
+                       QStringList *warnings = nullptr);
 
 } // namespace ZRawImage

@@ -4,9 +4,11 @@
 
 #include "KMConfig.h"
 #include "KMDicomConnection.h"
+#include "KMLog.h"
 #include "KMMessageBox.h"
 #include "KMSystem.h"
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTabWidget>
 
@@ -145,6 +147,62 @@ private slots:
         QCOMPARE(KMDicomConnection::st_strReceivePortCMove, QStringLiteral("11999"));
         QSettings s(getConfig()->fileName(), QSettings::IniFormat);
         QCOMPARE(s.value("Dicom/ReceivePortCMove").toString(), QStringLiteral("11999"));
+    }
+
+    // A list size edited by hand to the largest number held the start for
+    // hours: it is cut to what the program can use, and the log says so.
+    void hugeListSizeIsBounded_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("targets") << "Dicom/Targets/size"
+                                 << "configuration file: [Dicom] Targets\\size=2147483647 is more than can be used - "
+                                    "only the first 1000 entries read";
+        QTest::newRow("journal columns") << "XRayJournal/Columns/size"
+                                         << "configuration file: [XRayJournal] Columns\\size=2147483647 is more than "
+                                            "can be used - only the first 1000 entries read";
+    }
+
+    void hugeListSizeIsBounded()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, line);
+        {
+            QSettings s(getConfig()->fileName(), QSettings::IniFormat);
+            s.setValue(QStringLiteral("Dicom/Targets/1/AETitle"), QStringLiteral("ARCHIVE"));
+            s.setValue(key, 2147483647);
+        }
+        const int from = getLog()->count();
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(freeSystem().good());
+        QVERIFY(startCoreLibrary().good());
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(getConfigGroup<KMCfgGroupDicom>()->connections.size() <= 1000);
+        QVERIFY(getConfigGroup<KMCfgGroupXRayJournal>()->entryCount() <= 1000);
+        QStringList lines;
+        for (int i = from; i < getLog()->count(); ++i)
+            lines << getLog()->entry(i).text;
+        QCOMPARE(lines, QStringList{line});
+        // The start stores the sizes it uses.
+        QVERIFY(configureCoreLibrary().good());
+        QSettings s(getConfig()->fileName(), QSettings::IniFormat);
+        QVERIFY(s.value(key).toInt() <= 15);
+    }
+
+    // "Quorin.ini" as a folder: the start ends with a box that says so.
+    void configurationFolderIsNamed()
+    {
+        const QString folder = QuorinTest::freshDir(QStringLiteral("ini-folder/Quorin.ini"));
+        QVERIFY(freeSystem().good());
+        const KMCondition c = startCoreLibrary(folder);
+        QVERIFY(c.bad());
+        QCOMPARE(c.text(), QStringLiteral("Die Konfigurationsdatei %1 ist ein Verzeichnis und keine Datei. Das "
+                                          "Programm kann seine Konfiguration dort weder lesen noch speichern.\n\n"
+                                          "Bitte entfernen Sie das Verzeichnis oder benennen Sie es um.")
+                               .arg(folder));
+        QVERIFY(startCoreLibrary().good());
+        QVERIFY(configureCoreLibrary().good());
     }
 
     void windowTitleAndTabs()

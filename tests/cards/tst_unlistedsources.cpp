@@ -210,6 +210,63 @@ private slots:
         QVERIFY(QFileInfo::exists(source + QStringLiteral("/locked/inner.") + extension));
         ::unlink(latin.constData());
     }
+
+    // A named pipe among the sources would hold the run at its open for
+    // good; a killed run's temporary file would be taken for one more
+    // source. Every card names the pipe as an error (row, failure line,
+    // counted) without opening it, and passes over the leftover with an
+    // information line, leaving both where they are.
+    void specialFilesAndLeftovers_data() { unlistedAreReportedAndCounted_data(); }
+
+    void specialFilesAndLeftovers()
+    {
+        QFETCH(QString, card);
+        QFETCH(QString, extension);
+        QFETCH(QString, totalFormat);
+        QFETCH(QString, errorsFormat);
+
+        const QString tag = QStringLiteral("special-") + QString(card).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString source = QuorinTest::freshDir(tag + QStringLiteral("/source"));
+        const QString target = QuorinTest::freshDir(tag + QStringLiteral("/target"));
+        DicomFactory::Options o;
+        o.patientId = tag;
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/good.") + extension, o).ok);
+        const QString pipe = source + QStringLiteral("/pipe.") + extension;
+        QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0644) == 0);
+        // What a killed in-place save leaves: a complete copy under the temporary name.
+        const QString leftover = source + QStringLiteral("/.quorin-Xy12ab.part");
+        QVERIFY(DicomFactory::writeMonochrome(leftover, o).ok);
+
+        Driven d = drive(card, source, target);
+        const int mark = getLog()->count();
+        d.card->startstop();
+        QVERIFY(!d.card->isRunning());
+
+        QStringList failures, leftovers;
+        for (int i = mark; i < getLog()->count(); ++i) {
+            const KMLogEntry &e = getLog()->entry(i);
+            if (e.color == LogColorFailure && e.text.contains(QStringLiteral("regular file")))
+                failures << e.text;
+            if (e.text.contains(QStringLiteral(".quorin-")))
+                leftovers << QString::number(e.color) + QLatin1Char(' ') + e.text;
+        }
+        QCOMPARE(failures, QStringList{QStringLiteral("not a regular file - file not processed: ") + pipe});
+        // The presentation-state card lists only its own kind of file.
+        const bool taken = card != QLatin1String("presentation states");
+        QCOMPARE(leftovers,
+                 taken ? QStringList{QStringLiteral("2 temporary file of an interrupted run left in place - not "
+                                                    "processed: ") + leftover}
+                       : QStringList());
+        if (d.table) {
+            QCOMPARE(d.table->rowCount(), 1);
+            QCOMPARE(d.table->item(0, 0)->text(), pipe);
+            QVERIFY(d.table->item(0, 1)->text().contains(QStringLiteral("benannte Pipe")));
+        }
+        QCOMPARE(d.total->text(), totalFormat.arg(2));
+        QCOMPARE(d.errors->text(), errorsFormat.arg(1));
+        QVERIFY(QFileInfo(pipe).exists() && !QFileInfo(pipe).isFile());
+        QVERIFY(QFileInfo::exists(leftover));
+    }
 };
 
 QUORIN_TEST_MAIN(TestUnlistedSources)

@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 static void touch(const QString &path)
@@ -124,6 +126,122 @@ private slots:
         }
         names.sort();
         QCOMPARE(names, unlisted);
+    }
+
+    // Only regular files are sources: a pipe would hold the run at its open
+    // (for ever, without a writer), a device or socket is no image. They are
+    // named with what they are, also behind a link, and nothing opens them.
+    void searchNamesWhatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind"); // in the reason; empty: a source
+        QTest::newRow("pipe") << "pipe.dcm" << "benannte Pipe";
+        QTest::newRow("link to a pipe") << "to-pipe.dcm" << "benannte Pipe";
+        QTest::newRow("socket") << "sock.dcm" << "Socket";
+        QTest::newRow("link to a device") << "null.dcm" << "Gerätedatei";
+        QTest::newRow("link to a regular file") << "to-regular.dcm" << "";
+        // Its open fails at once: the card reports it as any unreadable file.
+        QTest::newRow("link to nothing") << "dangling.dcm" << "";
+    }
+
+    void searchNamesWhatIsNoRegularFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("special-") + QLatin1String(QTest::currentDataTag()));
+        const QString path = dir + QLatin1Char('/') + name;
+        const QByteArray raw = QFile::encodeName(path);
+        touch(dir + QStringLiteral("/a.dcm"));
+        if (name == QLatin1String("pipe.dcm")) {
+            QVERIFY(::mkfifo(raw.constData(), 0644) == 0);
+        } else if (name == QLatin1String("to-pipe.dcm")) {
+            QVERIFY(::mkfifo(QFile::encodeName(dir + QStringLiteral("/.fifo")).constData(), 0644) == 0);
+            QVERIFY(QFile::link(dir + QStringLiteral("/.fifo"), path));
+        } else if (name == QLatin1String("sock.dcm")) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            QVERIFY(size_t(raw.size()) < sizeof(addr.sun_path));
+            qstrcpy(addr.sun_path, raw.constData());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(fd >= 0);
+            QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0);
+            ::close(fd);
+        } else if (name == QLatin1String("null.dcm")) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+        } else if (name == QLatin1String("dangling.dcm")) {
+            QVERIFY(QFile::link(dir + QStringLiteral("/gone"), path));
+        } else {
+            touch(dir + QStringLiteral("/sub/real"));
+            QVERIFY(QFile::link(dir + QStringLiteral("/sub/real"), path));
+        }
+
+        QList<KMUnlistedEntry> found;
+        const QStringList got = fileSearch(dir, {QStringLiteral("*.dcm")}, {}, true, QDir::Name, nullptr, &found);
+        // Without a list for them they are left out all the same.
+        QCOMPARE(fileSearch(dir, {QStringLiteral("*.dcm")}, {}, true), got);
+        if (kind.isEmpty()) {
+            QCOMPARE(got, (QStringList{dir + QStringLiteral("/a.dcm"), path}));
+            QVERIFY(found.isEmpty());
+            QCOMPARE(checkRegularFile(path).good(), QFileInfo(path).isFile());
+            return;
+        }
+        QCOMPARE(got, QStringList{dir + QStringLiteral("/a.dcm")});
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found.first().path, path);
+        QVERIFY(found.first().special);
+        QVERIFY(!found.first().isFolder);
+        QVERIFY(found.first().reason.bad());
+        QVERIFY2(found.first().reason.text().contains(path), qPrintable(found.first().reason.text()));
+        QVERIFY2(found.first().reason.text().contains(kind), qPrintable(found.first().reason.text()));
+        QCOMPARE(checkRegularFile(path).text(), found.first().reason.text());
+        // The filters still decide: a name they do not take is not named.
+        found.clear();
+        QCOMPARE(fileSearch(dir, {QStringLiteral("a.*")}, {}, true, QDir::Name, nullptr, &found).size(), 1);
+        QVERIFY(found.isEmpty());
+    }
+
+    // A killed run leaves its temporary file beside the target; a later run
+    // must not take it for a source (a second copy of that image). Only the
+    // program's own names are passed over, and each is handed back.
+    void searchPassesOverOwnTemporaryFiles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("own");
+        QTest::newRow("part file") << ".quorin-Ab3xYz.part" << true;
+        QTest::newRow("part file, base 36") << ".quorin-0az9k1.part" << true;
+        QTest::newRow("copy batch") << ".copy-Q1w2E3.part" << true;
+        QTest::newRow("thumbnail") << ".thumb-abcDEF" << true;
+        QTest::newRow("gunzip") << ".gunzip-XyZabc" << true;
+        QTest::newRow("journal probe") << ".quorin-write-test-aBcDeF" << true;
+        QTest::newRow("five characters") << ".quorin-Ab3xY.part" << false;
+        QTest::newRow("seven characters") << ".quorin-Ab3xYz1.part" << false;
+        QTest::newRow("not hidden") << "quorin-Ab3xYz.part" << false;
+        QTest::newRow("other extension") << ".quorin-Ab3xYz.dcm" << false;
+        QTest::newRow("a punctuation mark") << ".quorin-Ab3x-z.part" << false;
+        QTest::newRow("a user's hidden file") << ".hidden.dcm" << false;
+    }
+
+    void searchPassesOverOwnTemporaryFiles()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, own);
+        QCOMPARE(isOwnTemporaryName(name), own);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("leftover"));
+        touch(dir + QStringLiteral("/a.dcm"));
+        touch(dir + QStringLiteral("/sub/") + name);
+        QStringList leftovers;
+        QList<KMUnlistedEntry> unlisted;
+        const QStringList got = fileSearch(dir, {}, {}, true, QDir::Name, nullptr, &unlisted, &leftovers);
+        const QString path = dir + QStringLiteral("/sub/") + name;
+        const QStringList sources{dir + QStringLiteral("/a.dcm"), path};
+        QCOMPARE(got, own ? sources.mid(0, 1) : sources);
+        QCOMPARE(leftovers, own ? QStringList{path} : QStringList());
+        QVERIFY(unlisted.isEmpty());
+        QVERIFY(QFile::exists(path)); // the user decides what becomes of it
+        // One the filters do not take is no concern of the run.
+        leftovers.clear();
+        fileSearch(dir, {QStringLiteral("*.dcm")}, {}, true, QDir::Name, nullptr, nullptr, &leftovers);
+        QVERIFY(leftovers.isEmpty());
     }
 
     void searchOfMissingFolderIsEmpty()

@@ -1,7 +1,9 @@
 // Foreign image files as they arrive: any bytes, through the format check,
 // the page headers and their limits, the page reads and the conversion of
 // each page into a DICOM data set. The seeds are tiny images made for this
-// project with ImageMagick's convert (gradients and patterns, no content).
+// project with ImageMagick's convert (gradients and patterns, no content);
+// a JPEG 2000 seed has its wavelet byte set by hand, and a BMP with bit
+// fields and an unused alpha byte is written byte by byte.
 #include "KMPixelGraphic.h"
 #include "KMRasterImageFile.h"
 
@@ -45,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Magick::Image page;
         if (file.readPage(i, page).bad())
             break;
-        KMPixelGraphic graphic(page);
+        KMPixelGraphic graphic(page, file.lossyMethod());
         if (!graphic.isValid())
             __builtin_trap(); // a page read is within the limits
         DcmDataset ds;

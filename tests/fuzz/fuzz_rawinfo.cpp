@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<DcmDataset> ds(ZRawImage::createDataset(in, layout, records.series.modality, codec,
                                                             charSetValueForCodec(codec, QStringLiteral("ISO_IR 100")),
                                                             &failure));
-    // A data set only when its pixels lie within the file.
-    if (ds && ZRawImage::PixelOffset + layout.pixelBytes() > bytes.size())
+    // A data set only when its pixels fill the file up to the info block.
+    if (ds && ZRawImage::PixelOffset + layout.pixelBytes() != bytes.size() - layout.infoLength - 20)
         __builtin_trap();
     if (!ds)
         return 0;

@@ -233,6 +233,67 @@ QByteArray zip(const QList<QPair<QString, QByteArray>> &members)
     return out;
 }
 
+QByteArray zipDeflated(const QString &fileName, const QByteArray &content, qint64 statedSize)
+{
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray packed(int(deflateBound(&zs, uLong(content.size()))) + 64, Qt::Uninitialized);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
+    zs.avail_in = uInt(content.size());
+    zs.next_out = reinterpret_cast<Bytef *>(packed.data());
+    zs.avail_out = uInt(packed.size());
+    deflate(&zs, Z_FINISH);
+    packed.resize(int(zs.total_out));
+    deflateEnd(&zs);
+
+    const QByteArray name = fileName.toUtf8();
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(content.constData()), uInt(content.size())));
+    const quint32 size = quint32(statedSize < 0 ? content.size() : statedSize);
+    QByteArray out, central;
+    le32(out, 0x04034b50);
+    le16(out, 20);
+    le16(out, 0);
+    le16(out, 8);
+    le16(out, 0);
+    le16(out, 0x21);
+    le32(out, crc);
+    le32(out, quint32(packed.size()));
+    le32(out, size);
+    le16(out, quint16(name.size()));
+    le16(out, 0);
+    out += name + packed;
+
+    le32(central, 0x02014b50);
+    le16(central, 20);
+    le16(central, 20);
+    le16(central, 0);
+    le16(central, 8);
+    le16(central, 0);
+    le16(central, 0x21);
+    le32(central, crc);
+    le32(central, quint32(packed.size()));
+    le32(central, size);
+    le16(central, quint16(name.size()));
+    le16(central, 0);
+    le16(central, 0);
+    le16(central, 0);
+    le16(central, 0);
+    le32(central, 0);
+    le32(central, 0);
+    central += name;
+    const quint32 centralOffset = quint32(out.size());
+    out += central;
+    le32(out, 0x06054b50);
+    le16(out, 0);
+    le16(out, 0);
+    le16(out, 1);
+    le16(out, 1);
+    le32(out, quint32(central.size()));
+    le32(out, centralOffset);
+    le16(out, 0);
+    return out;
+}
+
 QByteArray dicomBytes(const QString &patientId, int rows, int columns)
 {
     QTemporaryDir dir;

@@ -53,6 +53,9 @@ QByteArray container(const QList<QByteArray> &frames, const ContainerOptions &o 
 QByteArray gzip(const QByteArray &content, const QByteArray &storedName = QByteArray());
 // A zip archive of stored (uncompressed) members.
 QByteArray zip(const QList<QPair<QString, QByteArray>> &members);
+// A zip archive of one deflated member whose headers state statedSize as
+// its unpacked size (-1: the true one).
+QByteArray zipDeflated(const QString &name, const QByteArray &content, qint64 statedSize = -1);
 
 // A small DICOM file's bytes (written with DicomFactory).
 QByteArray dicomBytes(const QString &patientId, int rows = 8, int columns = 6);

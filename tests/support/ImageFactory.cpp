@@ -80,6 +80,16 @@ Magick::Image makePage(const Page &p)
         img.depth(8);
         return img;
     }
+    case TwoValued8: {
+        std::vector<quint8> px(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                px[size_t(y) * w + x] = ((x / 4 + y / 4) % 2) ? 255 : 0;
+        Magick::Image img(size_t(w), size_t(h), "I", MagickCore::CharPixel, px.data());
+        img.colorSpace(MagickCore::GRAYColorspace);
+        img.depth(8);
+        return img;
+    }
     case Cmyk: {
         std::vector<quint8> px(size_t(w) * h * 4, 0);
         for (size_t i = 0; i < size_t(w) * h; ++i)
@@ -94,7 +104,7 @@ Magick::Image makePage(const Page &p)
 
 } // namespace
 
-bool write(const QString &path, const QList<Page> &pages, const char *format)
+bool write(const QString &path, const QList<Page> &pages, const char *format, bool lossless)
 {
     KMRasterImageFile::applySecurityPolicy();
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -107,6 +117,13 @@ bool write(const QString &path, const QList<Page> &pages, const char *format)
                 img.compressType(MagickCore::NoCompression);
             if (qstrcmp(format, "JPEG") == 0)
                 img.quality(95);
+            if (qstrcmp(format, "WEBP") == 0 && lossless)
+                img.defineValue("webp", "lossless", "true");
+            if (p.kind == TwoValued8) {
+                // ImageMagick's PNG coder would store two values in one bit.
+                img.defineValue("png", "bit-depth", "8");
+                img.defineValue("png", "color-type", "0");
+            }
             images.push_back(img);
         }
         Magick::writeImages(images.begin(), images.end(), std::string(format) + ":" + QFile::encodeName(path).toStdString(),
@@ -194,6 +211,98 @@ bool writeLyingPng(const QString &path, quint32 width, quint32 height)
     return f.open(QIODevice::WriteOnly)
         && f.write(QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", {}))
         > 0;
+}
+
+bool writeBmp32(const QString &path, int width, int height, quint8 alpha, int headerSize)
+{
+    const int imageSize = width * height * 4; // rows of 32 bits need no padding
+    QByteArray b(14 + headerSize, '\0');
+    b[0] = 'B';
+    b[1] = 'M';
+    qToLittleEndian<quint32>(quint32(b.size() + imageSize), b.data() + 2);
+    qToLittleEndian<quint32>(quint32(b.size()), b.data() + 10); // pixel offset
+    qToLittleEndian<quint32>(quint32(headerSize), b.data() + 14);
+    qToLittleEndian<qint32>(width, b.data() + 18);
+    qToLittleEndian<qint32>(height, b.data() + 22); // bottom-up
+    qToLittleEndian<quint16>(1, b.data() + 26); // planes
+    qToLittleEndian<quint16>(32, b.data() + 28);
+    qToLittleEndian<quint32>(headerSize > 40 ? 3 : 0, b.data() + 30); // BI_BITFIELDS or BI_RGB
+    qToLittleEndian<quint32>(quint32(imageSize), b.data() + 34);
+    qToLittleEndian<qint32>(2835, b.data() + 38);
+    qToLittleEndian<qint32>(2835, b.data() + 42);
+    if (headerSize > 40) {
+        const quint32 masks[4] = {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000};
+        for (int i = 0; i < 4; ++i)
+            qToLittleEndian<quint32>(masks[i], b.data() + 54 + 4 * i);
+        qToLittleEndian<quint32>(0x73524742, b.data() + 70); // 'sRGB'
+    }
+    for (int row = height - 1; row >= 0; --row)
+        for (int x = 0; x < width; ++x) {
+            const char px[4] = {char(x), char(row), char(200), char(alpha)};
+            b.append(px, 4);
+        }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+}
+
+bool writeIrreversibleJpeg2000(const QString &path, int width, int height, const char *format)
+{
+    if (!write(path, Page{Grey8, width, height}, format))
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray b = f.readAll();
+    // SOC, then marker segments up to COD; its transform byte follows
+    // Scod, SGcod (4 bytes) and four bytes of SPcod.
+    int at = b.indexOf(QByteArray("\xff\x4f\xff\x51", 4));
+    if (at < 0)
+        return false;
+    at += 2;
+    while (at + 4 <= b.size() && quint8(b.at(at)) == 0xff) {
+        const quint8 marker = quint8(b.at(at + 1));
+        if (marker == 0x52) {
+            if (at + 14 > b.size() || b.at(at + 13) != 1)
+                return false;
+            b[at + 13] = 0;
+            return f.seek(0) && f.write(b) == b.size();
+        }
+        at += 2 + qFromBigEndian<quint16>(b.constData() + at + 2);
+    }
+    return false;
+}
+
+bool writeAnimation(const QString &path, int width, int height, const QList<GifFrame> &frames, const char *format)
+{
+    KMRasterImageFile::applySecurityPolicy();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    try {
+        std::list<Magick::Image> images;
+        for (const GifFrame &fr : frames) {
+            std::vector<quint8> px(size_t(fr.width) * fr.height * 3);
+            for (size_t i = 0; i < px.size(); i += 3) {
+                px[i] = quint8(fr.rgb >> 16);
+                px[i + 1] = quint8(fr.rgb >> 8);
+                px[i + 2] = quint8(fr.rgb);
+            }
+            Magick::Image img(size_t(fr.width), size_t(fr.height), "RGB", MagickCore::CharPixel, px.data());
+            img.depth(8);
+            img.page(Magick::Geometry(size_t(width), size_t(height), fr.x, fr.y));
+            img.gifDisposeMethod(size_t(fr.dispose));
+            img.animationDelay(10);
+            img.magick(format);
+            if (qstrcmp(format, "WEBP") == 0)
+                img.defineValue("webp", "lossless", "true");
+            images.push_back(img);
+        }
+        Magick::writeImages(images.begin(), images.end(),
+                            std::string(format) + ":" + QFile::encodeName(path).toStdString(), true);
+    } catch (const Magick::Exception &e) {
+        qWarning("ImageFactory: %s", e.what());
+        return false;
+    }
+    return QFileInfo(path).size() > 0;
 }
 
 } // namespace ImageFactory

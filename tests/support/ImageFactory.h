@@ -15,6 +15,7 @@ enum Kind {
     Rgb,      // 8-bit colour
     RgbAlpha, // colour with a transparent left half
     Cmyk,     // 8-bit CMYK, pure cyan
+    TwoValued8, // 8-bit grey holding only 0 and 255 (checker pattern), kept at depth 8
 };
 
 // The grey value of the ramps at x (0..width-1).
@@ -31,13 +32,37 @@ struct Page {
 };
 
 // Writes the pages into one file; format is an ImageMagick coder name
-// ("TIFF", "PNG", "JPEG", "GIF", "BMP"). Multi-page needs a format that
-// holds pages (TIFF, GIF). TIFF pages are written without compression.
-bool write(const QString &path, const QList<Page> &pages, const char *format = "TIFF");
-inline bool write(const QString &path, const Page &page, const char *format = "TIFF")
+// ("TIFF", "PNG", "JPEG", "GIF", "BMP", "JP2", "J2K", "WEBP"). Multi-page
+// needs a format that holds pages (TIFF, GIF). TIFF pages are written without
+// compression, JPEG 2000 reversibly (5/3 wavelet), WebP lossy unless
+// lossless is set.
+bool write(const QString &path, const QList<Page> &pages, const char *format = "TIFF", bool lossless = false);
+inline bool write(const QString &path, const Page &page, const char *format = "TIFF", bool lossless = false)
 {
-    return write(path, QList<Page>{page}, format);
+    return write(path, QList<Page>{page}, format, lossless);
 }
+
+// A 32-bit BMP: pixel (x, y) is blue x, green y, red 200 and the fourth
+// byte alpha (writers that mean no alpha leave it 0). With the 40-byte info
+// header the pixels are BI_RGB; with 108 (V4) or 124 (V5) bytes they are
+// bit fields whose alpha mask names the fourth byte.
+bool writeBmp32(const QString &path, int width, int height, quint8 alpha, int headerSize = 40);
+
+// A JPEG 2000 file ("J2K" codestream or "JP2") marked as coded with the
+// irreversible 9/7 wavelet: ImageMagick writes only the reversible one, so
+// its transform byte is turned over; the file decodes, to other pixels.
+bool writeIrreversibleJpeg2000(const QString &path, int width, int height, const char *format = "J2K");
+
+// One frame of an animation: a patch of one colour placed on the canvas.
+struct GifFrame {
+    int x = 0, y = 0, width = 0, height = 0;
+    quint32 rgb = 0; // 0xRRGGBB
+    int dispose = 1; // disposal: 1 keep, 2 background, 3 previous (GIF only)
+};
+// An animation of a width x height canvas, "GIF" or "WEBP" (lossless); the
+// first frame should cover the canvas.
+bool writeAnimation(const QString &path, int width, int height, const QList<GifFrame> &frames,
+                    const char *format = "GIF");
 
 // A two-page uncompressed TIFF whose second page's pixels lie beyond the
 // end of the file.

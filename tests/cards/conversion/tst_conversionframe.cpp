@@ -29,6 +29,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <functional>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <memory>
 
 using namespace CardTest;
@@ -379,7 +382,8 @@ private slots:
     }
 
     // A file of that name in the done folder is never replaced: the source
-    // stays, the failure is logged, and the file still counts as converted.
+    // stays, the file still counts as converted, and its row says that it
+    // was not moved (a later run would convert it again).
     void doneFolderCollisionKeepsBoth()
     {
         const Folders f = makeFolders(QStringLiteral("collision"), {{QStringLiteral("a/x.raw"), "new x"},
@@ -394,12 +398,49 @@ private slots:
         QCOMPARE(filesBelow(f.source), (QStringList{QStringLiteral("a/x.raw"), QStringLiteral("b/x.raw")}));
         QCOMPARE(filesBelow(f.done), QStringList{QStringLiteral("x.raw")});
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("2"));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("0"));
-        QCOMPARE(card.errorTable->rowCount(), 0);
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.errorTable->rowCount(), 2);
+        QCOMPARE(card.errorTable->item(0, 0)->text(), f.source + QStringLiteral("/a/x.raw"));
+        QCOMPARE(card.errorTable->item(0, 1)->text(),
+                 QStringLiteral("Die Datei wurde konvertiert, konnte aber nicht in das Verzeichnis für erledigte "
+                                "Dateien %1 verschoben werden (file exists); sie liegt noch im Quellverzeichnis.")
+                     .arg(f.done));
         const QStringList failed = logSince(from).filter(QStringLiteral("failed to copy file"));
         QCOMPARE(failed.size(), 2);
         QCOMPARE(failed.first(), QStringLiteral("failed to copy file (source: %1, target: %2)")
                                      .arg(f.source + QStringLiteral("/a/x.raw"), f.done + QStringLiteral("/x.raw")));
+    }
+
+    // A done folder that takes no file (full, or not writable): every source
+    // that stays gets its row with the reason, while the conversions count.
+    void doneFolderRefusingFilesGivesRows()
+    {
+        const Folders f = makeFolders(QStringLiteral("donefull"), {{QStringLiteral("1.raw"), "one"},
+                                                                  {QStringLiteral("2.raw"), "two"},
+                                                                  {QStringLiteral("3.raw"), "bad three"}});
+        TestConversionCard card;
+        point(card, f, true);
+        QVERIFY(::chmod(QFile::encodeName(f.done).constData(), 0555) == 0);
+        {
+            QuorinTest::PermissionsEnforced enforced;
+            if (!enforced.active()) {
+                ::chmod(QFile::encodeName(f.done).constData(), 0755);
+                QSKIP("folder permissions cannot be enforced here");
+            }
+            card.startstop();
+        }
+        ::chmod(QFile::encodeName(f.done).constData(), 0755);
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("3"));
+        QCOMPARE(filesBelow(f.source), (QStringList{"1.raw", "2.raw", "3.raw"}));
+        QCOMPARE(filesBelow(f.done), QStringList());
+        QCOMPARE(card.errorTable->rowCount(), 3);
+        for (int row : {0, 1}) {
+            const QString text = card.errorTable->item(row, 1)->text();
+            QVERIFY2(text.contains(f.done) && text.contains(QString::fromLocal8Bit(strerror(EACCES))),
+                     qPrintable(text));
+        }
+        QCOMPARE(card.errorTable->item(2, 1)->text(), QStringLiteral("Datei ist schlecht"));
     }
 
     void stopFinishesFileAndItsMove()
@@ -487,6 +528,88 @@ private slots:
         QCOMPARE(card.runTempDir(), card.importDef->tempDir());
         QVERIFY(QFileInfo(card.runTempDir()).isDir());
         QVERIFY(KMMessageBox::shown().isEmpty());
+    }
+
+    // With unpacking on, Temp is emptied for every source: no folder of the
+    // run may be it, hold it or lie in it, or its files would be lost there.
+    void foldersApartFromTemp_data()
+    {
+        QTest::addColumn<QString>("field");  // "source", "target", "done"
+        QTest::addColumn<QString>("where");  // "temp", "inside", "holds", "link", "apart"
+        QTest::addColumn<bool>("unpack");
+        QTest::addColumn<bool>("move");
+        QTest::addColumn<QString>("title");  // empty: the run starts
+        QTest::addColumn<QString>("name");
+        QTest::newRow("source is Temp") << "source" << "temp" << true << false << "Importverzeichnis"
+                                        << "Quellverzeichnis";
+        QTest::newRow("source inside Temp") << "source" << "inside" << true << false << "Importverzeichnis"
+                                            << "Quellverzeichnis";
+        QTest::newRow("source holds Temp") << "source" << "holds" << true << false << "Importverzeichnis"
+                                           << "Quellverzeichnis";
+        QTest::newRow("target is Temp") << "target" << "temp" << true << false << "Zielverzeichnis"
+                                        << "Zielverzeichnis";
+        QTest::newRow("target, a link into Temp") << "target" << "link" << true << false << "Zielverzeichnis"
+                                                  << "Zielverzeichnis";
+        QTest::newRow("done is Temp") << "done" << "temp" << true << true << "Dateien verschieben"
+                                      << "Verzeichnis für erledigte Dateien";
+        QTest::newRow("done inside Temp, move off") << "done" << "inside" << true << false << "" << "";
+        QTest::newRow("source inside Temp, no unpacking") << "source" << "inside" << false << false << "" << "";
+        QTest::newRow("all apart") << "source" << "apart" << true << true << "" << "";
+    }
+
+    void foldersApartFromTemp()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, where);
+        QFETCH(bool, unpack);
+        QFETCH(bool, move);
+        QFETCH(QString, title);
+        QFETCH(QString, name);
+
+        const Folders f = makeFolders(QStringLiteral("apart"), {});
+        TestConversionCard card(true, true);
+        const QString temp = QDir::cleanPath(card.importDef->tempDir());
+        QVERIFY(!temp.isEmpty());
+        const QString inside = temp + QStringLiteral("/apart-test");
+        QVERIFY(QDir().mkpath(inside));
+        QVERIFY(writeFile(inside + QStringLiteral("/a.raw"), "in Temp"));
+        const QString link = QuorinTest::workDir() + QStringLiteral("/apart/to-temp");
+        QFile::remove(link);
+        QVERIFY(QFile::link(inside, link));
+        const QString folder = where == QLatin1String("temp") ? temp
+            : where == QLatin1String("inside")                ? inside
+            : where == QLatin1String("holds")                 ? QFileInfo(temp).absolutePath()
+            : where == QLatin1String("link")                  ? link
+                                                              : QString();
+        Folders used = f;
+        if (!folder.isEmpty())
+            (field == QLatin1String("source") ? used.source : field == QLatin1String("target") ? used.target : used.done) =
+                folder;
+        point(card, used, move);
+        card.importDef->unzipCheck->setChecked(unpack);
+        card.importDef->includeFilterEdit->setText(QStringLiteral("*.raw"));
+        // Temp may hold files: the not-empty question is answered Yes.
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        const int from = getLog()->count();
+        card.startstop();
+
+        const bool started = logSince(from).contains(QStringLiteral("start test conversion"));
+        QVERIFY(QFile::exists(inside + QStringLiteral("/a.raw")) || started);
+        QDir(inside).removeRecursively();
+        QFile::remove(link);
+        if (title.isEmpty()) {
+            QVERIFY(started);
+            return;
+        }
+        QVERIFY(!started);
+        QVERIFY(!settingsStore().contains(QStringLiteral("ConversionTest/ExportDir")));
+        const KMMessageBox::Shown box = KMMessageBox::lastShown();
+        QCOMPARE(box.kind, KMMessageBox::Critical);
+        QCOMPARE(box.title, title);
+        QCOMPARE(box.text, QStringLiteral("Das %1 darf weder das Temp-Verzeichnis (%2) sein noch es enthalten oder "
+                                          "darin liegen, wenn Archive entpackt werden: das Temp-Verzeichnis wird "
+                                          "nach jeder Datei geleert.\n\nBitte prüfen Sie Ihre Eingabe!")
+                               .arg(name, temp));
     }
 
     // --- output conventions -----------------------------------------------------

@@ -22,6 +22,8 @@
 #include <QTableWidget>
 #include <QToolButton>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
@@ -100,6 +102,12 @@ QSettings settingsStore()
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, softwareManufacturer(), softwareName());
 }
 
+bool hasTag(const QString &path, const DcmTagKey &tag)
+{
+    std::unique_ptr<DcmDataset> ds(DicomFactory::read(path));
+    return ds && ds->tagExists(tag);
+}
+
 QString tempFolder()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/Temp");
@@ -166,6 +174,10 @@ private slots:
         QTest::newRow("delete answered No") << false << true << "No" << true << "Quelldateien löschen"
                                             << "Sind Sie sicher, dass die Quelldateien nach erfolgreicher "
                                                "Konvertierung gelöscht werden sollen?";
+        // Nobody answers: the question's default must keep the sources.
+        QTest::newRow("delete left unanswered") << false << true << "" << true << "Quelldateien löschen"
+                                                << "Sind Sie sicher, dass die Quelldateien nach erfolgreicher "
+                                                   "Konvertierung gelöscht werden sollen?";
         QTest::newRow("no mind file") << false << false << "" << false << "mind-Datei"
                                       << "Die angegebene mind-Datei existiert nicht!\n\nBitte prüfen Sie Ihre "
                                          "Eingabe!";
@@ -216,7 +228,9 @@ private slots:
         const Export e = makeExport(
             QStringLiteral("raw"),
             {{"disk0012", "CD"},
-             {"IMG0001.RAW", raw(validInfo(), 1)},
+             {"IMG0001.RAW", raw(withKey(withKey(validInfo(), "Series-UID", "1.2.276.0.99.1"), "InstitutionAddress",
+                                         "Hauptstraße 2, Berlin"),
+                                 1)},
              {"IMG0002.RAW", raw(withKey(withKey(validInfo(), "StudyDate", {}), "StudyTime", {}), 2)},
              {"sub/IMG0003.RAW", raw(dx, 3)},
              {"skip.dcm", "excluded by the default filter"}},
@@ -257,6 +271,23 @@ private slots:
         QCOMPARE(value(one, DCM_InstitutionName), QStringLiteral("Praxis Dr. Weiß, Berlin"));
         QCOMPARE(value(one, DCM_PhotometricInterpretation), QStringLiteral("MONOCHROME1"));
         QCOMPARE(value(one, DCM_InstanceNumber), QStringLiteral("1"));
+        QCOMPARE(value(one, DCM_SamplesPerPixel), QStringLiteral("1"));
+        QCOMPARE(value(one, DCM_BitsAllocated), QStringLiteral("16"));
+        QCOMPARE(value(one, DCM_BitsStored), QStringLiteral("16"));
+        QCOMPARE(value(one, DCM_HighBit), QStringLiteral("15"));
+        QCOMPARE(value(one, DCM_PixelRepresentation), QStringLiteral("0"));
+        QCOMPARE(value(one, DCM_Manufacturer), QStringLiteral("DIX-Ray"));
+        QCOMPARE(value(one, DCM_KVP), QStringLiteral("70"));
+        QCOMPARE(value(one, DCM_ImageAndFluoroscopyAreaDoseProduct), QStringLiteral("3.2"));
+        QCOMPARE(value(one, DCM_Sensitivity), QStringLiteral("400"));
+        QCOMPARE(value(one, DCM_RelativeXRayExposure), QStringLiteral("250"));
+        QCOMPARE(value(one, DCM_InstitutionAddress), QStringLiteral("Hauptstraße 2, Berlin"));
+        QCOMPARE(value(one, DCM_PatientAddress), QStringLiteral("Hauptstraße 1, 12345 Berlin"));
+        QCOMPARE(value(one, DCM_OperatorsName), QStringLiteral("Schmidt"));
+        QCOMPARE(value(one, DCM_BodyPartExamined), QStringLiteral("CHEST"));
+        QCOMPARE(value(one, DCM_SeriesInstanceUID), QStringLiteral("1.2.276.0.99.1"));
+        QCOMPARE(value(one, DCM_AcquisitionDate), QStringLiteral("20090307"));
+        QCOMPARE(value(one, DCM_AcquisitionTime).left(4), QStringLiteral("1430"));
         QVERIFY(!value(one, DCM_WindowWidth).isEmpty());
         QCOMPARE(DicomFactory::pixelBytes(one), raw(validInfo(), 1).mid(64, 6 * 4 * 2));
 
@@ -275,6 +306,8 @@ private slots:
         QVERIFY(value(three, DCM_StudyInstanceUID) != value(one, DCM_StudyInstanceUID));
     }
 
+    // One run gives a patient's images of one day one study; the next run
+    // starts afresh.
     void sameStudyDayShareStudyUid()
     {
         const Export e = makeExport(QStringLiteral("study"), {{"A.RAW", raw(validInfo(), 1)}, {"B.RAW", raw(validInfo(), 2)}});
@@ -285,6 +318,75 @@ private slots:
         QCOMPARE(DicomFactory::value(a, DCM_StudyInstanceUID), DicomFactory::value(b, DCM_StudyInstanceUID));
         QVERIFY(DicomFactory::value(a, DCM_SeriesInstanceUID) != DicomFactory::value(b, DCM_SeriesInstanceUID));
         QVERIFY(DicomFactory::value(a, DCM_SOPInstanceUID) != DicomFactory::value(b, DCM_SOPInstanceUID));
+
+        const Export next = makeExport(QStringLiteral("study2"), {{"C.RAW", raw(validInfo(), 3)}});
+        point(card, next);
+        card.startstop();
+        const QString c = DicomFactory::value(next.target + QStringLiteral("/C.RAW.dcm"), DCM_StudyInstanceUID);
+        QVERIFY(!c.isEmpty());
+        QVERIFY(c != DicomFactory::value(a, DCM_StudyInstanceUID));
+    }
+
+    // Values of the info block that are not what their attribute holds are
+    // left out or replaced, with a warning; the image is still converted.
+    void infoValuesChecked()
+    {
+        Keys keys = validInfo();
+        keys = withKey(keys, "Study-ID", "Studie12/2009Thorax");
+        keys = withKey(keys, "Series-UID", "1.2." + QString(66, QLatin1Char('7')));
+        keys = withKey(keys, "BODYPART", "HAND LINKS, DORSOPALMAR");
+        keys = withKey(keys, "KV_1", "70 kV");
+        keys = withKey(keys, "DAP1", "3,2 dGycm2");
+        keys = withKey(keys, "SENSITIVITY", "400,5");
+        keys = withKey(keys, "SEX", {});
+        const Export e = makeExport(QStringLiteral("infovalues"), {{"IMG0001.RAW", raw(keys)}});
+        ZDIXRayCard card;
+        point(card, e);
+        const int logFrom = getLog()->count();
+        card.startstop();
+        QCOMPARE(rowsOf(card).size(), 0);
+        const QString f = e.target + QStringLiteral("/IMG0001.RAW.dcm");
+        using DicomFactory::value;
+        QVERIFY(value(f, DCM_StudyInstanceUID).startsWith(QLatin1String(SITE_STUDY_UID_ROOT)));
+        QVERIFY(value(f, DCM_SeriesInstanceUID).startsWith(QLatin1String(SITE_SERIES_UID_ROOT)));
+        QVERIFY(!hasTag(f, DCM_BodyPartExamined));
+        QVERIFY(!hasTag(f, DCM_KVP));
+        QVERIFY(!hasTag(f, DCM_ImageAndFluoroscopyAreaDoseProduct));
+        QCOMPARE(value(f, DCM_Sensitivity), QStringLiteral("400.5"));
+        QCOMPARE(value(f, DCM_PatientSex), QStringLiteral("O"));
+        const QStringList warnings = failureLines(logFrom);
+        QCOMPARE(warnings,
+                 (QStringList{"warning: Series-UID is no UID, a new one is made: 1.2." + QString(66, QLatin1Char('7')),
+                              "warning: Study-ID is no UID, the study's UID of this run is used: Studie12/2009Thorax",
+                              "warning: KV_1 is no number, left out: 70 kV",
+                              "warning: DAP1 is no number, left out: 3,2 dGycm2"}));
+    }
+
+    // A file out of an archive is looked up in the mind database, and named
+    // in its error rows, by the archive the list holds.
+    void archivedFilesGoByTheListedName()
+    {
+        const QByteArray badContainer = DIXRayFactory::container({DIXRayFactory::dicomBytes("G")}, [] {
+            DIXRayFactory::ContainerOptions o;
+            o.brokenTrailerAfter = 0;
+            return o;
+        }());
+        const Export e = makeExport(QStringLiteral("listedname"),
+                                    {{"IMG0001.GZ", DIXRayFactory::gzip(raw(), "IMG0001.RAW")},
+                                     {"CONT.GZ", DIXRayFactory::gzip(badContainer, "CONT0009.MGD")}},
+                                    {{"IMG0001.GZ", "07.03.09", "14:30", "", "0815"},
+                                     {"IMG0001.RAW", "07.03.09", "14:30", "", "4711"}});
+        ZDIXRayCard card;
+        point(card, e, false, true);
+        card.startstop();
+        const QList<Row> rows = rowsOf(card);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).file, e.path("CONT.GZ"));
+        QVERIFY(rows.at(0).text.startsWith(QLatin1String("Fehlerhafte Frame-Informationen")));
+        QCOMPARE(rows.at(1).file, e.path("IMG0001.GZ"));
+        QVERIFY(rows.at(1).text.startsWith(QLatin1String("Patienten-ID in der Datei stimmt nicht mit mind-Datenbank")));
+        QCOMPARE(filesBelow(e.source), (QStringList{"CONT.GZ", "IMG0001.GZ"}));
+        QCOMPARE(filesBelow(e.target), QStringList());
     }
 
     // Every way a raw image fails: one row for the source, one log line, no
@@ -303,6 +405,12 @@ private slots:
                                            << "CD-Nummer stimmt nicht mit mind-Datenbank überein.\nDatei wurde sicher "
                                               "nachträglich neu zugeordnet.\nmind-Datenbank: 13, Quellverzeichnis: 12"
                                            << "wrong cd number in mind file";
+        QTest::newRow("cd number with a percent sign") << raw() << MindLine{"IMG0001.RAW", "07.03.09", "14:30", "%1", ""}
+                                                       << true
+                                                       << "CD-Nummer stimmt nicht mit mind-Datenbank überein.\nDatei "
+                                                          "wurde sicher nachträglich neu zugeordnet.\nmind-Datenbank: "
+                                                          "%1, Quellverzeichnis: 12"
+                                                       << "wrong cd number in mind file";
         QTest::newRow("no disk file, mind has a cd") << raw() << listed << false
                                                      << "CD-Nummer stimmt nicht mit mind-Datenbank überein.\nDatei "
                                                         "wurde sicher nachträglich neu zugeordnet.\nmind-Datenbank: "
@@ -335,6 +443,12 @@ private slots:
             << "Die Datei ist zu kurz für ihre Bildgröße.\n6 x 64 Pixel brauchen 768 Bytes ab Position 64, die Datei "
                "hat " + QString::number(lying.size()) + " Bytes."
             << "file too short for its image size";
+        QByteArray partial = raw(validInfo(), 0, 8, 8);
+        partial[62] = 4; // 8 x 4 stated on a block of 8 x 8
+        QTest::newRow("header states fewer pixels than the block holds")
+            << partial << none << false
+            << "Die Bildgröße passt nicht zur Datei.\n8 x 4 Pixel enden bei Byte 128, der Infoblock beginnt bei Byte 192."
+            << "pixel data do not end where the info block begins";
         QTest::newRow("zip file is no raw image") << DIXRayFactory::zip({{"a", "b"}}) << none << false
                                                   << "Keine Patienten-ID." << "Keine Patienten-ID.";
     }
@@ -397,8 +511,20 @@ private slots:
         o.announcedFrames = 5;
         QTest::newRow("five announced, last mark after three") << o << false << all << QStringList() << "1 / 0" << false;
         o = O();
+        o.picTypAfter = 2;
+        o.lastFileMark = false;
+        QTest::newRow("T-PICTYP after the last frame") << o << false << all << QStringList() << "1 / 0" << true;
+        // Frames the split would not reach: an error, the source kept.
+        const QString moreFrames = QStringLiteral("Die Frames enden nicht dort, wo Kopf und Frame-Informationen es "
+                                                  "angeben.\nNach Frame 1 folgen weitere Daten.");
+        o = O();
         o.picTypAfter = 1;
-        QTest::newRow("T-PICTYP") << o << false << all.mid(0, 2) << QStringList() << "1 / 0" << true;
+        QTest::newRow("a frame after T-PICTYP") << o << false << all.mid(0, 2) << QStringList{moreFrames} << "0 / 0"
+                                                << false;
+        o = O();
+        o.announcedFrames = 2;
+        QTest::newRow("a frame after the count") << o << false << all.mid(0, 2) << QStringList{moreFrames} << "0 / 0"
+                                                 << false;
         o = O();
         o.brokenTrailerAfter = 1;
         QTest::newRow("broken trailer") << o << false << all.mid(0, 1)
@@ -448,6 +574,38 @@ private slots:
         QCOMPARE(logSince(logFrom).contains(QStringLiteral("incomplete file (not all frames included)")), incomplete);
         // A container that failed stays; a converted one is deleted.
         QCOMPARE(QFileInfo::exists(e.path("CONT0001.MGD")), !rows.isEmpty());
+    }
+
+    // A "%" in the container's name stays in its targets' names.
+    void percentInContainerName()
+    {
+        const QList<QByteArray> frames{DIXRayFactory::dicomBytes("F0"), DIXRayFactory::dicomBytes("F1")};
+        const Export e = makeExport(QStringLiteral("percent"), {{"C%1X.MGD", DIXRayFactory::container(frames)}});
+        ZDIXRayCard card;
+        point(card, e);
+        card.startstop();
+        QCOMPARE(rowsOf(card).size(), 0);
+        QCOMPARE(filesBelow(e.target), (QStringList{"C%1X.MGD.0.dcm", "C%1X.MGD.1.dcm"}));
+    }
+
+    // With the move option on, a source that failed, even after some of
+    // its frames were written, stays where it is; only the good one moves.
+    void failedSourcesNeverMoved()
+    {
+        DIXRayFactory::ContainerOptions broken;
+        broken.brokenTrailerAfter = 1;
+        const QList<QByteArray> frames{DIXRayFactory::dicomBytes("F0"), DIXRayFactory::dicomBytes("F1", 9, 5)};
+        const Export e = makeExport(QStringLiteral("nevermoved"),
+                                    {{"CONT0001.MGD", DIXRayFactory::container(frames, broken)},
+                                     {"IMG0001.RAW", DIXRayFactory::rawImage(6, 4, QByteArray())},
+                                     {"IMG0002.RAW", raw()}});
+        ZDIXRayCard card;
+        point(card, e, true, false);
+        card.startstop();
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        QCOMPARE(filesBelow(e.target), (QStringList{"CONT0001.MGD.0.dcm", "IMG0002.RAW.dcm"}));
+        QCOMPARE(filesBelow(e.done), QStringList{"IMG0002.RAW"});
+        QCOMPARE(filesBelow(e.source), (QStringList{"CONT0001.MGD", "IMG0001.RAW"}));
     }
 
     // Split again into the same target: one row per frame, one error.
@@ -528,6 +686,32 @@ private slots:
         QCOMPARE(filesBelow(e.target), QStringList{"IMG0001.GZ.dcm"});
         QCOMPARE(filesBelow(e.source), QStringList{"BOMB.GZ"});
         QCOMPARE(readFile(e.path("BOMB.GZ")), bomb);
+        QCOMPARE(filesBelow(tempFolder()), QStringList());
+    }
+
+    // A zipped frame that unpacks past the limit, whatever its zip states:
+    // an error row, no target for it, the container kept, nothing left over.
+    void zippedFrameTooLarge()
+    {
+        const QByteArray frame = DIXRayFactory::dicomBytes("F1");
+        const QByteArray bomb = DIXRayFactory::zipDeflated("image.dcm", QByteArray(3 << 20, '\0'), frame.size());
+        const QByteArray container = DIXRayFactory::container({bomb, DIXRayFactory::zip({{"image.dcm", frame}})});
+        const Export e = makeExport(QStringLiteral("zipbomb"), {{"CONT.MGD", container}});
+        ZDIXRayCard card;
+        point(card, e, false, true);
+        card.ignoreWinRarCheck->setChecked(true);
+        ZDIXRaySource::setUnpackBounds(1 << 20, -1);
+        card.startstop();
+        ZDIXRaySource::setUnpackBounds(-1, -1);
+        const QList<Row> rows = rowsOf(card);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().file, e.path("CONT.MGD"));
+        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nFrame 0: Das Archiv ergibt entpackt mehr als "
+                                                   "1,0 MB; es wird nicht entpackt."));
+        QCOMPARE(filesBelow(e.target), QStringList{"CONT.MGD.1.dcm"});
+        QCOMPARE(readFile(e.target + QStringLiteral("/CONT.MGD.1.dcm")), frame);
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QCOMPARE(readFile(e.path("CONT.MGD")), container);
         QCOMPARE(filesBelow(tempFolder()), QStringList());
     }
 

@@ -96,8 +96,14 @@ private slots:
         const QByteArray frame = DIXRayFactory::dicomBytes("ZIP");
         QTest::newRow("zip, stored folders dropped")
             << DIXRayFactory::zip({{"sub/dir/frame.dcm", frame}}) << 0 << QStringList{"frame.dcm"} << frame;
+        QTest::newRow("zip, deflated") << DIXRayFactory::zipDeflated("image.dcm", frame) << 0
+                                       << QStringList{"image.dcm"} << frame;
+        // A zipped frame holds one file.
         QTest::newRow("zip, two members")
-            << DIXRayFactory::zip({{"a.dcm", frame}, {"b.dcm", "b"}}) << 0 << QStringList{"a.dcm", "b.dcm"} << frame;
+            << DIXRayFactory::zip({{"a.dcm", frame}, {"b.dcm", "b"}}) << 1 << QStringList{} << QByteArray();
+        QTest::newRow("zip, no member") << DIXRayFactory::zip({}) << 1 << QStringList{} << QByteArray();
+        QTest::newRow("zip, broken") << DIXRayFactory::zip({{"a.dcm", frame}}).left(100) << 1 << QStringList{}
+                                     << QByteArray();
         QTest::newRow("no archive") << QByteArray("just text") << 1 << QStringList{} << QByteArray();
     }
     void unpack()
@@ -198,6 +204,18 @@ private slots:
                                                 << "";
         QTest::newRow("full disk") << DIXRayFactory::gzip("a", "A") << qint64(-1) << qint64(0) << 4
                                    << noRoom("0 Bytes");
+        // Zipped frames: the stated size refuses first, what comes out is
+        // counted since the stated size may lie.
+        QTest::newRow("zip at the limit") << DIXRayFactory::zip({{"A", QByteArray(2 * mb, 'x')}}) << qint64(2 * mb)
+                                          << qint64(-1) << 0 << "";
+        QTest::newRow("zip stated past the limit") << DIXRayFactory::zip({{"A", QByteArray(2 * mb + 1, 'x')}})
+                                                   << qint64(2 * mb) << qint64(-1) << 4 << tooLarge;
+        QTest::newRow("zip stating less than it holds")
+            << DIXRayFactory::zipDeflated("A", QByteArray(24 * mb, '\0'), 100) << qint64(2 * mb) << qint64(-1) << 4
+            << tooLarge;
+        QTest::newRow("zip past the disk's room") << DIXRayFactory::zipDeflated("A", QByteArray(24 * mb, '\0'))
+                                                  << qint64(-1) << ZDIXRaySource::KeepFreeOnDisk + 8 * mb << 4
+                                                  << noRoom("72,0 MB");
         QTest::newRow("full disk takes an empty file") << DIXRayFactory::gzip(QByteArray(), "A") << qint64(-1)
                                                        << qint64(0) << 0 << "";
     }

@@ -113,11 +113,19 @@ private slots:
         o.announcedFrames = 5;
         QTest::newRow("five announced, last file after three") << o << 3 << false << int(Fault::None);
         o = ContainerOptions();
+        o.lastFileMark = false;
+        QTest::newRow("count reached, next size 0, no last mark") << o << 3 << false << int(Fault::None);
+        // The frames after the count or after "T-PICTYP" would be lost.
+        o = ContainerOptions();
         o.announcedFrames = 2;
-        QTest::newRow("two announced") << o << 2 << false << int(Fault::None);
+        QTest::newRow("two announced, a third follows") << o << 2 << false << int(Fault::MoreFrames);
         o = ContainerOptions();
         o.picTypAfter = 1;
-        QTest::newRow("T-PICTYP after the second") << o << 2 << true << int(Fault::None);
+        QTest::newRow("T-PICTYP after the second, a third follows") << o << 2 << false << int(Fault::MoreFrames);
+        o = ContainerOptions();
+        o.picTypAfter = 2;
+        o.lastFileMark = false;
+        QTest::newRow("T-PICTYP after the last") << o << 3 << true << int(Fault::None);
         o = ContainerOptions();
         o.brokenTrailerAfter = 1;
         QTest::newRow("trailer without line feed") << o << 1 << false << int(Fault::BadTrailer);
@@ -182,6 +190,9 @@ private slots:
         QTest::newRow("next size negative")
             << BYTES("MGDCMS\na#b#99\nx\nd#e#2\n\0\0I\nF#1#-30\n\0\0") << int(Fault::BadSize)
             << "Frame 1: Größe -30";
+        QTest::newRow("count reached, the trailer announces another")
+            << BYTES("MGDCMS\na#b#1\nx\nd#e#2\n\0\0I\nF#1#30\n") << int(Fault::MoreFrames)
+            << "Nach Frame 0 folgen weitere Daten.";
         QTest::newRow("huge size") << BYTES("MGDCMS\na#b#9\nx\nd#e#999999999999\n\0")
                                    << int(Fault::ShortFrame) << "";
     }

@@ -25,6 +25,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace CardTest;
 using ImageFactory::Page;
 
@@ -157,26 +159,32 @@ private slots:
 
     void readTxtFile_data()
     {
-        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QString>("kind"); // "file", "missing", "pipe"
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("text"); // %1: the path; empty: good
 
-        QTest::newRow("good") << true << QByteArray("Kopf\n4711\tMuster\tMax\t12.03.1950\n") << "";
-        QTest::newRow("missing") << false << QByteArray()
+        QTest::newRow("good") << "file" << QByteArray("Kopf\n4711\tMuster\tMax\t12.03.1950\n") << "";
+        QTest::newRow("missing") << "missing" << QByteArray()
                                  << "Die folgende Datei kann nicht geöffnet werden:\n%1";
-        QTest::newRow("three fields") << true << QByteArray("Kopf\n4711\tMuster\tMax\n")
+        QTest::newRow("three fields") << "file" << QByteArray("Kopf\n4711\tMuster\tMax\n")
                                       << "Fehler beim Parsen der TXT-Datei:\n%1";
-        QTest::newRow("one line") << true << QByteArray("4711\tMuster\tMax\t12.03.1950") << "Fehler beim Parsen der TXT-Datei:\n%1";
+        QTest::newRow("one line") << "file" << QByteArray("4711\tMuster\tMax\t12.03.1950") << "Fehler beim Parsen der TXT-Datei:\n%1";
+        // Opening a pipe without a writer would wait for ever.
+        QTest::newRow("a pipe") << "pipe" << QByteArray()
+                                << "Die Datei %1 ist eine benannte Pipe (FIFO) und keine reguläre Datei; sie wurde "
+                                   "nicht geöffnet.";
     }
 
     void readTxtFile()
     {
-        QFETCH(bool, exists);
+        QFETCH(QString, kind);
         QFETCH(QByteArray, content);
         QFETCH(QString, text);
         const QString path = QuorinTest::freshDir(QStringLiteral("txt")) + QStringLiteral("/4711.txt");
-        if (exists)
+        if (kind == QLatin1String("file"))
             QVERIFY(writeFile(path, content));
+        else if (kind == QLatin1String("pipe"))
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
         QList<ZMedidokCard::TagValue> values{{DCM_Modality, QStringLiteral("OT")}};
         const KMCondition c = ZMedidokCard::readTxtFile(path, values);
         if (text.isEmpty()) {
@@ -204,13 +212,18 @@ private slots:
         card.startstop();
         QVERIFY(!card.isRunning());
 
-        QCOMPARE(errorRows(card), (QStringList{"a.png: Fehler beim Parsen der TXT-Datei:",
+        // The second PAT_20100315.1.jpg is converted but cannot be moved: both counters say it.
+        QCOMPARE(errorRows(card), (QStringList{"PAT_20100315.1.jpg: Die Datei wurde konvertiert, konnte aber nicht "
+                                               "in das Verzeichnis für erledigte Dateien " + f.done
+                                                   + " verschoben werden (file exists); sie liegt noch im "
+                                                     "Quellverzeichnis.",
+                                               "a.png: Fehler beim Parsen der TXT-Datei:",
                                                "b.png: Fehler beim Parsen der TXT-Datei:",
                                                "bild.png: Die folgende Datei kann nicht geöffnet werden:",
                                                "defekt.tif: Fehler beim Laden der Seite 2"}));
         QCOMPARE(card.progress->totalCountEdit->text(), QStringLiteral("13"));
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("6"));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("4"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("5"));
         // Same names from two patient folders: the second gets a name of its own.
         QCOMPARE(filesBelow(f.target),
                  (QStringList{"PAT_20100315.1-1 (2).dcm", "PAT_20100315.1-1.dcm", "PAT_20100315.2-1.dcm",

@@ -6,6 +6,9 @@
 #include "KMRasterImageFile.h"
 #include "ZPageConversion.h"
 
+#include <QBuffer>
+#include <QtEndian>
+
 #include <Magick++.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -94,6 +97,12 @@ private slots:
                                    << QStringList{""};
         QTest::newRow("BMP") << QList<Page>{{ImageFactory::Rgb, 33, 17}} << "BMP" << QStringList{"RGB 8/8"}
                              << QStringList{""};
+        // Two values at depth 8: no value lies between the extremes the
+        // window leaves out, so it spans both.
+        QTest::newRow("two-valued 8-bit PNG") << QList<Page>{{ImageFactory::TwoValued8, 32, 24}} << "PNG"
+                                              << QStringList{"MONOCHROME2 8/8"} << QStringList{"128/256"};
+        QTest::newRow("two-valued 8-bit TIFF") << QList<Page>{{ImageFactory::TwoValued8, 32, 24}} << "TIFF"
+                                               << QStringList{"MONOCHROME2 8/8"} << QStringList{"128/256"};
         QTest::newRow("three-page TIFF")
             << QList<Page>{{ImageFactory::Grey16, 120, 80}, {ImageFactory::Bilevel, 64, 64}, {ImageFactory::Rgb, 30, 20}}
             << "TIFF" << QStringList{"MONOCHROME2 16/16", "MONOCHROME2 8/1", "RGB 8/8"}
@@ -185,6 +194,223 @@ private slots:
         QCOMPARE(value(g.targets.first(), DCM_LossyImageCompression), QString());
     }
 
+    // Transparency over part of a page is laid over white; an alpha channel
+    // that is transparent everywhere (a 32-bit BMP whose fourth byte old
+    // writers leave 0) is no alpha, and the page keeps its colours.
+    void transparency_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("header"); // BMP's info header; 0: a PNG transparent on its left half
+        QTest::addColumn<int>("alpha");  // BMP's fourth byte
+        QTest::addColumn<QByteArray>("left");  // RGB at (1, 2)
+        QTest::addColumn<QByteArray>("right"); // RGB at (18, 2)
+        const QByteArray left("\xc8\x02\x01", 3), right("\xc8\x02\x12", 3);
+        QTest::newRow("32-bit BMP, fourth byte 0") << "old.bmp" << 40 << 0 << left << right;
+        QTest::newRow("32-bit BMP V4, alpha 0 everywhere") << "v4.bmp" << 108 << 0 << left << right;
+        QTest::newRow("32-bit BMP V5, alpha 0 everywhere") << "v5.bmp" << 124 << 0 << left << right;
+        QTest::newRow("32-bit BMP V5, opaque") << "opaque.bmp" << 124 << 255 << left << right;
+        QTest::newRow("PNG, left half transparent") << "half.png" << 0 << 0 << QByteArray("\xff\xff\xff", 3)
+                                                   << QByteArray("\xc8\x82\x1e", 3);
+    }
+
+    void transparency()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, header);
+        QFETCH(int, alpha);
+        QFETCH(QByteArray, left);
+        QFETCH(QByteArray, right);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("transparency"));
+        const QString file = dir + QLatin1Char('/') + name;
+        const int w = 20, h = 4;
+        if (header > 0)
+            QVERIFY(ImageFactory::writeBmp32(file, w, h, quint8(alpha), header));
+        else
+            QVERIFY(ImageFactory::write(file, Page{ImageFactory::RgbAlpha, w, h}, "PNG"));
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY(c.ok);
+        QCOMPARE(pixelKind(c.targets.first()), QStringLiteral("RGB 8/8"));
+        const QByteArray rgb = DicomFactory::pixelBytes(c.targets.first());
+        QCOMPARE(rgb.size(), w * h * 3);
+        QCOMPARE(rgb.mid((2 * w + 1) * 3, 3).toHex(), left.toHex());
+        QCOMPARE(rgb.mid((2 * w + 18) * 3, 3).toHex(), right.toHex());
+    }
+
+    // Each frame of an animation becomes a page as it is shown: the whole
+    // canvas, the frames before it underneath as their disposal leaves them.
+    void animation_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("dispose");       // of the blue frame
+        QTest::addColumn<QByteArray>("under"); // page 3 where the blue patch was
+        // GIF can take the blue patch away again; WebP leaves it.
+        QTest::newRow("GIF") << "GIF" << 3 << QByteArray("ff0000");
+        QTest::newRow("WebP") << "WEBP" << 1 << QByteArray("0000ff");
+    }
+
+    void animation()
+    {
+        QFETCH(QString, format);
+        QFETCH(int, dispose);
+        QFETCH(QByteArray, under);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("animation"));
+        const QString file = dir + QStringLiteral("/anim.") + format.toLower();
+        const int w = 60, h = 50;
+        // Red canvas, a blue patch, a green patch.
+        QVERIFY(ImageFactory::writeAnimation(file, w, h,
+                                             {{0, 0, w, h, 0xff0000, 1},
+                                              {20, 15, 10, 8, 0x0000ff, dispose},
+                                              {40, 30, 6, 6, 0x00ff00, 1}},
+                                             format.toLatin1().constData()));
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
+        QCOMPARE(c.targets.size(), 3);
+        auto at = [w](const QByteArray &rgb, int x, int y) { return rgb.mid((y * w + x) * 3, 3).toHex(); };
+        const QByteArray red("ff0000"), blue("0000ff"), green("00ff00");
+        QList<QByteArray> pages;
+        for (const QString &t : c.targets) {
+            QCOMPARE(value(t, DCM_Columns).toInt(), w);
+            QCOMPARE(value(t, DCM_Rows).toInt(), h);
+            pages << DicomFactory::pixelBytes(t);
+            QCOMPARE(pages.last().size(), w * h * 3);
+        }
+        QCOMPARE(at(pages[0], 25, 18), red);
+        QCOMPARE(at(pages[1], 0, 0), red); // where the patch does not cover
+        QCOMPARE(at(pages[1], 20, 15), blue);
+        QCOMPARE(at(pages[1], 29, 22), blue);
+        QCOMPARE(at(pages[1], 30, 22), red);
+        QCOMPARE(at(pages[2], 25, 18), under);
+        QCOMPARE(at(pages[2], 42, 32), green);
+        QCOMPARE(at(pages[2], 59, 49), red);
+    }
+
+    // Pixels that went through lossy coding are marked so, with the method;
+    // losslessly coded JPEG 2000 and WebP are not.
+    void lossyCompression_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("format"); // "9/7 J2K", "9/7 JP2": irreversible JPEG 2000
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("lossless");
+        QTest::addColumn<QString>("lossy");
+        QTest::addColumn<QString>("method");
+        QTest::newRow("JPEG") << "p.jpg" << "JPEG" << int(ImageFactory::Rgb) << false << "01" << "ISO_10918_1";
+        QTest::newRow("JPEG 2000, 9/7 wavelet (J2K)") << "p.j2k" << "9/7 J2K" << int(ImageFactory::Grey8) << false
+                                                      << "01" << "ISO_15444_1";
+        QTest::newRow("JPEG 2000, 9/7 wavelet (JP2)") << "p.jp2" << "9/7 JP2" << int(ImageFactory::Grey8) << false
+                                                      << "01" << "ISO_15444_1";
+        QTest::newRow("JPEG 2000, 5/3 wavelet (J2K)") << "p.j2k" << "J2K" << int(ImageFactory::Grey8) << true << ""
+                                                      << "";
+        QTest::newRow("JPEG 2000, 5/3 wavelet (JP2)") << "p.jp2" << "JP2" << int(ImageFactory::Rgb) << true << ""
+                                                      << "";
+        QTest::newRow("WebP lossy") << "p.webp" << "WEBP" << int(ImageFactory::Rgb) << false << "01" << "WEBP";
+        QTest::newRow("WebP lossy with alpha") << "p.webp" << "WEBP" << int(ImageFactory::RgbAlpha) << false << "01"
+                                               << "WEBP";
+        QTest::newRow("WebP lossless") << "p.webp" << "WEBP" << int(ImageFactory::Rgb) << true << "" << "";
+        QTest::newRow("PNG") << "p.png" << "PNG" << int(ImageFactory::Rgb) << true << "" << "";
+    }
+
+    void lossyCompression()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, format);
+        QFETCH(int, kind);
+        QFETCH(bool, lossless);
+        QFETCH(QString, lossy);
+        QFETCH(QString, method);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("lossy"));
+        const QString file = dir + QLatin1Char('/') + name;
+        if (format.startsWith(QLatin1String("9/7 ")))
+            QVERIFY(ImageFactory::writeIrreversibleJpeg2000(file, 32, 24, format.mid(4).toLatin1().constData()));
+        else
+            QVERIFY(ImageFactory::write(file, Page{ImageFactory::Kind(kind), 32, 24}, format.toLatin1().constData(),
+                                        lossless));
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
+        QCOMPARE(value(c.targets.first(), DCM_LossyImageCompression), lossy);
+        QCOMPARE(value(c.targets.first(), DCM_LossyImageCompressionMethod), method);
+    }
+
+    // Lossy or lossless is read from the headers alone, however they are
+    // laid out, and a header that runs past the file ends the search.
+    void lossyMethodFromHeaders_data()
+    {
+        auto be16 = [](int v) { return QByteArray(1, char(v >> 8)) + char(v & 0xff); };
+        auto le32 = [](quint32 v) {
+            QByteArray b(4, '\0');
+            qToLittleEndian<quint32>(v, b.data());
+            return b;
+        };
+        auto be32 = [](quint32 v) {
+            QByteArray b(4, '\0');
+            qToBigEndian<quint32>(v, b.data());
+            return b;
+        };
+        const QByteArray soc("\xff\x4f"), siz = QByteArray("\xff\x51") + be16(4) + QByteArray(2, '\0');
+        const QByteArray comment = QByteArray("\xff\x64") + be16(6) + "abcd";
+        const QByteArray tile = QByteArray("\xff\x90") + be16(10) + QByteArray(8, '\0');
+        auto cod = [&](char transform) {
+            return QByteArray("\xff\x52") + be16(12) + QByteArray("\0\0\0\x01\0\x05\x04\x04\0", 9) + transform;
+        };
+        const QByteArray lossyJ2k = soc + siz + cod(0), losslessJ2k = soc + siz + cod(1);
+        auto box = [&](const char *type, const QByteArray &body) {
+            return be32(quint32(8 + body.size())) + type + body;
+        };
+        const QByteArray jp2Start = box("jP  ", "\r\n\x87\n") + box("ftyp", "jp2 \0\0\0\0jp2 ");
+        auto chunk = [&](const char *type, const QByteArray &body) {
+            return QByteArray(type, 4) + le32(quint32(body.size())) + body + QByteArray(body.size() % 2, '\0');
+        };
+        auto riff = [&](const QByteArray &chunks) {
+            return "RIFF" + le32(quint32(4 + chunks.size())) + "WEBP" + chunks;
+        };
+        auto frame = [&](const QByteArray &image) { return chunk("ANMF", QByteArray(16, '\0') + image); };
+        const QByteArray vp8 = chunk("VP8 ", QByteArray(11, 'x')), vp8l = chunk("VP8L", QByteArray(9, 'y'));
+        const QByteArray vp8x = chunk("VP8X", QByteArray(10, '\0'));
+
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("method");
+        QTest::newRow("JPEG") << "JPEG" << QByteArray("\xff\xd8\xff\xe0") << "ISO_10918_1";
+        QTest::newRow("PNG") << "PNG" << QByteArray("\x89PNG\r\n\x1a\n") << "";
+        QTest::newRow("J2K 9/7") << "J2K" << lossyJ2k << "ISO_15444_1";
+        QTest::newRow("J2K 5/3") << "J2K" << losslessJ2k << "";
+        QTest::newRow("J2K COD after a comment") << "J2K" << soc + siz + comment + cod(0) << "ISO_15444_1";
+        QTest::newRow("J2K tile before any COD") << "J2K" << soc + siz + tile + cod(0) << "";
+        QTest::newRow("J2K cut inside COD") << "J2K" << lossyJ2k.chopped(1) << "";
+        QTest::newRow("J2K segment of length 0") << "J2K" << soc + QByteArray("\xff\x51\0\0", 4) + cod(0) << "";
+        QTest::newRow("JP2 9/7") << "JP2" << jp2Start + box("jp2h", QByteArray(30, 'h')) + box("jp2c", lossyJ2k)
+                                 << "ISO_15444_1";
+        QTest::newRow("JP2 5/3") << "JP2" << jp2Start + box("jp2c", losslessJ2k) << "";
+        QTest::newRow("JP2 codestream box with 64-bit length")
+            << "JP2" << jp2Start + be32(1) + "jp2c" + be32(0) + be32(quint32(16 + lossyJ2k.size())) + lossyJ2k
+            << "ISO_15444_1";
+        QTest::newRow("JP2 codestream box to the end") << "JP2" << jp2Start + be32(0) + "jp2c" + lossyJ2k
+                                                       << "ISO_15444_1";
+        QTest::newRow("JP2 box longer than the file")
+            << "JP2" << jp2Start + be32(0x7fffffff) + "jp2h" + box("jp2c", lossyJ2k) << "";
+        QTest::newRow("WebP VP8") << "WEBP" << riff(vp8) << "WEBP";
+        QTest::newRow("WebP VP8L") << "WEBP" << riff(vp8l) << "";
+        QTest::newRow("WebP VP8X, alpha, VP8") << "WEBP" << riff(vp8x + chunk("ALPH", "abc") + vp8) << "WEBP";
+        QTest::newRow("WebP VP8X, profile, VP8L") << "WEBP" << riff(vp8x + chunk("ICCP", "icc") + vp8l) << "";
+        QTest::newRow("WebP animation, lossy second frame")
+            << "WEBP" << riff(vp8x + chunk("ANIM", QByteArray(6, '\0')) + frame(vp8l) + frame(vp8)) << "WEBP";
+        QTest::newRow("WebP animation, lossless frames")
+            << "WEBP" << riff(vp8x + chunk("ANIM", QByteArray(6, '\0')) + frame(vp8l) + frame(vp8l)) << "";
+        QTest::newRow("WebP chunk longer than the file")
+            << "WEBP" << riff(vp8x + QByteArray("ICCP\xff\xff\xff\xff") + vp8) << "";
+        QTest::newRow("WebP cut in a chunk header") << "WEBP" << riff(vp8x).chopped(3) << "";
+    }
+
+    void lossyMethodFromHeaders()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, method);
+        QBuffer buffer(&bytes);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        QCOMPARE(KMRasterImageFile::lossyMethod(format, buffer), method);
+    }
+
     // A few extreme pixels do not stretch the window of a grey page.
     void windowIgnoresOutliers()
     {
@@ -229,6 +455,10 @@ private slots:
                                                    << "zu groß" << 0;
         QTest::newRow("PNG claiming 60000 x 60000") << QByteArray() << "huge.png" << "Fehler beim Laden der Datei"
                                                     << "" << 0;
+        // Each frame is shown on the whole canvas: a small frame does not
+        // make a large canvas cheap.
+        QTest::newRow("GIF canvas 60000 x 60000") << QByteArray() << "canvas.gif" << "Fehler beim Laden der Datei"
+                                                  << "zu groß" << 0;
         QTest::newRow("second page broken") << QByteArray() << "broken.tif" << "Fehler beim Laden der Seite 2" << ""
                                             << 1;
         QTest::newRow("missing file") << QByteArray() << "missing.tif" << "Fehler beim Laden der Datei"
@@ -250,7 +480,13 @@ private slots:
             QVERIFY(ImageFactory::writeLyingPng(file, 16000, 9000));
         else if (tag == QLatin1String("PNG claiming 60000 x 60000"))
             QVERIFY(ImageFactory::writeLyingPng(file, 60000, 60000));
-        else if (tag == QLatin1String("second page broken"))
+        else if (tag == QLatin1String("GIF canvas 60000 x 60000")) {
+            QVERIFY(ImageFactory::writeAnimation(file, 8, 8, {{0, 0, 8, 8, 0xff0000, 1}, {2, 2, 2, 2, 0x00ff00, 1}}));
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(6)); // logical screen width and height
+            QCOMPARE(f.write(QByteArray("\x60\xea\x60\xea", 4)), qint64(4));
+        } else if (tag == QLatin1String("second page broken"))
             QVERIFY(ImageFactory::writeTiffWithBrokenSecondPage(file));
         else if (tag != QLatin1String("missing file")) {
             QFile f(file);

@@ -219,20 +219,59 @@ private slots:
         QTEST(micro, "micro");
     }
 
-    void decimalString_data()
+    // Numbers of the info block as DICOM strings; what is no number gives none.
+    void numberStrings_data()
     {
         QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("ds");
-        QTest::newRow("point") << "70.5" << "70.5";
-        QTest::newRow("comma") << "70,5" << "70.5";
-        QTest::newRow("whole") << "70" << "70";
-        QTest::newRow("text with a comma stays") << "a,b" << "a,b";
-        QTest::newRow("empty") << "" << "";
+        QTest::addColumn<bool>("integer");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("point") << "70.5" << false << true << "70.5";
+        QTest::newRow("comma") << "70,5" << false << true << "70.5";
+        QTest::newRow("negative with comma") << "-1,5" << false << true << "-1.5";
+        QTest::newRow("whole") << " 70 " << false << true << "70";
+        QTest::newRow("empty") << "" << false << true << "";
+        QTest::newRow("too long for DS, rounded") << "0.12345678901234567" << false << true << "0.12345678901235";
+        QTest::newRow("unit kV") << "70 kV" << false << false << "";
+        QTest::newRow("unit dGycm2") << "3,2 dGycm2" << false << false << "";
+        QTest::newRow("text with a comma") << "a,b" << false << false << "";
+        QTest::newRow("exponent") << "1e3" << false << false << "";
+        QTest::newRow("integer") << " 250 " << true << true << "250";
+        QTest::newRow("integer with sign") << "+5" << true << true << "5";
+        QTest::newRow("integer empty") << "" << true << true << "";
+        QTest::newRow("decimal is no integer") << "2,5" << true << false << "";
+        QTest::newRow("integer beyond 32 bits") << "99999999999" << true << false << "";
+        QTest::newRow("integer text") << "hoch" << true << false << "";
     }
-    void decimalString()
+    void numberStrings()
     {
         QFETCH(QString, value);
-        QTEST(ZRawImage::decimalString(value), "ds");
+        QFETCH(bool, integer);
+        QString out;
+        QTEST(integer ? ZRawImage::integerString(value, &out) : ZRawImage::decimalString(value, &out), "ok");
+        QTEST(out, "out");
+        QVERIFY(out.size() <= (integer ? 12 : 16));
+    }
+
+    void uids_data()
+    {
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("uid") << "1.2.276.0.7230010.3.1.2.1" << true;
+        QTest::newRow("64 characters") << "1." + QString(62, QLatin1Char('9')) << true;
+        QTest::newRow("65 characters") << "1." + QString(63, QLatin1Char('9')) << false;
+        QTest::newRow("text") << "Studie12/2009Thorax" << false;
+        QTest::newRow("leading zero") << "1.02.3" << false;
+        QTest::newRow("zero part") << "1.0.3" << true;
+        QTest::newRow("empty part") << "1..3" << false;
+        QTest::newRow("ends with a dot") << "1.2." << false;
+        QTest::newRow("blank") << "1.2 .3" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void uids()
+    {
+        QFETCH(QString, uid);
+        QTEST(ZRawImage::isValidUid(uid), "valid");
     }
 
     void studyDate_data()
@@ -318,8 +357,15 @@ private slots:
                                      << "Hauptstraße 1, 12345 Berlin" << "Thorax p.a." << "CHEST";
         QTest::newRow("other sex") << withKey(ok, "SEX", "X") << "O" << QDate(1960, 2, 1)
                                    << "Hauptstraße 1, 12345 Berlin" << "Thorax p.a." << "CHEST";
-        QTest::newRow("no sex") << withKey(ok, "SEX", {}) << "" << QDate(1960, 2, 1) << "Hauptstraße 1, 12345 Berlin"
-                                << "Thorax p.a." << "CHEST";
+        QTest::newRow("no sex is other") << withKey(ok, "SEX", {}) << "O" << QDate(1960, 2, 1)
+                                         << "Hauptstraße 1, 12345 Berlin" << "Thorax p.a." << "CHEST";
+        QTest::newRow("body part in upper case") << withKey(ok, "BODYPART", "HAND") << "M" << QDate(1960, 2, 1)
+                                                 << "Hauptstraße 1, 12345 Berlin" << "Thorax p.a." << "HAND";
+        QTest::newRow("body part no defined term") << withKey(ok, "BODYPART", "HAND LINKS, DORSOPALMAR") << "M"
+                                                   << QDate(1960, 2, 1) << "Hauptstraße 1, 12345 Berlin"
+                                                   << "Thorax p.a." << "";
+        QTest::newRow("no body part") << withKey(ok, "BODYPART", {}) << "M" << QDate(1960, 2, 1)
+                                      << "Hauptstraße 1, 12345 Berlin" << "Thorax p.a." << "";
         QTest::newRow("birth day no number") << withKey(ok, "T-GTag", "x") << "M" << QDate()
                                              << "Hauptstraße 1, 12345 Berlin" << "Thorax p.a." << "CHEST";
         QTest::newRow("town only") << withKey(withKey(ok, "STRASSE", {}), "PLZ", {}) << "M" << QDate(1960, 2, 1)
@@ -362,11 +408,26 @@ private slots:
         QVERIFY(studyUid(infoOf(withKey(validInfo(), "PKZL", "0815")), day, cache) != first);
         const InfoBlock given = infoOf(withKey(validInfo(), "Study-ID", "1.2.3.4"));
         const int cached = cache.size();
-        QCOMPARE(studyUid(given, day, cache), QStringLiteral("1.2.3.4"));
+        QStringList warnings;
+        QCOMPARE(studyUid(given, day, cache, &warnings), QStringLiteral("1.2.3.4"));
         QCOMPARE(cache.size(), cached);
+        // A Study-ID that is no UID counts as none: the run's UID of that day.
+        const InfoBlock text = infoOf(withKey(validInfo(), "Study-ID", "Studie12/2009Thorax"));
+        QCOMPARE(studyUid(text, day, cache, &warnings), first);
+        QCOMPARE(warnings, QStringList{"Study-ID is no UID, the study's UID of this run is used: Studie12/2009Thorax"});
         // Two series of one study without Series-UID get two UIDs.
         QVERIFY(recordsOf(a, QDateTime()).series.seriesInstanceUid
                 != recordsOf(a, QDateTime()).series.seriesInstanceUid);
+        warnings.clear();
+        QCOMPARE(recordsOf(infoOf(withKey(validInfo(), "Series-UID", "1.2.3.5")), QDateTime(), &warnings)
+                     .series.seriesInstanceUid,
+                 QStringLiteral("1.2.3.5"));
+        QVERIFY(warnings.isEmpty());
+        const QString tooLong = "1.2." + QString(66, QLatin1Char('7'));
+        const QString made = recordsOf(infoOf(withKey(validInfo(), "Series-UID", tooLong)), QDateTime(), &warnings)
+                                 .series.seriesInstanceUid;
+        QVERIFY(made.startsWith(QLatin1String(SITE_SERIES_UID_ROOT)));
+        QCOMPARE(warnings, QStringList{"Series-UID is no UID, a new one is made: " + tooLong});
     }
 
     void dataset_data()
@@ -385,6 +446,20 @@ private slots:
         huge[60] = huge[61] = huge[62] = huge[63] = char(0xff);
         QTest::newRow("65535 x 65535 claimed") << huge << int(Modality::CR) << "file too short for its image size";
         QTest::newRow("no pixels") << DIXRayFactory::rawImage(0, 4, info) << int(Modality::CR) << "invalid image size";
+        // The header's size must fill the pixel block up to the info block.
+        const QByteArray square = DIXRayFactory::rawImage(8, 8, info);
+        const struct {
+            const char *name;
+            char columns, rows;
+        } misfits[] = {{"8 x 4 stated, 8 x 8 there", 8, 4},
+                       {"4 x 8 stated, 8 x 8 there", 4, 8},
+                       {"8 x 9 stated, 8 x 8 there", 8, 9}};
+        for (const auto &m : misfits) {
+            QByteArray f = square;
+            f[60] = m.columns;
+            f[62] = m.rows;
+            QTest::newRow(m.name) << f << int(Modality::CR) << "pixel data do not end where the info block begins";
+        }
         QTest::newRow("header only") << QByteArray(64, '\1') << int(Modality::CR) << "file too short for its image size";
     }
     void dataset()
@@ -430,19 +505,31 @@ private slots:
         QTest::addColumn<QString>("exposure");
         QTest::addColumn<QString>("microAs");
         QTest::addColumn<QString>("kvp");
+        QTest::addColumn<QString>("dap");
+        QTest::addColumn<QString>("swert");
         QTest::addColumn<QString>("institution");
+        QTest::addColumn<QStringList>("warnings");
         const Keys ok = validInfo();
-        QTest::newRow("valid") << ok << "12" << "12500" << "70" << "Praxis Dr. Weiß, Berlin";
-        QTest::newRow("decimal commas") << withKey(withKey(ok, "MAS1", "12,5"), "KV_1", "70,5") << "12" << "12500"
-                                        << "70.5" << "Praxis Dr. Weiß, Berlin";
+        const QString praxis = QStringLiteral("Praxis Dr. Weiß, Berlin");
+        QTest::newRow("valid") << ok << "12" << "12500" << "70" << "3.2" << "250" << praxis << QStringList();
+        QTest::newRow("decimal commas") << withKey(withKey(withKey(ok, "MAS1", "12,5"), "KV_1", "70,5"), "DAP1", "3,2")
+                                        << "12" << "12500" << "70.5" << "3.2" << "250" << praxis << QStringList();
         QTest::newRow("no exposure: none written, not 0") << withKey(ok, "MAS1", {}) << "<none>" << "<none>" << "70"
-                                                          << "Praxis Dr. Weiß, Berlin";
+                                                          << "3.2" << "250" << praxis << QStringList();
         QTest::newRow("institution name wins") << withKey(ok, "InstitutionName", "Klinik") << "12" << "12500" << "70"
-                                               << "Klinik";
+                                               << "3.2" << "250" << "Klinik" << QStringList();
         QTest::newRow("empty institution name wins") << withKey(ok, "InstitutionName", "") << "12" << "12500" << "70"
-                                                     << "";
+                                                     << "3.2" << "250" << "" << QStringList();
         QTest::newRow("absent keys give empty attributes")
-            << withKey(withKey(ok, "KV_1", {}), "T-PraxName", {}) << "12" << "12500" << "" << "";
+            << withKey(withKey(withKey(ok, "KV_1", {}), "T-PraxName", {}), "DAP1", {}) << "12" << "12500" << ""
+            << "" << "250" << "" << QStringList();
+        // Numbers with units or words: left out, never written invalid.
+        QTest::newRow("numbers that are none")
+            << withKey(withKey(withKey(withKey(ok, "KV_1", "70 kV"), "DAP1", "3,2 dGycm2"), "SWERT", "2,5"), "MAS1",
+                       "viel")
+            << "<none>" << "<none>" << "<none>" << "<none>" << "<none>" << praxis
+            << QStringList{"KV_1 is no number, left out: 70 kV", "MAS1 is no number, left out: viel",
+                           "DAP1 is no number, left out: 3,2 dGycm2", "SWERT is no number, left out: 2,5"};
     }
     void infoAttributes()
     {
@@ -450,15 +537,19 @@ private slots:
         const InfoBlock info = infoOf(keys);
         DcmDataset ds;
         ds.putAndInsertString(DCM_Manufacturer, "kept");
-        putInfoAttributes(&ds, info, recordsOf(info, QDateTime()), latin1());
+        QStringList warnings;
+        putInfoAttributes(&ds, info, recordsOf(info, QDateTime()), latin1(), &warnings);
         QTEST(text(&ds, DCM_Exposure), "exposure");
         QTEST(text(&ds, DCM_ExposureInuAs), "microAs");
         QTEST(text(&ds, DCM_KVP), "kvp");
+        QTEST(text(&ds, DCM_ImageAndFluoroscopyAreaDoseProduct), "dap");
+        QTEST(text(&ds, DCM_RelativeXRayExposure), "swert");
         QTEST(text(&ds, DCM_InstitutionName), "institution");
+        QTEST(warnings, "warnings");
+        QCOMPARE(text(&ds, DCM_Sensitivity), QStringLiteral("400"));
         QCOMPARE(text(&ds, DCM_Manufacturer), QStringLiteral("kept"));
         QCOMPARE(text(&ds, DCM_PixelSpacing), QStringLiteral("0.14300\\0.14300"));
         QCOMPARE(text(&ds, DCM_ImageType), QStringLiteral("DERIVED\\PRIMARY"));
-        QCOMPARE(text(&ds, DCM_RelativeXRayExposure), QStringLiteral("250"));
     }
 };
 
