@@ -17,66 +17,86 @@ KMReadAhead::~KMReadAhead()
     clear();
 }
 
-void KMReadAhead::start(const QStringList &paths)
+void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
 {
     clear();
     if (paths.isEmpty())
         return;
     m_paths = paths;
+    m_loadAll = loadAllData;
     m_next = m_taken = 0;
     m_bytes = 0;
-    m_stop = m_readerWaits = m_readerDone = false;
-    m_thread = QThread::create([this] { work(); });
-    // Reading nests a level of the caller's stack per sequence item; the
-    // reader bounds that to what a main thread's stack holds.
-    m_thread->setStackSize(16u << 20);
-    m_thread->start();
+    m_stop = false;
+    m_waiting = m_finished = 0;
+    for (int i = 0; i < qBound(1, threads, 4); ++i) {
+        QThread *t = QThread::create([this] { work(); });
+        // Reading nests a level of the caller's stack per sequence item; the
+        // reader bounds that to what a main thread's stack holds.
+        t->setStackSize(16u << 20);
+        t->start();
+        m_threads.append(t);
+    }
 }
 
 bool KMReadAhead::hasRoom() const
 {
-    return m_done.empty() || (int(m_done.size()) < maxFiles && m_bytes < maxBytes);
+    const int ahead = m_next - m_taken;
+    return ahead == 0 || (ahead < maxFiles && m_bytes < maxBytes);
 }
 
 bool KMReadAhead::wantsRefill() const
 {
-    return m_done.empty() || (int(m_done.size()) <= maxFiles / 4 && m_bytes <= maxBytes / 2);
+    const int ahead = m_next - m_taken;
+    return ahead == 0 || (ahead <= maxFiles / 4 && m_bytes <= maxBytes / 2);
 }
 
 void KMReadAhead::work()
 {
 #ifdef Q_OS_LINUX
-    // Woken, the reader waits for a free core instead of taking the one of
+    // Woken, a reader waits for a free core instead of taking the one of
     // the caller's thread, which it is there to spare.
     sched_param param{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 #endif
     for (;;) {
+        int index = -1;
         QString path;
+        std::vector<DcmDataset *> disposed;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_stop && m_next < m_paths.size() && !hasRoom()) {
-                m_readerWaits = true;
+            disposed.swap(m_disposed);
+            if (!m_stop && m_next < m_paths.size() && !hasRoom() && disposed.empty()) {
+                ++m_waiting;
                 m_changed.wait(lock, [this] { return m_stop || wantsRefill(); });
-                m_readerWaits = false;
+                --m_waiting;
+                disposed.swap(m_disposed);
             }
-            if (m_stop || m_next >= m_paths.size()) {
-                m_readerDone = true;
+            if (!m_stop && m_next < m_paths.size() && hasRoom()) {
+                index = m_next++;
+                path = m_paths.at(index);
+            } else if (m_stop || m_next >= m_paths.size()) {
+                ++m_finished;
                 m_changed.notify_all();
+                lock.unlock();
+                for (DcmDataset *d : disposed)
+                    delete d;
                 return;
             }
-            path = m_paths.at(m_next++);
         }
+        for (DcmDataset *d : disposed)
+            delete d;
+        if (index < 0)
+            continue;
         Read r;
         // Before it is read: a file renamed over the path later is not the one read.
         r.identity = KMFileIdentity::of(path);
-        r.condition = KMImage::loadFile(path, &r.dataset, true, true);
+        r.condition = KMImage::loadFile(path, &r.dataset, true, m_loadAll);
         if (r.condition.good() && r.dataset)
             r.records = KMSingleFilesDatasBase::recordsOf(r.dataset);
         const qint64 size = qMax<qint64>(0, r.identity.size);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_done.emplace_back(std::move(r), size);
+            m_done.emplace(index, std::make_pair(std::move(r), size));
             m_bytes += size;
         }
         m_changed.notify_all();
@@ -85,42 +105,64 @@ void KMReadAhead::work()
 
 bool KMReadAhead::take(const QString &path, Read *read)
 {
-    if (!m_thread || m_taken >= m_paths.size() || m_paths.at(m_taken) != path) {
+    if (m_threads.isEmpty() || m_taken >= m_paths.size() || m_paths.at(m_taken) != path) {
         clear();
         return false;
     }
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_done.empty() || m_readerDone; });
-        if (m_done.empty())
+        const auto ready = [this] { return m_done.count(m_taken) > 0 || m_finished == m_threads.size(); };
+        m_changed.wait(lock, ready);
+        const auto it = m_done.find(m_taken);
+        if (it == m_done.end())
             return false;
-        *read = std::move(m_done.front().first);
-        m_bytes -= m_done.front().second;
-        m_done.pop_front();
+        *read = std::move(it->second.first);
+        m_bytes -= it->second.second;
+        m_done.erase(it);
         ++m_taken;
-        wake = m_readerWaits && wantsRefill();
+        wake = m_waiting > 0 && wantsRefill();
     }
     if (wake)
         m_changed.notify_all();
     return true;
 }
 
+void KMReadAhead::dispose(DcmDataset *dataset)
+{
+    if (!dataset)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Readers that are still there take it at their next turn.
+        if (m_finished < m_threads.size()) {
+            m_disposed.push_back(dataset);
+            return;
+        }
+    }
+    delete dataset;
+}
+
 void KMReadAhead::clear()
 {
-    if (m_thread) {
+    if (!m_threads.isEmpty()) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
         m_changed.notify_all();
-        m_thread->wait();
-        delete m_thread;
-        m_thread = nullptr;
+        for (QThread *t : qAsConst(m_threads)) {
+            t->wait();
+            delete t;
+        }
+        m_threads.clear();
     }
     for (auto &d : m_done)
-        delete d.first.dataset;
+        delete d.second.first.dataset;
     m_done.clear();
+    for (DcmDataset *d : m_disposed)
+        delete d;
+    m_disposed.clear();
     m_paths.clear();
     m_bytes = 0;
     m_next = m_taken = 0;

@@ -1,17 +1,18 @@
-// Reads the next files of a run into memory in a worker thread while the current one is worked on.
+// Reads the next files of a run into memory in worker threads while the current one is worked on.
 #pragma once
 
 #include "KMCondition.h"
 #include "KMFileIdentity.h"
 #include "KMSingleFilesDatas.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <condition_variable>
-#include <deque>
-#include <memory>
+#include <map>
 #include <mutex>
+#include <vector>
 
 class DcmDataset;
 class QThread;
@@ -36,13 +37,19 @@ public:
     KMReadAhead(const KMReadAhead &) = delete;
     KMReadAhead &operator=(const KMReadAhead &) = delete;
 
-    // Begins reading the files of paths completely (every value), in order,
-    // dropping what an earlier start left unclaimed.
-    void start(const QStringList &paths);
+    // Begins reading the files of paths, in order, dropping what an earlier
+    // start left unclaimed. loadAllData: every value (else long values, the
+    // pixel data among them, stay on disk until asked for). threads: readers
+    // at once, for files whose reading costs more than the caller's work.
+    void start(const QStringList &paths, bool loadAllData = true, int threads = 1);
     // Waits for the read of path; false when path is not the next file of
     // the list (what was read ahead is dropped then).
     bool take(const QString &path, Read *read);
-    // Stops reading (a file being read is finished first) and drops what
+    // A data set taken earlier and done with, deleted by a reader: freeing
+    // what another thread allocated costs the caller's thread more than
+    // the reader's.
+    void dispose(DcmDataset *dataset);
+    // Stops reading (files being read are finished first) and drops what
     // was not claimed.
     void clear();
 
@@ -54,20 +61,22 @@ private:
     void work();
     // Room for one more file ahead (under the mutex).
     bool hasRoom() const;
-    // Low enough that the reader is woken again: once for several files,
+    // Low enough that the readers are woken again: once for several files,
     // as waking a thread can cost more than reading a small file on a
     // loaded machine (under the mutex).
     bool wantsRefill() const;
 
     QStringList m_paths;
-    QThread *m_thread = nullptr;
+    bool m_loadAll = true;
+    QList<QThread *> m_threads;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::pair<Read, qint64>> m_done; // read, not taken; with its size
-    int m_next = 0;      // the next file the reader begins (the reader's own)
-    int m_taken = 0;     // files handed over or skipped
-    qint64 m_bytes = 0;  // of m_done
+    std::map<int, std::pair<Read, qint64>> m_done; // read, not taken; with its size
+    std::vector<DcmDataset *> m_disposed;
+    int m_next = 0;    // the next file a reader begins
+    int m_taken = 0;   // files handed over
+    qint64 m_bytes = 0; // of m_done
     bool m_stop = false;
-    bool m_readerWaits = false;
-    bool m_readerDone = false;
+    int m_waiting = 0;  // readers waiting for room
+    int m_finished = 0; // readers that have ended
 };

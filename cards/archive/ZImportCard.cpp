@@ -713,7 +713,7 @@ void ZImportCard::importFile(int index, const QString &source)
     if (unpack)
         clearTempDir();
     deleteSource(item);
-    unloadFile();
+    unloadFile(item);
 }
 
 bool ZImportCard::unpackFile(ImportItem &item)
@@ -1092,9 +1092,11 @@ void ZImportCard::removeSource(const QString &source, const KMFileIdentity &iden
         logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
 }
 
-void ZImportCard::unloadFile()
+void ZImportCard::unloadFile(ImportItem &item)
 {
     showStep(QStringLiteral("Entlade Bild"));
+    if (item.image)
+        m_readAhead.dispose(item.image->takeDataset());
     getSingleFilesDatas()->clear(true);
     processEvents();
 }

@@ -162,7 +162,7 @@ private:
     void deleteSource(ImportItem &item);
     // Deletes a source that is still the file that was read.
     void removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image);
-    void unloadFile();
+    void unloadFile(ImportItem &item);
     bool tempDirIsApart();
     QStringList settingsProtocol() const;
     static QLabel *hintLabel(const QString &text, QWidget *parent);

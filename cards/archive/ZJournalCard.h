@@ -108,5 +108,7 @@ private:
     void writeOutput(bool complete);
 
     QList<KMXRayJournalEntryDef> m_entryDefinitions;
+    // The definition of each field of a row, in field order, for one run.
+    QVector<KMXRayJournalEntryDef> m_rowDefinitions;
     QStringList filterValues[FilterRows];
 };

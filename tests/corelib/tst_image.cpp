@@ -184,11 +184,22 @@ private slots:
         ahead.start({b}); // dropped unclaimed when the reader goes
     }
 
+    void readAheadGoesThroughTheListInOrder_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("loadAll");
+        QTest::newRow("one reader, every value") << 1 << true;
+        QTest::newRow("three readers, attributes only") << 3 << false;
+    }
+
     // Over a list longer than it reads ahead: every file in list order, as
-    // read (identity before, records of its own data set); a file out of
-    // order ends the reading, and nothing after it is handed over.
+    // read (identity before, records of its own data set), whatever reader
+    // read it; a file out of order ends the reading, and nothing after it
+    // is handed over. What is taken may go back to be deleted by a reader.
     void readAheadGoesThroughTheListInOrder()
     {
+        QFETCH(int, threads);
+        QFETCH(bool, loadAll);
         QStringList paths;
         QStringList uids;
         for (int i = 0; i < KMReadAhead::maxFiles * 2 + 3; ++i) {
@@ -200,12 +211,16 @@ private slots:
             uids << w.sopInstanceUid;
         }
         KMReadAhead ahead;
-        ahead.start(paths);
+        ahead.start(paths, loadAll, threads);
         for (int i = 0; i < paths.size(); ++i) {
             KMReadAhead::Read read;
             QVERIFY(ahead.take(paths.at(i), &read));
-            std::unique_ptr<DcmDataset> ds(read.dataset);
             QVERIFY(read.condition.good());
+            QVERIFY(read.dataset);
+            DcmElement *pixels = nullptr;
+            QVERIFY(read.dataset->findAndGetElement(DCM_PixelData, pixels).good());
+            QCOMPARE(pixels->valueLoaded(), loadAll);
+            ahead.dispose(read.dataset);
             QVERIFY(read.identity == KMFileIdentity::of(paths.at(i)));
             QVERIFY(read.records.valid);
             QCOMPARE(read.records.image.sopInstanceUid, uids.at(i));
@@ -214,9 +229,9 @@ private slots:
         KMReadAhead::Read read;
         QVERIFY(!ahead.take(paths.first(), &read));
 
-        ahead.start(paths);
+        ahead.start(paths, loadAll, threads);
         QVERIFY(ahead.take(paths.at(0), &read));
-        delete read.dataset;
+        ahead.dispose(read.dataset);
         QVERIFY(!ahead.take(paths.at(2), &read));
         QVERIFY(!ahead.take(paths.at(1), &read));
     }
