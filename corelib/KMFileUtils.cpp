@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QStringDecoder>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -406,4 +407,12 @@ KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QSt
         return KMMoveResult::SourceKept;
     }
     return KMMoveResult::Moved;
+}
+
+std::optional<QString> decodeMarkedText(const QByteArray &bytes)
+{
+    const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes);
+    if (!encoding)
+        return std::nullopt;
+    return QStringDecoder(*encoding).decode(bytes);
 }
