@@ -427,6 +427,14 @@ bool ZDIXRayCard::convertRawFile(const QString &file, const QString &sourcePath,
     records.series.insertInDataset(ds.get(), codec);
     image.insertInDataset(ds.get(), codec);
     ZRawImage::putInfoAttributes(ds.get(), info, records, codec);
+    QStringList lines;
+    const KMCondition complete = ZConversionOutput::prepareForIod(ds.get(), codec, &lines);
+    for (const QString &line : qAsConst(lines))
+        logLine(line, LogColorFailure);
+    if (complete.bad()) {
+        addErrorRow(sourcePath, complete, *errorCount);
+        return true;
+    }
 
     showStep(tr("Erstelle DICOM-Ziel-Datei"));
     const QString target = targetPath(getFileName(sourcePath) + QStringLiteral(".dcm"));
