@@ -175,6 +175,23 @@ QString nameOf(const DcmTagKey &tag)
     return QStringLiteral("%1 (%2)").arg(QString::fromLatin1(t.getTagName()), tagToString(tag));
 }
 
+int encodedSize(QTextCodec *codec, const QString &text)
+{
+    return int(codec->fromUnicode(text).size());
+}
+
+// The text without its end, so that it takes at most maximum bytes in the
+// codec; no character is split.
+QString cutToBytes(QTextCodec *codec, QString text, int maximum)
+{
+    text = text.trimmed().left(maximum);
+    while (!text.isEmpty() && encodedSize(codec, text) > maximum)
+        text.chop(text.size() >= 2 && text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
+    return text;
+}
+
+// The VR's limit counts bytes as the value is encoded (a character of a
+// multi-byte set takes several), as validators check it.
 void boundElement(DcmElement *e, QTextCodec *codec, KMIodReport &report)
 {
     const DcmEVR vr = e->getVR();
@@ -183,7 +200,7 @@ void boundElement(DcmElement *e, QTextCodec *codec, KMIodReport &report)
     // Unbounded VRs (UT, UR, UC) and those of binary values.
     if (!dvr.isaString() || maximum == 0 || maximum >= 0xfffffffeU)
         return;
-    // A value within the maximum in bytes is within it in characters too.
+    // The whole within the maximum: every value is.
     if (e->getLength() <= maximum)
         return;
     char *raw = nullptr;
@@ -196,7 +213,7 @@ void boundElement(DcmElement *e, QTextCodec *codec, KMIodReport &report)
     int longest = 0;
     for (const QString &v : qAsConst(values))
         for (const QString &group : vr == EVR_PN ? v.split(QLatin1Char('=')) : QStringList{v})
-            longest = qMax(longest, int(group.trimmed().size()));
+            longest = qMax(longest, encodedSize(codec, group.trimmed()));
     if (longest <= int(maximum))
         return;
     const KMValueTooLong entry{e->getTag(), nameOf(e->getTag()), longest, int(maximum)};
@@ -208,10 +225,10 @@ void boundElement(DcmElement *e, QTextCodec *codec, KMIodReport &report)
         if (vr == EVR_PN) {
             QStringList groups = v.split(QLatin1Char('='));
             for (QString &g : groups)
-                g = g.trimmed().left(int(maximum));
+                g = cutToBytes(codec, g, int(maximum));
             v = groups.join(QLatin1Char('='));
         } else {
-            v = v.trimmed().left(int(maximum));
+            v = cutToBytes(codec, v, int(maximum));
         }
     }
     const QByteArray cut = codec->fromUnicode(sep.isNull() ? values.first() : values.join(sep));
@@ -276,7 +293,7 @@ QString KMIodReport::refusalText() const
 {
     QStringList lines;
     for (const KMValueTooLong &r : refused)
-        lines << QStringLiteral("Der Wert von %1 ist mit %2 Zeichen länger als die erlaubten %3 Zeichen.")
+        lines << QStringLiteral("Der Wert von %1 ist mit %2 Byte länger als die erlaubten %3 Byte.")
                      .arg(r.name)
                      .arg(r.length)
                      .arg(r.maximum);
@@ -287,11 +304,14 @@ QStringList KMIodReport::logLines() const
 {
     QStringList lines;
     for (const KMValueTooLong &r : refused)
-        lines << QStringLiteral("value of %1 has %2 characters, more than the %3 its VR allows: file not written")
+        lines << QStringLiteral("value of %1 has %2 bytes, more than the %3 its VR allows: file not written")
                      .arg(r.name)
                      .arg(r.length)
                      .arg(r.maximum);
     for (const KMValueTooLong &c : cut)
-        lines << QStringLiteral("value of %1 cut to %2 characters (had %3)").arg(c.name).arg(c.maximum).arg(c.length);
+        lines << QStringLiteral("value of %1 cut to the %2 bytes its VR allows (had %3)")
+                     .arg(c.name)
+                     .arg(c.maximum)
+                     .arg(c.length);
     return lines;
 }

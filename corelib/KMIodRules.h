@@ -18,8 +18,8 @@ class QTextCodec;
 struct KMValueTooLong {
     DcmTagKey tag;
     QString name;    // "PatientAddress (0010,1040)"
-    int length = 0;  // characters of the longest value
-    int maximum = 0; // characters the VR allows
+    int length = 0;  // bytes of the longest value, as encoded
+    int maximum = 0; // bytes the VR allows
 };
 
 struct KMIodReport {
@@ -44,7 +44,8 @@ struct KMIodReport {
 void completeForIod(DcmItem *dataset);
 
 // Bounds every text value (nested ones too) to its VR's maximum length in
-// characters, decoded with the codec (the data set's own when null).
+// bytes as encoded with the codec (the data set's own when null); a cut text
+// loses whole characters.
 KMIodReport boundValuesToVr(DcmItem *dataset, QTextCodec *codec = nullptr);
 
 // Both, in that order: what goes into a new file.

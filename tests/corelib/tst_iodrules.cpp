@@ -52,8 +52,13 @@ private slots:
         QTest::newRow("name groups of 40 each")
             << DCM_PatientName << repeat("N", 40) + QLatin1Char('=') + repeat("M", 40)
             << repeat("N", 40) + QLatin1Char('=') + repeat("M", 40) << "fits";
-        QTest::newRow("64 umlauts in UTF-8 (128 bytes)") << DCM_StudyDescription << repeat("ü", 64)
-                                                         << repeat("ü", 64) << "fits";
+        // Validators count the bytes of the value as encoded.
+        QTest::newRow("32 umlauts in UTF-8 (64 bytes)") << DCM_StudyDescription << repeat("ü", 32)
+                                                        << repeat("ü", 32) << "fits";
+        QTest::newRow("33 umlauts in UTF-8 (66 bytes)") << DCM_StudyDescription << repeat("ü", 33)
+                                                        << repeat("ü", 32) << "cut";
+        QTest::newRow("no character split") << DCM_StudyDescription << repeat("a", 63) + repeat("ü", 2)
+                                            << repeat("a", 63) << "cut";
         QTest::newRow("institution address of 1100 (ST)") << DCM_InstitutionAddress << repeat("s", 1100)
                                                           << repeat("s", 1024) << "cut";
         QTest::newRow("patient ID of 65") << DCM_PatientID << repeat("7", 65) << repeat("7", 65) << "refused";

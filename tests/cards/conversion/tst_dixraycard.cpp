@@ -396,7 +396,7 @@ private slots:
         QCOMPARE(DicomFactory::value(e.target + QStringLiteral("/IMG0001.RAW.dcm"), DCM_StudyDescription),
                  QString(64, QLatin1Char('t')));
         const QStringList log = logSince(logFrom);
-        QVERIFY(log.contains(QStringLiteral("value of StudyDescription (0008,1030) cut to 64 characters (had 70)")));
+        QVERIFY(log.contains(QStringLiteral("value of StudyDescription (0008,1030) cut to the 64 bytes its VR allows (had 70)")));
         const QList<Row> rows = rowsOf(card);
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first().file, e.path(QStringLiteral("IMG0002.RAW")));

@@ -273,7 +273,7 @@ private slots:
                  QStringLiteral("Wert zu lang für die DICOM-Datei"));
         QVERIFY(card.errorTable->item(0, 1)->text().contains(QStringLiteral("PatientID (0010,0020)")));
         QVERIFY(logSince(from).contains(QStringLiteral(
-            "value of PatientID (0010,0020) has 65 characters, more than the 64 its VR allows: file not written")));
+            "value of PatientID (0010,0020) has 65 bytes, more than the 64 its VR allows: file not written")));
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("0"));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
         QVERIFY(QDir(r.target).entryList(QDir::Files | QDir::Hidden).isEmpty());
