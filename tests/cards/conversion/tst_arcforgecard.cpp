@@ -345,7 +345,8 @@ private slots:
         QCOMPARE(value(scan, DCM_PatientAddress), address.left(64).trimmed()); // the blank at 64 reads as padding
         QCOMPARE(value(scan, DCM_PatientTelephoneNumbers), QStringLiteral("+49 (0)228 12345"));
         const QStringList log = logSince(logStart);
-        QVERIFY(log.contains(QStringLiteral("value of PatientAddress (0010,1040) cut to the 64 bytes its VR allows (had 77)")));
+        QVERIFY(log.contains(
+            QStringLiteral("value of PatientAddress (0010,1040) cut to the 64 bytes its VR allows (had 77)")));
         QVERIFY(log.contains(
             QStringLiteral("value of PatientTelephoneNumbers (0010,2154) cut to the 16 bytes its VR allows (had 24)")));
 

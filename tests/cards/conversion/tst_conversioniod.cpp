@@ -115,7 +115,8 @@ private slots:
         writeFile(QStringLiteral("SLW_OD_TABLE.TXT"),
                   "CREATE TABLE SLW_OD (FILE TEXT,\nOWNER TEXT,\nSERIES TEXT,\nDDATE TEXT,\nDTIME TEXT,\nAPPL TEXT)");
         writeFile(QStringLiteral("SLW_PD_TABLE.TXT"),
-                  "CREATE TABLE SLW_PD (XUID TEXT,\nLNAME TEXT,\nFNAME TEXT,\nTITLE TEXT,\nNAME_ADD TEXT,\nBDATE TEXT,\n"
+                  "CREATE TABLE SLW_PD (XUID TEXT,\nLNAME TEXT,\nFNAME TEXT,\nTITLE TEXT,\nNAME_ADD TEXT,\n"
+                  "BDATE TEXT,\n"
                   "STREET TEXT,\nZIP TEXT,\nCITY TEXT,\nPHONE1 TEXT,\nSEX TEXT)");
         writeFile(exports + QStringLiteral("/id.txt"), "1\tArcforge\n");
         writeFile(exports + QStringLiteral("/od.txt"), "scan.tif\tP1\tS1\t2019-04-03\t10:11:12\tThorax\n"
@@ -153,8 +154,8 @@ private slots:
         const QString target = QuorinTest::freshDir(QStringLiteral("medidok/target"));
         writeFile(source + QStringLiteral("/4711/4711.txt"),
                   "Patientendaten\r\n4711\tM\xfcller\tJ\xfcrgen\t12.03.1950\r\n");
-        QVERIFY(ImageFactory::write(source + QStringLiteral("/4711/PAT_20100315.1.jpg"), Page{ImageFactory::Rgb, 40, 30},
-                                    "JPEG"));
+        QVERIFY(ImageFactory::write(source + QStringLiteral("/4711/PAT_20100315.1.jpg"),
+                                    Page{ImageFactory::Rgb, 40, 30}, "JPEG"));
         QVERIFY(ImageFactory::write(source + QStringLiteral("/4711/_20100316.png"), Page{ImageFactory::Grey8, 40, 30},
                                     "PNG"));
         QVERIFY(ImageFactory::write(source + QStringLiteral("/4711/scan.tif"),
@@ -207,7 +208,8 @@ private slots:
         const QString source = QuorinTest::freshDir(QStringLiteral("perkinelmer/source"));
         const QString target = QuorinTest::freshDir(QStringLiteral("perkinelmer/target"));
         writeFile(source + QStringLiteral("/backup.ini"),
-                  "[DETECTOR]\r\nPCode=PC-4711\r\n\r\n[GENERATOR]\r\nKV=70\r\nMAS=12,5\r\nDGYCM2=3,75\r\nMS=125\r\nMA=250\r\n");
+                  "[DETECTOR]\r\nPCode=PC-4711\r\n\r\n[GENERATOR]\r\nKV=70\r\nMAS=12,5\r\nDGYCM2=3,75\r\n"
+                  "MS=125\r\nMA=250\r\n");
         DicomFactory::Options o;
         o.patientId = QStringLiteral("DETECTOR-ID");
         const QString input = source + QStringLiteral("/IMG00001");

@@ -387,7 +387,8 @@ private slots:
     {
         const Keys longText = withKey(validInfo(), "AUFN", QString(70, QLatin1Char('t')));
         const Keys longId = withKey(validInfo(), "Accession-No", QString(20, QLatin1Char('7')));
-        const Export e = makeExport(QStringLiteral("toolong"), {{"IMG0001.RAW", raw(longText, 1)}, {"IMG0002.RAW", raw(longId, 2)}});
+        const Export e = makeExport(QStringLiteral("toolong"),
+                                    {{"IMG0001.RAW", raw(longText, 1)}, {"IMG0002.RAW", raw(longId, 2)}});
         ZDIXRayCard card;
         point(card, e);
         const int logFrom = getLog()->count();
@@ -396,7 +397,8 @@ private slots:
         QCOMPARE(DicomFactory::value(e.target + QStringLiteral("/IMG0001.RAW.dcm"), DCM_StudyDescription),
                  QString(64, QLatin1Char('t')));
         const QStringList log = logSince(logFrom);
-        QVERIFY(log.contains(QStringLiteral("value of StudyDescription (0008,1030) cut to the 64 bytes its VR allows (had 70)")));
+        QVERIFY(log.contains(
+            QStringLiteral("value of StudyDescription (0008,1030) cut to the 64 bytes its VR allows (had 70)")));
         const QList<Row> rows = rowsOf(card);
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first().file, e.path(QStringLiteral("IMG0002.RAW")));
