@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -492,4 +493,12 @@ KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QSt
         return KMMoveResult::SourceKept;
     }
     return KMMoveResult::Moved;
+}
+
+std::optional<QString> decodeMarkedText(const QByteArray &bytes)
+{
+    const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes);
+    if (!encoding)
+        return std::nullopt;
+    return QStringDecoder(*encoding).decode(bytes);
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 class QLineEdit;
 
 // What lies below a searched folder but cannot be listed: a name the
@@ -52,6 +54,9 @@ QString getFileExtension(const QString &path);
 void splitFileName(const QString &path, QString &name, QString &dir);
 // A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
 QString bytesToText(qint64 bytes);
+// A text file's bytes decoded after their byte-order mark (UTF-8, UTF-16 or
+// UTF-32, the mark dropped); nothing when they begin with none.
+std::optional<QString> decodeMarkedText(const QByteArray &bytes);
 
 // The QTemporaryFile template of a file being written into folder before it
 // is renamed to its target: hidden, marked as a part so that no one takes it
