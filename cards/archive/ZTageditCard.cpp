@@ -325,11 +325,18 @@ ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path
     if (e.failed || (!e.changed && run.onlyChanged))
         return e;
     // The new file takes the place of the old one only after a complete
-    // save; which file of a target folder may be replaced is decided when
-    // its turn comes.
-    e.writer = run.overwrite ? std::move(inPlace)
-                             : std::make_unique<KMDicomFileWriter>(targetPath(run, path),
-                                                                   KMDicomFileWriter::ReplaceExisting);
+    // save. In a target folder a file from before the run is replaced
+    // unless it is a source (decided when its turn comes); where there was
+    // none, a file that turns up meanwhile is not.
+    if (run.overwrite) {
+        e.writer = std::move(inPlace);
+    } else {
+        const QString target = targetPath(run, path);
+        struct stat st;
+        e.replacing = ::lstat(QFile::encodeName(target).constData(), &st) == 0;
+        e.writer = std::make_unique<KMDicomFileWriter>(target, e.replacing ? KMDicomFileWriter::ReplaceExisting
+                                                                           : KMDicomFileWriter::KeepExisting);
+    }
     DcmFileFormat ff(dataset.release(), OFFalse);
     e.saved = e.writer->write(ff, EXS_Unknown, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, EWM_createNewMeta);
     dataset.reset(ff.getAndRemoveDataset());
@@ -426,7 +433,7 @@ bool ZTageditCard::saveFile(Run &run, const QString &path, Edit &e)
                 LogColorFailure);
         return false;
     }
-    if (saved.good() && !run.overwrite) {
+    if (saved.good() && e.replacing) {
         const QString kept = keptTarget(run, target);
         if (!kept.isEmpty())
             saved = KMCondition(KMCondition::StatusError, kept);
@@ -435,6 +442,12 @@ bool ZTageditCard::saveFile(Run &run, const QString &path, Edit &e)
     // in a target folder the source is still there.
     if (saved.good())
         saved = e.writer->commit(run.overwrite);
+    if (saved.bad() && !run.overwrite && !e.replacing) {
+        // The name was taken after the file was prepared; say by whom when it was this run.
+        const QString kept = keptTarget(run, target);
+        if (!kept.isEmpty())
+            saved = KMCondition(KMCondition::StatusError, kept);
+    }
     if (saved.bad()) {
         logLine(saved.createFullText(), LogColorFailure);
         return false;

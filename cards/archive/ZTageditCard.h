@@ -94,6 +94,7 @@ private:
         bool deferred = false; // too large to read on a worker: read when its turn comes
         bool handledBefore = false; // over the sources: reached before under another name
         FileKey readKey;            // over the sources: the file as read
+        bool replacing = false;     // into a target folder: a file was there when it was prepared
         KMCondition read;
         ZRuleLog conditionLines;
         bool conditionsHold = false;
