@@ -19,7 +19,7 @@ class KMDicomFileWriter
 {
 public:
     enum Existing {
-        KeepExisting,   // a file at the path is never replaced: that is a bad condition
+        KeepExisting,    // a file at the path is never replaced: that is a bad condition
         ReplaceExisting, // the file at the path (behind a link: the file it names) is replaced in one
                          // step and keeps its permissions
         ReplaceRead      // as ReplaceExisting for a file being edited: make the writer before the file is

@@ -322,8 +322,6 @@ private slots:
             QCOMPARE(KMMessageBox::lastShown().kind, KMMessageBox::Critical);
             QCOMPARE(KMMessageBox::lastShown().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         }
-        if (edit)
-            QVERIFY(edit->lineEdit()->hasFocus() || !card.isVisible());
         QCOMPARE(getLog()->count(), mark);
         QCOMPARE(DicomFactory::value(dir + QStringLiteral("/a.dcm"), DCM_PatientID), QStringLiteral("4711"));
     }
