@@ -9,6 +9,7 @@
 #include <optional>
 
 class QLineEdit;
+struct KMFileIdentity;
 
 // What lies below a searched folder but cannot be listed: a name the
 // system's encoding cannot give back (e.g. Latin-1 bytes under UTF-8), so
@@ -74,6 +75,19 @@ bool renameNoReplace(const QString &from, const QString &to, QString *error = nu
 // Gives a finished private temporary file the permissions of a new file and
 // flushes it to disk, so that a rename publishes it complete.
 bool syncNewFile(const QString &path);
+
+// Whether target, a file that was read as read, may be replaced by its new
+// version: it is still that file, and it has a write bit (root may write
+// any file, so the bits are what marks a file meant to stay as it is). The
+// texts name shown.
+KMCondition checkReplaceable(const QString &target, const KMFileIdentity &read, const QString &shown);
+// Saving over a file that was read: puts the finished temporary file tmp
+// (open as fd, which is closed here) in the place of target with target's
+// owner, group and mode, only while checkReplaceable holds right before the
+// rename. sync: the data reach the disk first. On failure tmp is left to
+// the caller.
+KMCondition replaceReadFile(int fd, const QString &tmp, const QString &target, const KMFileIdentity &read, bool sync,
+                            const QString &shown);
 
 enum class KMMoveResult {
     Moved,     // the target is complete and the source is gone

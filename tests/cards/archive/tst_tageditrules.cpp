@@ -265,9 +265,21 @@ private slots:
                                       << QList<Change>{change(DCM_ImageType, "PRIMARY", "SECONDARY")} << true
                                       << "0008,0008" << "ORIGINAL\\SECONDARY"
                                       << QStringList{"2 1 ORIGINAL\\PRIMARY -> ORIGINAL\\SECONDARY"};
-        QTest::newRow("only inside sequence: left alone")
-            << QStringList{"seq:0020,000E=1.2.3"} << QList<Change>{change(DCM_SeriesInstanceUID, "", "9.9")} << false
-            << "0020,000E" << QString() << QStringList{"2 0 tag (0020,000E) exists only inside a sequence - not changed"};
+        // A value inside a sequence is the item's: the row sees the top level
+        // only, where the attribute is missing, and writes there.
+        QTest::newRow("only inside sequence: inserted at the top")
+            << QStringList{"seq:0020,000E=1.2.3"} << QList<Change>{change(DCM_SeriesInstanceUID, "", "9.9")} << true
+            << "0020,000E" << "9.9" << QStringList{"2 1  -> 9.9"};
+        QTest::newRow("only inside sequence: appended to nothing")
+            << QStringList{"seq:0020,000E=1.2.3"} << QList<Change>{change(DCM_SeriesInstanceUID, "", "9", true)}
+            << true << "0020,000E" << "9" << QStringList{"2 1  -> 9"};
+        QTest::newRow("only inside sequence: search text not found")
+            << QStringList{"seq:0020,000E=1.2.3"} << QList<Change>{change(DCM_SeriesInstanceUID, "1.2", "9")} << false
+            << "0020,000E" << QString() << QStringList();
+        QTest::newRow("source only inside sequence: missing")
+            << QStringList{"0010,0020=4711", "seq:0020,000E=1.2.3"}
+            << QList<Change>{fromTag(id, "", DCM_SeriesInstanceUID)} << true << "0010,0020" << ""
+            << QStringList{"2 1 4711 -> "};
         QTest::newRow("top level read, not the sequence's")
             << QStringList{"seq:0020,000E=1.2.3", "0020,000E=4.5"}
             << QList<Change>{change(DCM_SeriesInstanceUID, "", "9.9", true)} << true << "0020,000E" << "4.59.9"
@@ -279,6 +291,33 @@ private slots:
         QTest::newRow("value not for the VR") << QStringList() << QList<Change>{change(DCM_Rows, "", "abc")} << false
                                               << "0028,0010" << QString()
                                               << QStringList{"0 0 failed to change tag (0028,0010): Corrupted data"};
+        // A value DCMTK takes but its VR cannot hold fails the file.
+        QTest::newRow("70,000 characters from a UT into an LO")
+            << QStringList{"0010,0020=4711", "0040,A160=" + QString(70000, QLatin1Char('t'))}
+            << QList<Change>{fromTag(id, "", DcmTagKey(0x0040, 0xa160))} << false << "0010,0020" << QString(70000, QLatin1Char('t'))
+            << QStringList{"0 0 failed to change tag (0010,0020): the value does not fit its VR LO (Maximum VR "
+                           "length violated)"};
+        QTest::newRow("65 characters into an LO")
+            << QStringList() << QList<Change>{change(id, "", QString(65, QLatin1Char('x')))} << false << "0010,0020"
+            << QString(65, QLatin1Char('x'))
+            << QStringList{"0 0 failed to change tag (0010,0020): the value does not fit its VR LO (Maximum VR "
+                           "length violated)"};
+        QTest::newRow("64 characters into an LO") << QStringList() << QList<Change>{change(id, "", QString(64, 'x'))}
+                                                  << true << "0010,0020" << QString(64, QLatin1Char('x'))
+                                                  << QStringList{"2 1  -> " + QString(64, QLatin1Char('x'))};
+        QTest::newRow("lower case into a CS")
+            << QStringList{"0008,0060=DX"} << QList<Change>{change(DCM_Modality, "DX", "dx")} << false << "0008,0060"
+            << "dx"
+            << QStringList{"0 0 failed to change tag (0008,0060): the value does not fit its VR CS (Value "
+                           "Representation violated)"};
+        QTest::newRow("not a date into a DA")
+            << QStringList{"0008,0020=20200517"} << QList<Change>{change(DCM_StudyDate, "", "17.05.2020")} << false
+            << "0008,0020" << "17.05.2020"
+            << QStringList{"0 0 failed to change tag (0008,0020): the value does not fit its VR DA (Value "
+                           "Representation violated)"};
+        QTest::newRow("second value is fine")
+            << QStringList{"0008,0008=ORIGINAL"} << QList<Change>{change(DCM_ImageType, "", "DERIVED\\SECONDARY")}
+            << true << "0008,0008" << "DERIVED\\SECONDARY" << QStringList{"2 1 ORIGINAL -> DERIVED\\SECONDARY"};
     }
 
     void changes()
