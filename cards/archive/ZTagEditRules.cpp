@@ -44,10 +44,13 @@ bool rawValue(DcmItem *dataset, const DcmTagKey &tag, QByteArray &value)
 
 QString decoded(DcmItem *dataset, const DcmTagKey &tag, QTextCodec *codec)
 {
-    QByteArray raw;
-    if (isOffTag(tag) || !rawValue(dataset, tag, raw))
+    if (isOffTag(tag))
         return QString();
-    return codec->toUnicode(raw);
+    // The same attribute rawValue reads, decoded with the whole set.
+    DcmElement *element = nullptr;
+    if (dataset->findAndGetElement(tag, element, !dataset->tagExists(tag, OFFalse)).bad())
+        return QString();
+    return stringFromElement(element, codec);
 }
 
 QString tagText(const DcmTagKey &tag)
