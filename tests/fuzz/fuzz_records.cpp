@@ -1,5 +1,6 @@
 // Attribute values as outside files carry them, through the record readers,
-// the character-set lookup, the date/time and person-name parsers and back.
+// the character-set lookup and decoding (ISO 2022 included), the date/time
+// and person-name parsers, back, and the conversion to UTF-8.
 // Each input line is one attribute: its first byte picks the tag, the rest
 // is the raw value. (DCMTK's own file parser is not the subject here.)
 #include "KMDicomUtils.h"
@@ -55,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     im.insertInDataset(&ds, codec);
     // What was written must read back to the same records.
     if (!(KMPatientInfo::fromDataset(&ds, codec) == p))
+        __builtin_trap();
+    // The whole data set to UTF-8: all or nothing.
+    DcmDataset converted(ds);
+    if (!convertToUtf8(&converted) && !(KMPatientInfo::fromDataset(&converted, codec) == p))
         __builtin_trap();
     return 0;
 }
