@@ -1,6 +1,7 @@
 #include "KMDicomUtils.h"
 
 #include <QHash>
+#include <QSet>
 #include <QTextCodec>
 
 #include <QtEndian>
@@ -285,12 +286,24 @@ DcmSpecificCharacterSet *dcmtkConverter(const QByteArray &set)
     for (const Entry &e : cache)
         if (e.set == set)
             return e.converter.get();
-    // Outside files name what sets they like; the cache must not grow with them.
+    // Outside files name what sets they like; the caches must not grow with them.
     if (cache.size() >= 8)
         cache.clear();
-    auto converter = std::make_unique<DcmSpecificCharacterSet>();
-    if (converter->selectCharacterSet(OFString(set.constData(), size_t(set.size()))).bad())
-        converter.reset();
+    // DCMTK logs each set it cannot convert from: once per program is enough.
+    static QSet<QByteArray> refused;
+    static std::mutex refusedMutex;
+    std::unique_ptr<DcmSpecificCharacterSet> converter;
+    {
+        const std::lock_guard<std::mutex> lock(refusedMutex);
+        if (!refused.contains(set)) {
+            converter = std::make_unique<DcmSpecificCharacterSet>();
+            if (converter->selectCharacterSet(OFString(set.constData(), size_t(set.size()))).bad()) {
+                converter.reset();
+                if (refused.size() < 64)
+                    refused.insert(set);
+            }
+        }
+    }
     cache.push_back({set, std::move(converter)});
     return cache.back().converter.get();
 }
