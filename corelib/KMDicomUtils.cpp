@@ -526,6 +526,9 @@ bool setHolds(const QByteArray &set, const QStringList &texts)
     for (const QString &t : texts) {
         if (isPlain(t))
             continue;
+        // An escape written as it stands would switch sets in every reader.
+        if (t.contains(QChar(0x1b)))
+            return false;
         if (jisX0201) {
             // JIS X 0201 holds ASCII and the half-width katakana only.
             for (const QChar c : t)

@@ -50,16 +50,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)createSpecialPatientID(p.name, p.birthDateTime.date());
     (void)KMPersonName::fromDicom(p.name.tagString()).fullName();
     (void)se.modalityName();
-    p.insertInDataset(&ds, codec);
-    st.insertInDataset(&ds, codec);
-    se.insertInDataset(&ds, codec);
-    im.insertInDataset(&ds, codec);
-    // What was written must read back to the same records.
-    if (!(KMPatientInfo::fromDataset(&ds, codec) == p))
-        __builtin_trap();
     // The whole data set to UTF-8: all or nothing.
     DcmDataset converted(ds);
     if (!convertToUtf8(&converted) && !(KMPatientInfo::fromDataset(&converted, codec) == p))
+        __builtin_trap();
+    // Written back as the images write their records: in a set that holds
+    // the texts, or converted to UTF-8.
+    QTextCodec *out = codecForWriting(&ds, {p.patientId(), p.issuerOfPatientId(), p.name.tagString(), p.sex,
+                                            p.otherPatientIds, p.comments, p.address, p.phone, st.studyId,
+                                            st.accessionNumber, st.description, st.referringPhysician,
+                                            se.seriesNumber, se.description, se.bodyPart, im.instanceNumber,
+                                            im.imageComments});
+    if (!out)
+        return 0;
+    p.insertInDataset(&ds, out);
+    st.insertInDataset(&ds, out);
+    se.insertInDataset(&ds, out);
+    im.insertInDataset(&ds, out);
+    // What was written must read back to the same records.
+    if (!(KMPatientInfo::fromDataset(&ds, codecFromDataset(&ds)) == p))
         __builtin_trap();
     return 0;
 }
