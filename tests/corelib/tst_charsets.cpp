@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
 
 #include <memory>
 
@@ -95,6 +96,22 @@ private slots:
         const KMPatientInfo patient = KMPatientInfo::fromDataset(ds.get(), codec);
         QCOMPARE(patient.name.tagString(), name);
         QCOMPARE(patient.name.familyName, name.section(QLatin1Char('^'), 0, 0));
+    }
+
+    // An item with a set of its own decodes with it; the data set's holds for
+    // the rest.
+    void itemWithItsOwnSet()
+    {
+        DcmDataset ds;
+        ds.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+        ds.putAndInsertString(DCM_PatientName, "M\xfcller");
+        DcmItem *item = nullptr;
+        QVERIFY(ds.findOrCreateSequenceItem(DCM_RequestAttributesSequence, item).good());
+        item->putAndInsertString(DCM_SpecificCharacterSet, "\\ISO 2022 IR 149");
+        item->putAndInsertString(DCM_RequestingPhysician, "Hong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd3\xd7");
+        QTextCodec *codec = codecFromDataset(&ds);
+        QCOMPARE(stringFromTag(&ds, codec, DCM_PatientName), QStringLiteral("Müller"));
+        QCOMPARE(stringFromTag(&ds, codec, DCM_RequestingPhysician, true), QStringLiteral("Hong^Gildong=洪^吉當"));
     }
 
     // Attributes stored with VR UN read as their dictionary VR gives them.
