@@ -319,11 +319,6 @@ struct GSet {
     QTextCodec *codec = nullptr; // G::Single only
 };
 
-QTextCodec *namedCodec(const char *name)
-{
-    return QTextCodec::codecForName(name);
-}
-
 // The sets in force at the start of a value and after each delimiter.
 bool initialSets(const QByteArray &firstTerm, GSet &g0, GSet &g1)
 {
@@ -401,7 +396,7 @@ bool designate(const QByteArray &raw, int &i, GSet &g0, GSet &g1)
     else if (seq.size() == 2 && seq.at(0) == '-') {
         for (const Single &s : singles)
             if (seq.at(1) == s.final) {
-                g1 = {G::Single, namedCodec(s.codec)};
+                g1 = {G::Single, QTextCodec::codecForName(s.codec)};
                 return g1.codec != nullptr;
             }
         return false;
@@ -410,16 +405,25 @@ bool designate(const QByteArray &raw, int &i, GSet &g0, GSet &g1)
     return true;
 }
 
-bool decodeIso2022(const QByteArray &raw, const QByteArray &set, const QByteArray &delimiters, QString &out)
+// Whether decodeIso2022 knows every value of the set; gives the sets in
+// force at the start.
+bool iso2022Knows(const QByteArray &set, GSet &g0, GSet &g1)
 {
     const QList<QByteArray> terms = set.split('\\');
-    GSet init0, init1;
-    if (!initialSets(terms.first(), init0, init1))
+    if (!initialSets(terms.first(), g0, g1))
         return false;
     for (int t = 1; t < terms.size(); ++t)
         if (!knownExtension(terms.at(t)))
             return false;
-    static QTextCodec *eucJp = namedCodec("EUC-JP"), *eucKr = namedCodec("EUC-KR"), *gb = namedCodec("GB18030");
+    return true;
+}
+
+bool decodeIso2022(const QByteArray &raw, const QByteArray &set, const QByteArray &delimiters, QString &out)
+{
+    GSet init0, init1;
+    if (!iso2022Knows(set, init0, init1))
+        return false;
+    static QTextCodec *eucJp = QTextCodec::codecForName("EUC-JP"), *eucKr = QTextCodec::codecForName("EUC-KR"), *gb = QTextCodec::codecForName("GB18030");
     if (!eucJp || !eucKr || !gb)
         return false;
     GSet g0 = init0, g1 = init1;
@@ -502,16 +506,8 @@ bool decodeWithSet(const QByteArray &raw, const QByteArray &set, const OFString 
 
 bool isKnownSet(const QByteArray &set)
 {
-    if (dcmtkConverter(set))
-        return true;
-    const QList<QByteArray> terms = set.split('\\');
     GSet g0, g1;
-    if (!initialSets(terms.first(), g0, g1))
-        return false;
-    for (int t = 1; t < terms.size(); ++t)
-        if (!knownExtension(terms.at(t)))
-            return false;
-    return true;
+    return dcmtkConverter(set) || iso2022Knows(set, g0, g1);
 }
 
 // Whether every text can be written into the set as it stands: with code
