@@ -54,15 +54,18 @@ bool rawValue(DcmItem *dataset, const DcmTagKey &tag, QByteArray &value)
 // sequence belongs to its item and is never copied up.
 QString topLevelDecoded(DcmItem *dataset, const DcmTagKey &tag, QTextCodec *codec)
 {
-    OFString v;
-    if (isOffTag(tag) || dataset->findAndGetOFStringArray(tag, v, OFFalse).bad())
+    if (isOffTag(tag))
         return QString();
-    return codec->toUnicode(QByteArray(v.c_str(), int(v.length())));
+    // The same attribute rawValue reads, decoded with the whole set.
+    DcmElement *element = nullptr;
+    if (dataset->findAndGetElement(tag, element, OFFalse).bad())
+        return QString();
+    return stringFromElement(element, codec);
 }
 
 // What the value written breaks of its VR (characters, length), or empty
 // when it fits. The number of values is left to the row.
-QString vrViolation(DcmItem *dataset, const DcmTagKey &tag, const QString &value)
+QString vrViolation(DcmItem *dataset, const DcmTagKey &tag)
 {
     DcmElement *element = nullptr;
     if (dataset->findAndGetElement(tag, element, OFFalse).bad() || !element)
@@ -83,10 +86,15 @@ QString vrViolation(DcmItem *dataset, const DcmTagKey &tag, const QString &value
         return QString();
     const DcmEVR evr = vr.getEVR();
     const bool single = evr == EVR_LT || evr == EVR_ST || evr == EVR_UT || evr == EVR_UR;
-    const QStringList values = single ? QStringList{value} : value.split(QLatin1Char('\\'));
-    for (const QString &v : values) {
+    // The limits count the bytes written, in the data set's character set.
+    OFString raw;
+    if (element->getOFStringArray(raw).bad())
+        return QString();
+    const QByteArray bytes(raw.c_str(), int(raw.length()));
+    const QList<QByteArray> values = single ? QList<QByteArray>{bytes} : bytes.split('\\');
+    for (const QByteArray &v : values) {
         // A person name's limit holds for each of its representations.
-        for (const QString &part : evr == EVR_PN ? v.split(QLatin1Char('=')) : QStringList{v})
+        for (const QByteArray &part : evr == EVR_PN ? v.split('=') : QList<QByteArray>{v})
             if (quint64(part.size()) > vr.getMaxValueLength())
                 return violated(EC_MaximumLengthViolated);
     }
@@ -210,7 +218,7 @@ ChangeResult applyChanges(DcmItem *dataset, const QList<Change> &changes, ZRuleL
             return result;
         }
         // DCMTK takes what does not fit (a long text becomes UN); the file would not be valid.
-        const QString violation = vrViolation(dataset, c.tag, value);
+        const QString violation = vrViolation(dataset, c.tag);
         if (!violation.isEmpty()) {
             result.error = KMCondition(KMCondition::StatusOwnError,
                                        QStringLiteral("failed to change tag %1: %2").arg(tagText(c.tag), violation));

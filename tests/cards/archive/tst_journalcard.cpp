@@ -532,6 +532,64 @@ private slots:
         QCOMPARE(rows.size(), 1);
     }
 
+    // Names and operators in every character set reach the journal and its
+    // CSV as text, ISO 2022 code extensions and VR UN included.
+    void charactersInTheOutput_data()
+    {
+        QTest::addColumn<QString>("charset"); // "-": present but empty
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("operatorName");
+        QTest::addColumn<bool>("operatorAsUn");
+        QTest::newRow("ISO_IR 100") << "ISO_IR 100" << QStringLiteral("Müller^Jürgen") << QStringLiteral("Groß^Eva")
+                                    << false;
+        QTest::newRow("ISO_IR 192") << "ISO_IR 192" << QStringLiteral("Wang^XiaoDong=王^小東")
+                                    << QStringLiteral("Иванова^Анна") << false;
+        QTest::newRow("IR 6 + IR 87") << "ISO 2022 IR 6\\ISO 2022 IR 87"
+                                      << QStringLiteral("Yamada^Tarou=山田^太郎=やまだ^たろう")
+                                      << QStringLiteral("Sato^Hanako=佐藤^花子") << false;
+        QTest::newRow("IR 6 + IR 149") << "ISO 2022 IR 6\\ISO 2022 IR 149" << QStringLiteral("Hong^Gildong=洪^吉當=홍^길동")
+                                       << QStringLiteral("Kim^Minsu=김^민수") << false;
+        QTest::newRow("IR 13 + IR 87") << "ISO 2022 IR 13\\ISO 2022 IR 87"
+                                       << QStringLiteral("ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう")
+                                       << QStringLiteral("ｻﾄｳ^ﾊﾅｺ=佐藤^花子") << false;
+        QTest::newRow("empty") << "-" << QStringLiteral("Müller^Hans") << QStringLiteral("Schmidt^Anna") << false;
+        QTest::newRow("operator stored as UN") << "ISO_IR 100" << QStringLiteral("Bauer^Jörg")
+                                               << QStringLiteral("Schäfer^Anna") << true;
+    }
+
+    void charactersInTheOutput()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, name);
+        QFETCH(QString, operatorName);
+        QFETCH(bool, operatorAsUn);
+        const QString source = QuorinTest::freshDir(QStringLiteral("charsets/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("charsets/target"));
+        DicomFactory::Options o = image(name, QDate(2021, 3, 4));
+        o.characterSet = charset == QLatin1String("-") ? QString() : charset;
+        o.extra = {{DCM_OperatorsName, operatorName}};
+        if (charset == QLatin1String("-"))
+            o.extra << qMakePair(DCM_SpecificCharacterSet, QString());
+        if (operatorAsUn)
+            o.unknownVr = {DCM_OperatorsName};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"), o).ok);
+
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        card.startButton->click();
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        QList<KMXRayJournalItem> rows;
+        QVERIFY(KMXRayJournal::parseJournalText(readFile(target + QStringLiteral("/xray.journal")), rows).good());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.at(0).patientsName, name);
+        QCOMPARE(rows.at(0).assistent, operatorName);
+        const QStringList csv = QuorinTest::csvLines(target + QStringLiteral("/journal.csv"));
+        QCOMPARE(csv.size(), 2);
+        QCOMPARE(csv.at(1).section(QLatin1Char(';'), 1, 1), name);
+        QCOMPARE(csv.at(1).section(QLatin1Char(';'), -1), operatorName);
+    }
+
     void emptyFolder()
     {
         const QString source = QuorinTest::freshDir(QStringLiteral("empty/source"));

@@ -780,6 +780,49 @@ private slots:
         QCOMPARE(filesBelow(source).size(), 2);
     }
 
+    // A new name the file's ISO 2022 set cannot hold converts the file to
+    // UTF-8, on the workers that prepare files ahead; a file that cannot be
+    // converted is a failure and reaches no target.
+    void newNameInIso2022()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("iso2022/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("iso2022/target"));
+        const QString ir87 = QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 87");
+        const QString operatorName = QStringLiteral("Sato^Hanako=佐藤^花子");
+        for (int i = 0; i < 4; ++i) {
+            DicomFactory::Options o = withId(QStringLiteral("J%1").arg(i));
+            o.characterSet = i % 2 ? ir87 : QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 149");
+            o.patientName = i % 2 ? QStringLiteral("Yamada^Tarou=山田^太郎") : QStringLiteral("Hong^Gildong=洪^吉當");
+            o.extra = {{DCM_OperatorsName, operatorName}};
+            QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/%1.dcm").arg(i), o).ok);
+        }
+        // A JIS X 0208 run cut in the middle of a character.
+        DicomFactory::Options broken = withId(QStringLiteral("B"));
+        broken.characterSet = ir87;
+        broken.extra = {{DCM_OperatorsName, QString::fromLatin1("Sato=\x1b$B;3E\x1b(B")}};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/broken.dcm"), broken).ok);
+
+        ZTageditCard card;
+        prepare(card, source, target);
+        const QString name = QStringLiteral("Tanaka^Ichiro=田中^一郎");
+        setChange(card, 0, DCM_PatientName, QString(), name);
+        const int mark = getLog()->count();
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("4/1"));
+        QVERIFY(logSince(mark).contains(QStringLiteral("failed to change tag (0010,0010): the character set %1 of "
+                                                       "the file cannot hold the new text")
+                                            .arg(ir87)));
+        QCOMPARE(filesBelow(target), (QStringList{"0.dcm", "1.dcm", "2.dcm", "3.dcm"}));
+        for (const QString &f : filesBelow(target)) {
+            std::unique_ptr<DcmDataset> ds(DicomFactory::read(target + QLatin1Char('/') + f));
+            QVERIFY(ds);
+            QCOMPARE(DicomFactory::value(target + QLatin1Char('/') + f, DCM_SpecificCharacterSet),
+                     QStringLiteral("ISO_IR 192"));
+            QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), DCM_PatientName), name);
+            QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), DCM_OperatorsName), operatorName);
+        }
+    }
+
     // A file that shrinks to less than 90 %: over the source it is not
     // kept; into a target folder it is, with the warning.
     void sizeWarning_data()

@@ -1,3 +1,4 @@
+#include "DicomFactory.h"
 #include "QuorinTest.h"
 
 #include "KMDicomUtils.h"
@@ -9,7 +10,12 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
+#include <QProcess>
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
 #include <memory>
+#include <sstream>
 
 using namespace ZTagEditRules;
 
@@ -51,6 +57,27 @@ QString value(DcmItem *ds, const DcmTagKey &tag)
     if (ds->findAndGetOFStringArray(tag, v, OFFalse).bad())
         return QString();
     return QString::fromLatin1(v.c_str(), int(v.length()));
+}
+
+std::string dump(DcmDataset *ds)
+{
+    std::ostringstream out;
+    ds->print(out);
+    return out.str();
+}
+
+// The lines in which dciodvfy reports an error for the file.
+QStringList dciodvfyErrors(const QString &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("dciodvfy"), {path});
+    p.waitForFinished(60000);
+    QStringList errors;
+    const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()).split('\n');
+    for (const QString &l : lines)
+        if (l.startsWith(QLatin1String("Error")))
+            errors << l;
+    return errors;
 }
 
 Change change(const DcmTagKey &tag, const QString &search, const QString &text, bool append = false)
@@ -370,6 +397,104 @@ private slots:
                                              << "NO SUCH SET" << QByteArray("Muller")
                                              << "failed to change tag (0010,0010): the character set NO SUCH SET of "
                                                 "the file cannot hold the new text";
+    }
+
+    // One rule for every set: a new text the declared set(s) hold keeps the
+    // set; one they cannot hold converts the data set to UTF-8, every text
+    // reading as before; a data set that cannot be converted fails and stays
+    // as it was.
+    void newTextInEveryCharacterSet_data()
+    {
+        QTest::addColumn<QString>("charset"); // "-": present but empty
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("operatorName");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("newCharset"); // null: refused
+        const QString jp = QStringLiteral("Yamada^Tarou=山田^太郎=やまだ^たろう");
+        const QString kr = QStringLiteral("Hong^Gildong=洪^吉當=홍^길동");
+        const QString kana = QStringLiteral("ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう");
+        const QString ir6ir87 = QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 87");
+        const QString ir6ir149 = QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 149");
+        const QString ir13ir87 = QStringLiteral("ISO 2022 IR 13\\ISO 2022 IR 87");
+        QTest::newRow("latin-1 held") << "ISO_IR 100" << "Muster^Max" << "Groß^Eva" << "Müller^Jörg" << "ISO_IR 100";
+        QTest::newRow("latin-1, cyrillic converted")
+            << "ISO_IR 100" << "Muster^Max" << "Groß^Eva" << "Иванов^Иван" << "ISO_IR 192";
+        QTest::newRow("empty set, ascii") << "-" << "Muster^Max" << "Schmidt^Anna" << "Meier^Max" << "";
+        QTest::newRow("empty set, umlaut declared") << "-" << "Muster^Max" << "Groß^Eva" << "Müller^Jörg" << "ISO_IR 100";
+        QTest::newRow("IR 87, ascii held") << ir6ir87 << jp << "Sato^Hanako=佐藤^花子" << "Tanaka^Ichiro" << ir6ir87;
+        QTest::newRow("IR 87, kanji converted")
+            << ir6ir87 << jp << "Sato^Hanako=佐藤^花子" << "Tanaka^Ichiro=田中^一郎" << "ISO_IR 192";
+        QTest::newRow("IR 87, umlaut converted") << ir6ir87 << jp << "Sato^Hanako=佐藤^花子" << "Müller^Jörg"
+                                                 << "ISO_IR 192";
+        QTest::newRow("IR 149, hangul converted")
+            << ir6ir149 << kr << "Kim^Minsu=김^민수" << "Kim^Minsu=金^民秀=김^민수" << "ISO_IR 192";
+        QTest::newRow("IR 149, umlaut converted") << ir6ir149 << kr << "Kim^Minsu=김^민수" << "Müller" << "ISO_IR 192";
+        QTest::newRow("IR 13, katakana held") << ir13ir87 << kana << "ｻﾄｳ^ﾊﾅｺ=佐藤^花子" << "ﾀﾅｶ^ｲﾁﾛｳ" << ir13ir87;
+        QTest::newRow("IR 13, kanji converted")
+            << ir13ir87 << kana << "ｻﾄｳ^ﾊﾅｺ=佐藤^花子" << "ﾀﾅｶ^ｲﾁﾛｳ=田中^一郎" << "ISO_IR 192";
+        // A JIS X 0208 run cut in the middle of a character.
+        QTest::newRow("IR 87, broken value refused")
+            << ir6ir87 << jp << QString::fromLatin1("Sato=\x1b$B;3E\x1b(B") << "Tanaka^Ichiro=田中^一郎" << QString();
+    }
+
+    void newTextInEveryCharacterSet()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, name);
+        QFETCH(QString, operatorName);
+        QFETCH(QString, text);
+        QFETCH(QString, newCharset);
+        DicomFactory::Options o;
+        o.patientName = name;
+        o.characterSet = charset == QLatin1String("-") ? QString() : charset;
+        o.extra = {{DCM_OperatorsName, operatorName}, {DCM_InstitutionName, QStringLiteral("Klinik")}};
+        if (charset == QLatin1String("-"))
+            o.extra << qMakePair(DCM_SpecificCharacterSet, QString());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("charsets"));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/in.dcm"), o).ok);
+        std::unique_ptr<DcmDataset> ds(DicomFactory::read(dir + QStringLiteral("/in.dcm")));
+        QVERIFY(ds);
+        const DcmTagKey others[] = {DCM_OperatorsName, DCM_InstitutionName, DCM_StudyDescription, DCM_PatientID};
+        QStringList before;
+        for (const DcmTagKey &t : others)
+            before << stringFromTag(ds.get(), codecFromDataset(ds.get()), t);
+        const std::string dumped = dump(ds.get());
+
+        ZRuleLog log;
+        const ChangeResult r = applyChanges(ds.get(), {change(DCM_PatientName, QString(), text)}, log);
+        QCOMPARE(log.lines().size(), 1);
+        if (newCharset.isNull()) {
+            QVERIFY(r.error.bad());
+            QCOMPARE(log.lines().first().text,
+                     QStringLiteral("failed to change tag (0010,0010): the character set %1 of the file cannot hold "
+                                    "the new text")
+                         .arg(charset));
+            QCOMPARE(dump(ds.get()), dumped);
+            return;
+        }
+        QVERIFY(r.error.good());
+        QCOMPARE(log.lines().first().text, QStringLiteral("%1 -> %2").arg(name, text));
+        QCOMPARE(value(ds.get(), DCM_SpecificCharacterSet), newCharset);
+        QTextCodec *codec = codecFromDataset(ds.get());
+        QCOMPARE(stringFromTag(ds.get(), codec, DCM_PatientName), text);
+        QStringList after;
+        for (const DcmTagKey &t : others)
+            after << stringFromTag(ds.get(), codec, t);
+        QCOMPARE(after, before);
+
+        // What is saved reads the same and is valid DICOM.
+        const QString out = dir + QStringLiteral("/out.dcm");
+        DcmFileFormat ff(ds.get());
+        QVERIFY(ff.saveFile(QFile::encodeName(out).constData(), EXS_LittleEndianExplicit).good());
+        std::unique_ptr<DcmDataset> saved(DicomFactory::read(out));
+        QVERIFY(saved);
+        QCOMPARE(stringFromTag(saved.get(), codecFromDataset(saved.get()), DCM_PatientName), text);
+        // The factory's image is no complete DX object: only errors the
+        // change brought in count.
+        QStringList added = dciodvfyErrors(out);
+        for (const QString &e : dciodvfyErrors(dir + QStringLiteral("/in.dcm")))
+            added.removeOne(e);
+        QCOMPARE(added, QStringList());
     }
 
     void characterSets()
