@@ -349,7 +349,8 @@ private slots:
         using DicomFactory::value;
         QVERIFY(value(f, DCM_StudyInstanceUID).startsWith(QLatin1String(SITE_STUDY_UID_ROOT)));
         QVERIFY(value(f, DCM_SeriesInstanceUID).startsWith(QLatin1String(SITE_SERIES_UID_ROOT)));
-        QVERIFY(!hasTag(f, DCM_BodyPartExamined));
+        // Left out, or empty where the IOD needs it present (Type 2).
+        QVERIFY(value(f, DCM_BodyPartExamined).isEmpty());
         QVERIFY(!hasTag(f, DCM_KVP));
         QVERIFY(!hasTag(f, DCM_ImageAndFluoroscopyAreaDoseProduct));
         QCOMPARE(value(f, DCM_Sensitivity), QStringLiteral("400.5"));
