@@ -329,6 +329,12 @@ private slots:
             << QString(65, QLatin1Char('x'))
             << QStringList{"0 0 failed to change tag (0010,0020): the value does not fit its VR LO (Maximum VR "
                            "length violated)"};
+        // The limit counts the bytes written: 40 "ü" are 80 bytes in UTF-8.
+        QTest::newRow("40 umlauts in UTF-8 into an LO")
+            << QStringList{"0008,0005=ISO_IR 192"} << QList<Change>{change(id, "", QString(40, QChar(0xfc)))} << false
+            << "0010,0020" << QString::fromLatin1(QString(40, QChar(0xfc)).toUtf8()) // the bytes, as value() shows them
+            << QStringList{"0 0 failed to change tag (0010,0020): the value does not fit its VR LO (Maximum VR "
+                           "length violated)"};
         QTest::newRow("64 characters into an LO") << QStringList() << QList<Change>{change(id, "", QString(64, 'x'))}
                                                   << true << "0010,0020" << QString(64, QLatin1Char('x'))
                                                   << QStringList{"2 1  -> " + QString(64, QLatin1Char('x'))};
