@@ -227,34 +227,78 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
         QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("lastText"); // of the last box
         using B = QMessageBox;
         const QString tagDef = box(KMMessageBox::Warning, QStringLiteral("Tag-Definition"));
+        const QString check = QStringLiteral("\n\nBitte prüfen Sie Ihre Eingabe!");
+        const QString dateHint = QStringLiteral("\n\nBitte definieren Sie ein gültiges DICOM-Datums-Tag.");
+        const QString sourceText = QStringLiteral("Das angegebene Quellverzeichnis existiert nicht!") + check;
+        const QString targetText = QStringLiteral("Das angegebene Zielverzeichnis existiert nicht!") + check;
+        const QString dateText = QStringLiteral("Das definierte Tag für das Datum der Aufnahme ist nicht vom Type DATE.")
+            + dateHint;
+        const QString oldText = QStringLiteral("Die Datei %1 existiert bereits im angegebenen Zielverzeichnis.\n\nSoll "
+                                               "die bereits existierende Datei zunächst gelöscht werden?");
         QTest::newRow("source missing") << "source missing" << QList<B::StandardButton>{}
-                                        << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")};
+                                        << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")} << sourceText;
         QTest::newRow("source empty") << "source empty" << QList<B::StandardButton>{}
-                                      << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")};
-        QTest::newRow("end before start") << "end before start" << QList<B::StandardButton>{}
-                                          << QStringList{box(KMMessageBox::Critical, "Zeitraum")};
+                                      << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")} << sourceText;
+        QTest::newRow("end before start")
+            << "end before start" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Zeitraum")}
+            << QStringLiteral("Das angegebene Endedatum ist kleiner als das Startdatum.");
+        // A tag field with text that is no tag refuses the start rather than switching the filter off.
+        QTest::newRow("filter tag no tag")
+            << "filter tag no tag" << QList<B::StandardButton>{} << QStringList{box(KMMessageBox::Critical, "Filter")}
+            << QStringLiteral("Das Feld \"DICOM-Tag\" der Filterzeile 2 enthält kein gültiges DICOM-Tag: "
+                              "\"(0008,006O)\"\n\nBitte geben Sie ein Tag in der Form (gggg,eeee) an oder leeren "
+                              "Sie das Feld, um den Filter abzuschalten.");
         QTest::newRow("tag question answered no")
-            << "default columns" << QList<B::StandardButton>{B::No} << QStringList{tagDef};
+            << "default columns" << QList<B::StandardButton>{B::No} << QStringList{tagDef}
+            << QStringLiteral("Die Spalte Kinderfilter im Röntgentagebuch wurde aktiviert - allerdings wurde kein "
+                              "gültiges Tag dafür konfiguriert!\n\nWollen Sie mit diesen Einstellungen fortfahren "
+                              "und diese Spalte somit immer frei lassen?");
         QTest::newRow("three questions, then target missing")
             << "default columns, target missing" << QList<B::StandardButton>{B::Yes, B::Yes, B::Yes}
-            << QStringList{tagDef, tagDef, tagDef, box(KMMessageBox::Critical, "Zielverzeichnis")};
+            << QStringList{tagDef, tagDef, tagDef, box(KMMessageBox::Critical, "Zielverzeichnis")} << targetText;
         QTest::newRow("date tag no date") << "date tag no date" << QList<B::StandardButton>{}
-                                          << QStringList{box(KMMessageBox::Critical, "Datum")};
-        QTest::newRow("date fallback no date") << "date fallback no date" << QList<B::StandardButton>{}
-                                               << QStringList{box(KMMessageBox::Critical, "Datum")};
+                                          << QStringList{box(KMMessageBox::Critical, "Datum")} << dateText;
+        QTest::newRow("date fallback no date")
+            << "date fallback no date" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Datum")}
+            << QStringLiteral("Das definierte Alternativ-Tag für das Datum der Aufnahme ist nicht vom Type DATE.")
+                + dateHint;
         QTest::newRow("date without tag") << "date without tag" << QList<B::StandardButton>{B::Yes}
-                                          << QStringList{tagDef, box(KMMessageBox::Critical, "Datum")};
-        QTest::newRow("birth date no date") << "birth date no date" << QList<B::StandardButton>{}
-                                            << QStringList{box(KMMessageBox::Critical, "Geburtsdatum")};
-        QTest::newRow("target not writable") << "target not writable" << QList<B::StandardButton>{}
-                                             << QStringList{box(KMMessageBox::Critical, "Zielverzeichnis")};
+                                          << QStringList{tagDef, box(KMMessageBox::Critical, "Datum")} << dateText;
+        QTest::newRow("birth date no date")
+            << "birth date no date" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Geburtsdatum")}
+            << QStringLiteral("Das definierte Tag für das Geburtsdatum des Patienten ist nicht vom Type DATE.")
+                + dateHint;
+        QTest::newRow("birth date fallback no date")
+            << "birth date fallback no date" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Geburtsdatum")}
+            << QStringLiteral("Das definierte Alternativ-Tag für das Geburtsdatum des Patienten ist nicht vom Type "
+                              "DATE.")
+                + dateHint;
+        QTest::newRow("target missing") << "target missing" << QList<B::StandardButton>{}
+                                        << QStringList{box(KMMessageBox::Critical, "Zielverzeichnis")} << targetText;
+        QTest::newRow("target not writable")
+            << "target not writable" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Zielverzeichnis")}
+            << QStringLiteral("In das angegebene Zielverzeichnis kann nicht geschrieben werden!\n\nBitte wählen Sie "
+                              "ein Verzeichnis, in dem Sie Dateien anlegen dürfen.");
         QTest::newRow("old journal kept") << "old files" << QList<B::StandardButton>{B::No}
-                                          << QStringList{box(KMMessageBox::Question, "Datei xray.journal")};
+                                          << QStringList{box(KMMessageBox::Question, "Datei xray.journal")}
+                                          << oldText.arg(QStringLiteral("xray.journal"));
         QTest::newRow("old csv kept") << "old files" << QList<B::StandardButton>{B::Yes, B::No}
                                       << QStringList{box(KMMessageBox::Question, "Datei xray.journal"),
-                                                     box(KMMessageBox::Question, "Datei journal.csv")};
+                                                     box(KMMessageBox::Question, "Datei journal.csv")}
+                                      << oldText.arg(QStringLiteral("journal.csv"));
+        QTest::newRow("old journal cannot go")
+            << "old journal cannot go" << QList<B::StandardButton>{B::Yes}
+            << QStringList{box(KMMessageBox::Question, "Datei xray.journal"),
+                           box(KMMessageBox::Critical, "Datei xray.journal")}
+            << QStringLiteral("Fehler beim Löschen der Datei!");
     }
 
     // Every refused start: its boxes in order, nothing run, the log untouched.
@@ -263,6 +307,7 @@ private slots:
         QFETCH(QString, setup);
         QFETCH(QList<QMessageBox::StandardButton>, answers);
         QFETCH(QStringList, expected);
+        QFETCH(QString, lastText);
         const QString source = QuorinTest::freshDir(QStringLiteral("checks/source"));
         const QString target = QuorinTest::freshDir(QStringLiteral("checks/target"));
         ZJournalCard card;
@@ -291,6 +336,18 @@ private slots:
         if (setup == QLatin1String("birth date no date"))
             editRow(card, rowOf(card, QStringLiteral("PatientsBirthdate")),
                     [](ZXRayEntryDialog *d) { d->tagEdit->setTag(DCM_PatientID); });
+        if (setup == QLatin1String("birth date fallback no date"))
+            editRow(card, rowOf(card, QStringLiteral("PatientsBirthdate")),
+                    [](ZXRayEntryDialog *d) { d->fallbackTagEdit->setTag(DCM_PatientAge); });
+        if (setup == QLatin1String("filter tag no tag")) {
+            card.filterTagEdits[0]->setTag(DCM_Modality);
+            card.filterValueEdits[0]->setText(QStringLiteral("DX"));
+            // A letter O for a zero: before, the row silently let every image pass.
+            card.filterTagEdits[1]->setText(QStringLiteral("(0008,006O)"));
+            card.filterValueEdits[1]->setText(QStringLiteral("DX"));
+        }
+        if (setup == QLatin1String("old journal cannot go"))
+            QVERIFY(QDir().mkpath(target + QStringLiteral("/xray.journal/inside")));
         if (setup == QLatin1String("target not writable"))
             card.targetDirEdit->setText(QStringLiteral("/proc"));
         if (setup == QLatin1String("old files")) {
@@ -303,12 +360,10 @@ private slots:
         const int mark = getLog()->count();
         card.startButton->click();
         QCOMPARE(boxes(), expected);
+        QCOMPARE(KMMessageBox::lastShown().text, lastText);
         QVERIFY(logSince(mark).isEmpty());
         QVERIFY(!card.isRunning());
         QVERIFY(card.sourceBox->isEnabled());
-        if (setup == QLatin1String("target not writable"))
-            QVERIFY(KMMessageBox::lastShown().text.startsWith(
-                QStringLiteral("In das angegebene Zielverzeichnis kann nicht geschrieben werden!")));
         if (setup == QLatin1String("old files")) {
             // What was answered with No stays; what was answered with Yes is gone.
             const bool journalKept = answers.value(0) == QMessageBox::No;
@@ -394,10 +449,12 @@ private slots:
         QCOMPARE(card.errorEdit->text(), QStringLiteral("1"));
         QCOMPARE(card.progressBar->value(), 10);
         QCOMPARE(card.startButton->toolTip(), QStringLiteral("startet den Prozeß"));
-        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        // The file that could not be read is missing from the journal.
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Warning, "Röntgentagebuch unvollständig")});
         QCOMPARE(KMMessageBox::lastShown().text,
-                 QStringLiteral("Das Röntgentagebuch wurde erfolgreich gespeichert und als CSV-Datei "
-                                "exportiert.\n\n%1/xray.journal\n%1/journal.csv")
+                 QStringLiteral("Das Röntgentagebuch wurde gespeichert und als CSV-Datei exportiert, es ist aber "
+                                "unvollständig: es fehlt 1 Datei:\n- 1 Datei konnte nicht gelesen werden (siehe "
+                                "Log)\n\n%1/xray.journal\n%1/journal.csv")
                      .arg(target));
 
         const QStringList lines = logSince(mark);
@@ -408,7 +465,8 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral("file holds no image: %1/h.dcm").arg(source)));
         QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("generation process finished"))),
                  (QStringList{"generation process finished", "journal successfuly sorted",
-                              "xray.journal successfully generated", "journal.csv successfully generated"}));
+                              "xray.journal successfully generated", "journal.csv successfully generated",
+                              "the journal is incomplete"}));
 
         // Sorted by date, the undated row last; umlauts of both character
         // sets; the formula neutralised; a separator quoted; states 1-3
