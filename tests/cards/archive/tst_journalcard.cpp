@@ -7,6 +7,7 @@
 #include "KMConfig.h"
 #include "KMDialog.h"
 #include "KMEditAndSelect.h"
+#include "KMFileUtils.h"
 #include "KMMessageBox.h"
 #include "KMXRayJournal.h"
 #include "ZDicomConnectionWidget.h"
@@ -492,6 +493,140 @@ private slots:
         QVERIFY(getConfigGroup<KMCfgGroupDicom>()->connections.isEmpty());
         // The run installed the card's definitions.
         QVERIFY(!getConfigGroup<KMCfgGroupXRayJournal>()->entryDefinition(QStringLiteral("Voltage")).used);
+    }
+
+    // One image against the period, the filters and the fallback tags.
+    void imageRules_data()
+    {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<QString>("counts");    // successes / skipped
+        QTest::addColumn<QString>("date");      // of the row, when one is written
+        QTest::addColumn<QString>("pregnancy"); // of the row, when one is written
+        QTest::newRow("first day of the period") << "first day" << "1 / 0" << "01.03.2021" << "";
+        QTest::newRow("last day of the period") << "last day" << "1 / 0" << "31.03.2021" << "";
+        QTest::newRow("the day before") << "day before" << "0 / 1" << "" << "";
+        QTest::newRow("the day after") << "day after" << "0 / 1" << "" << "";
+        QTest::newRow("filter value among several") << "CR in DX;CR" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("filter is case-sensitive") << "CR in cr" << "0 / 1" << "" << "";
+        QTest::newRow("empty value after a semicolon") << "empty in CHEST;" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("empty value, no empty one asked") << "empty in CHEST" << "0 / 1" << "" << "";
+        QTest::newRow("values without a tag are off") << "values without tag" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("date from the fallback tag") << "acquisition date only" << "1 / 0" << "05.03.2021" << "";
+        QTest::newRow("pregnancy state from the fallback tag")
+            << "pregnancy unknown, fallback 3" << "1 / 0" << "04.03.2021" << "ja";
+        QTest::newRow("pregnancy missing, fallback 1") << "pregnancy missing, fallback 1" << "1 / 0" << "04.03.2021"
+                                                       << "nein";
+        QTest::newRow("pregnancy unknown, no fallback") << "pregnancy unknown" << "1 / 0" << "04.03.2021" << "";
+    }
+
+    void imageRules()
+    {
+        QFETCH(QString, rule);
+        QFETCH(QString, counts);
+        QFETCH(QString, date);
+        QFETCH(QString, pregnancy);
+        using P = QPair<DcmTagKey, QString>;
+        const QString source = QuorinTest::freshDir(QStringLiteral("rules/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("rules/target"));
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+
+        QDate content(2021, 3, 4);
+        if (rule == QLatin1String("first day"))
+            content = QDate(2021, 3, 1);
+        if (rule == QLatin1String("last day"))
+            content = QDate(2021, 3, 31);
+        if (rule == QLatin1String("day before"))
+            content = QDate(2021, 2, 28);
+        if (rule == QLatin1String("day after"))
+            content = QDate(2021, 4, 1);
+        DicomFactory::Options o = rule == QLatin1String("acquisition date only")
+            ? image(QStringLiteral("Regel^R"), QDate(), QDate(2021, 3, 5))
+            : image(QStringLiteral("Regel^R"), content, content);
+        if (rule.endsWith(QLatin1String(" day")) || rule.startsWith(QLatin1String("day "))) {
+            card.fromCheck->setChecked(true);
+            card.fromDateEdit->setDate(QDate(2021, 3, 1));
+            card.toCheck->setChecked(true);
+            card.toDateEdit->setDate(QDate(2021, 3, 31));
+        }
+        if (rule.startsWith(QLatin1String("CR in "))) {
+            o.modality = QStringLiteral("CR");
+            card.filterTagEdits[0]->setTag(DCM_Modality);
+            card.filterValueEdits[0]->setText(rule.mid(6));
+        }
+        if (rule.startsWith(QLatin1String("empty in "))) {
+            o.extra << P(DCM_BodyPartExamined, QString());
+            card.filterTagEdits[1]->setTag(DCM_BodyPartExamined);
+            card.filterValueEdits[1]->setText(rule.mid(9));
+        }
+        if (rule == QLatin1String("values without tag"))
+            card.filterValueEdits[2]->setText(QStringLiteral("XX"));
+        if (rule.startsWith(QLatin1String("pregnancy unknown")))
+            o.extra << P(DCM_PregnancyStatus, QStringLiteral("4"));
+        if (rule.contains(QLatin1String("fallback"))) {
+            o.extra << P(DCM_PatientComments, rule.right(1));
+            editRow(card, rowOf(card, QStringLiteral("PregnancyStatus")),
+                    [](ZXRayEntryDialog *d) { d->fallbackTagEdit->setTag(DCM_PatientComments); });
+        }
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/r.dcm"), o).ok);
+
+        card.startButton->click();
+        QCOMPARE(card.successEdit->text(), counts);
+        QCOMPARE(card.errorEdit->text(), QStringLiteral("0"));
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        const QList<KMXRayJournalItem> rows = getXRayJournal()->items();
+        QCOMPARE(rows.size(), counts.startsWith(QLatin1Char('1')) ? 1 : 0);
+        if (!rows.isEmpty()) {
+            QCOMPARE(rows.first().date.toString(QStringLiteral("dd.MM.yyyy")), date);
+            QCOMPARE(rows.first().pregnancyStatus, pregnancy);
+        }
+    }
+
+    // A copy or export that fails is shown, and no success is claimed.
+    void outputFailures_data()
+    {
+        QTest::addColumn<QString>("blocked"); // the file that appears in the target during the run
+        QTest::newRow("copy fails") << "xray.journal";
+        QTest::newRow("export fails") << "journal.csv";
+    }
+
+    void outputFailures()
+    {
+        QFETCH(QString, blocked);
+        const QString source = QuorinTest::freshDir(QStringLiteral("outfail/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("outfail/target"));
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"),
+                                              image(QStringLiteral("Aus^A"), QDate(2021, 1, 1)))
+                    .ok);
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        const QString blocker = target + QLatin1Char('/') + blocked;
+        connect(card.currentStepEdit, &QLineEdit::textChanged, &card, [&](const QString &t) {
+            if (t == QLatin1String("Lade Bild") && !QFile::exists(blocker))
+                QVERIFY(writeFile(blocker, "someone else's file"));
+        });
+        const int mark = getLog()->count();
+        card.startButton->click();
+        QCOMPARE(readFile(blocker), QByteArray("someone else's file"));
+        const QStringList lines = logSince(mark);
+        const QString journalSource =
+            adaptFileOrPathToSystem(getConfigGroup<KMCfgGroupXRayJournal>()->journalFile);
+        if (blocked == QLatin1String("xray.journal")) {
+            QCOMPARE(boxes(), QStringList{box(KMMessageBox::Critical, "Kopieren")});
+            QCOMPARE(KMMessageBox::lastShown().text,
+                     QStringLiteral("Fehler beim Kopieren der Datei\n%1 nach\n%2").arg(journalSource, blocker));
+            QVERIFY(lines.contains(QStringLiteral("failed to copy file\n%1 to\n%2").arg(journalSource, blocker)));
+            QVERIFY(!lines.contains(QStringLiteral("xray.journal successfully generated")));
+            // The export still runs.
+            QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 2);
+        } else {
+            QCOMPARE(boxes(), QStringList{box(KMMessageBox::Critical, "Quorin")});
+            QVERIFY2(KMMessageBox::lastShown().text.contains(blocker), qPrintable(KMMessageBox::lastShown().text));
+            QVERIFY(lines.contains(QStringLiteral("fail to export csv file %1").arg(blocker)));
+            QVERIFY(lines.contains(QStringLiteral("xray.journal successfully generated")));
+        }
     }
 
     // A stopped run writes what it has, but never calls it a success.
