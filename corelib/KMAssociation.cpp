@@ -503,9 +503,9 @@ KMCondition KMAssociation::move(DcmDataset *query, const QByteArray &abstractSyn
                 sinceCancel.start();
             }
         }
+        if (cancelSent && sinceCancel.elapsed() >= cancelGraceMs)
+            break;
         if (!data) {
-            if (cancelSent && sinceCancel.elapsed() >= cancelGraceMs)
-                break;
             if (quiet.elapsed() >= silenceMs)
                 return broken(DIMSE_NODATAAVAILABLE);
             continue;
