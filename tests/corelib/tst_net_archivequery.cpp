@@ -170,6 +170,32 @@ private slots:
         QuorinTest::restDelete(archive, QStringLiteral("/modalities/") + aet.toLower());
     }
 
+    // The archive calls under another AE title than the one entered for it:
+    // the receiver refuses it, and the failure says so.
+    void refusedArchiveIsNamed()
+    {
+        const QString aet = QStringLiteral("AR%1").arg(QCoreApplication::applicationPid() % 100000);
+        const int port = QuorinTest::closedPort();
+        QVERIFY(QuorinTest::registerPeer(archive, aet.toLower(), aet, port));
+        // The archive takes retrievals only from a peer it knows.
+        const QString ownAet = KMDicomConnection::localeAET();
+        KMDicomConnection::setLocaleAET(aet);
+        KMStoreReceiver receiver;
+        QVERIFY(receiver.start(aet, port, QStringLiteral("NOT") + archive.aeTitle, archive.host).good());
+        KMArchiveQuery q(&target);
+        DcmDataset *ds = nullptr;
+        const KMCondition got = q.retrieveImage(patientId, study, series, sop, &receiver, &ds);
+        QVERIFY(got.bad());
+        QVERIFY(!ds);
+        QVERIFY2(got.text().contains(QStringLiteral("AE-Titel \"%1\" wurde abgelehnt").arg(archive.aeTitle)),
+                 qPrintable(got.createFullText()));
+        QCOMPARE(receiver.associationCount(), 0);
+        q.close();
+        receiver.stop();
+        KMDicomConnection::setLocaleAET(ownAet);
+        QuorinTest::restDelete(archive, QStringLiteral("/modalities/") + aet.toLower());
+    }
+
     void receiverPortInUse()
     {
         QTcpServer busy;
