@@ -60,6 +60,7 @@ void wake(int port)
     ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
     ::close(fd);
 }
+
 // An IPv4 or IPv6 address as bytes; an IPv4 address mapped into IPv6 is
 // the IPv4 address.
 struct Address {
@@ -155,18 +156,21 @@ public:
         lastRefusal = why;
     }
 
-    bool isArchiveAddress(const QString &ip) const
+    bool isArchiveAddress(const QString &peerText) const
     {
-        // An address the name does not resolve to cannot be checked against it.
+        // A name that resolves to nothing leaves the AE title alone to check.
         if (archiveAddresses.isEmpty())
             return true;
-        const Address peer = Address::parse(ip);
-        for (const Address &a : archiveAddresses) {
-            if (a == peer)
-                return true;
-            // An archive on this machine may call from any loopback address.
-            if (a.isLoopback() && peer.isLoopback())
-                return true;
+        const Address parsed = Address::parse(peerText);
+        const QList<Address> peers = parsed.bytes.isEmpty() ? Address::resolve(peerText) : QList<Address>{parsed};
+        for (const Address &peer : peers) {
+            for (const Address &a : archiveAddresses) {
+                if (a == peer)
+                    return true;
+                // An archive on this machine may call from any loopback address.
+                if (a.isLoopback() && peer.isLoopback())
+                    return true;
+            }
         }
         return false;
     }
@@ -423,8 +427,8 @@ DcmDataset *KMStoreReceiver::take(int timeoutMs, const std::function<bool()> &ca
     } else {
         // In short slices, the lock released while the caller is asked.
         while (!here() && std::chrono::steady_clock::now() < deadline) {
-            d->arrived.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
-                                  here);
+            const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            d->arrived.wait_until(lock, std::min(deadline, slice), here);
             if (here())
                 break;
             lock.unlock();

@@ -201,7 +201,8 @@ private slots:
         QTcpServer busy;
         QVERIFY(busy.listen(QHostAddress::Any, 0));
         KMStoreReceiver receiver;
-        const KMCondition c = receiver.start(QStringLiteral("QUORIN"), busy.serverPort(), archive.aeTitle, archive.host);
+        const KMCondition c =
+            receiver.start(QStringLiteral("QUORIN"), busy.serverPort(), archive.aeTitle, archive.host);
         QVERIFY(c.bad());
         QVERIFY(c.text().contains(QString::number(busy.serverPort())));
         QVERIFY(!receiver.isRunning());
@@ -270,9 +271,9 @@ private slots:
             QCOMPARE(receiver.associationCount(), 0);
             if (called == QLatin1String("RECEIVER")) {
                 QCOMPARE(receiver.refusedAssociationCount(), 1);
-                QVERIFY2(receiver.lastRefusal().contains(calling == QLatin1String("ARCHIVE") ? QStringLiteral("127.0.0.1")
-                                                                                              : calling),
-                         qPrintable(receiver.lastRefusal()));
+                // Named by what was wrong: the address, or the AE title.
+                const QString named = calling == QLatin1String("ARCHIVE") ? QStringLiteral("127.0.0.1") : calling;
+                QVERIFY2(receiver.lastRefusal().contains(named), qPrintable(receiver.lastRefusal()));
             }
         } else {
             // No answer about the image: the association ended under it.

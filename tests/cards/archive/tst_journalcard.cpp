@@ -235,8 +235,8 @@ private slots:
         const QString dateHint = QStringLiteral("\n\nBitte definieren Sie ein gültiges DICOM-Datums-Tag.");
         const QString sourceText = QStringLiteral("Das angegebene Quellverzeichnis existiert nicht!") + check;
         const QString targetText = QStringLiteral("Das angegebene Zielverzeichnis existiert nicht!") + check;
-        const QString dateText = QStringLiteral("Das definierte Tag für das Datum der Aufnahme ist nicht vom Type DATE.")
-            + dateHint;
+        const QString dateText =
+            QStringLiteral("Das definierte Tag für das Datum der Aufnahme ist nicht vom Type DATE.") + dateHint;
         const QString oldText = QStringLiteral("Die Datei %1 existiert bereits im angegebenen Zielverzeichnis.\n\nSoll "
                                                "die bereits existierende Datei zunächst gelöscht werden?");
         QTest::newRow("source missing") << "source missing" << QList<B::StandardButton>{}
