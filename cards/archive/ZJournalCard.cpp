@@ -677,11 +677,12 @@ bool ZJournalCard::rejectedByFilter(DcmDataset *dataset)
         const DcmTagKey tag = filterTagEdits[r]->tag();
         if (KMXRayJournalEntryDef::isNoTag(tag) || filterValues[r].isEmpty())
             continue;
-        OFString value;
+        DcmElement *element = nullptr;
         // An image without the attribute passes the row.
-        if (dataset->findAndGetOFStringArray(tag, value, false).bad())
+        if (dataset->findAndGetElement(tag, element, OFFalse).bad() || !element)
             continue;
-        const QString text = QString::fromLatin1(value.c_str(), int(value.length()));
+        // Decoded as the journal's columns are, so a value outside ASCII can match.
+        const QString text = stringFromElement(element, codecFromDataset(dataset));
         if (!filterValues[r].contains(text)) {
             logLine(QStringLiteral("filter does not match (tag value: %1)").arg(text), LogColorInfo);
             return true;

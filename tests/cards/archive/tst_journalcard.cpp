@@ -510,6 +510,8 @@ private slots:
         QTest::newRow("filter is case-sensitive") << "CR in cr" << "0 / 1" << "" << "";
         QTest::newRow("empty value after a semicolon") << "empty in CHEST;" << "1 / 0" << "04.03.2021" << "";
         QTest::newRow("empty value, no empty one asked") << "empty in CHEST" << "0 / 1" << "" << "";
+        QTest::newRow("value outside ASCII, UTF-8") << "umlaut ISO_IR 192" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("value outside ASCII, Latin-1") << "umlaut ISO_IR 100" << "1 / 0" << "04.03.2021" << "";
         QTest::newRow("values without a tag are off") << "values without tag" << "1 / 0" << "04.03.2021" << "";
         QTest::newRow("date from the fallback tag") << "acquisition date only" << "1 / 0" << "05.03.2021" << "";
         QTest::newRow("pregnancy state from the fallback tag")
@@ -559,6 +561,12 @@ private slots:
             o.extra << P(DCM_BodyPartExamined, QString());
             card.filterTagEdits[1]->setTag(DCM_BodyPartExamined);
             card.filterValueEdits[1]->setText(rule.mid(9));
+        }
+        if (rule.startsWith(QLatin1String("umlaut "))) {
+            o.characterSet = rule.mid(7);
+            o.extra << P(DCM_InstitutionName, QStringLiteral("Klinik Süd"));
+            card.filterTagEdits[2]->setTag(DCM_InstitutionName);
+            card.filterValueEdits[2]->setText(QStringLiteral("Klinik Nord;Klinik Süd"));
         }
         if (rule == QLatin1String("values without tag"))
             card.filterValueEdits[2]->setText(QStringLiteral("XX"));
