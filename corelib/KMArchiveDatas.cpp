@@ -23,7 +23,7 @@ protected:
 KMDicomConnection *configuredArchive()
 {
     KMCfgGroupDicom *dicom = getConfigGroup<KMCfgGroupDicom>();
-    return dicom ? dicom->connections.first() : nullptr;
+    return dicom && !dicom->connections.isEmpty() ? dicom->connections.first() : nullptr;
 }
 } // namespace
 
@@ -167,9 +167,14 @@ KMCondition KMArchiveDatas::openReceiver()
                            QStringLiteral("Der Port \"%1\" für den Bildempfang (C-MOVE) ist keine Portnummer.")
                                .arg(portText));
     const QString aet = KMDicomConnection::localeAET();
-    if (m_receiver.isRunning() && m_receiver.port() == port && m_receiver.aeTitle() == aet.trimmed())
+    // Only the archive's associations are taken: its AE title, its address.
+    const KMDicomConnection *archive = configuredArchive();
+    const QString archiveAet = archive ? archive->aeTitle.trimmed() : QString();
+    const QString archiveHost = archive ? archive->host.trimmed() : QString();
+    if (m_receiver.isRunning() && m_receiver.port() == port && m_receiver.aeTitle() == aet.trimmed()
+        && m_receiver.archiveAeTitle() == archiveAet && m_receiver.archiveHost() == archiveHost)
         return KMCondition();
-    return m_receiver.start(aet, port);
+    return m_receiver.start(aet, port, archiveAet, archiveHost);
 }
 
 KMCondition KMArchiveDatas::retrieveDataset(const KMImage *image, DcmDataset **dataset)

@@ -339,15 +339,30 @@ KMCondition KMArchiveQuery::retrieveImage(const QString &patientId, const QStrin
     query.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.trimmed().toLatin1().constData());
 
     receiver->expect(sopInstanceUid);
+    const int refusedBefore = receiver->refusedAssociationCount();
     KMAssociation::MoveResult result;
-    cond = m_moveAssoc.move(&query, model, receiver->aeTitle(), &result);
+    cond = m_moveAssoc.move(&query, model, receiver->aeTitle(), &result, m_cancelHook);
     // The archive answers after the image has arrived; a peer that answers
     // early gets a few seconds more.
-    DcmDataset *ds = receiver->take(cond.good() && result.completed > 0 ? 5000 : 0);
+    bool cancelled = false;
+    DcmDataset *ds = receiver->take(cond.good() && result.completed > 0 ? 5000 : 0, m_cancelHook, &cancelled);
     if (ds) {
         *dataset = ds;
         return KMCondition();
     }
+    if (cancelled)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Der Abruf (C-MOVE) von %1 wurde abgebrochen.").arg(peerText(m_target)));
+    if (result.cancelled)
+        return cond;
+    // The archive came, but not as the one the receiver takes images from
+    // (an archive may drop the retrieval's association over it).
+    if (receiver->refusedAssociationCount() != refusedBefore)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("%1 hat das Bild nicht gesendet: der Bildempfang hat %2. Stimmen AE-Titel "
+                                          "und Adresse des Archivs?")
+                               .arg(peerText(m_target), receiver->lastRefusal()),
+                           cond.bad() ? cond.createFullText() : QString());
     // A broken association, or an archive that does not know the receiver.
     if (!m_moveAssoc.isOpen() || result.status == 0xa801)
         return cond;

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class DcmDataset;
 class KMDicomConnection;
 class KMStoreReceiver;
@@ -56,6 +58,10 @@ public:
     // be running under an AE title the archive knows). The caller owns it.
     KMCondition retrieveImage(const QString &patientId, const QString &studyUid, const QString &seriesUid,
                               const QString &sopInstanceUid, KMStoreReceiver *receiver, DcmDataset **dataset);
+    // Asked every few tens of milliseconds while a retrieval waits (the
+    // caller may process events in it); true cancels the retrieval, which
+    // then ends within a second. None: the retrieval waits unasked.
+    void setCancelHook(const std::function<bool()> &hook) { m_cancelHook = hook; }
 
     // Under which patient IDs the archive holds one instance.
     struct ImageHolding {
@@ -93,4 +99,5 @@ private:
     Models m_models = BothModels;
     KMAssociation m_assoc;
     KMAssociation m_moveAssoc;
+    std::function<bool()> m_cancelHook;
 };

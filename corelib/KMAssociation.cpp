@@ -8,6 +8,11 @@
 #include <dcmtk/dcmnet/dul.h>
 #include <dcmtk/ofstd/ofstd.h>
 
+#include <QElapsedTimer>
+
+#include <cerrno>
+#include <poll.h>
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -418,8 +423,31 @@ KMCondition KMAssociation::find(DcmDataset *query, const QByteArray &abstractSyn
     return KMCondition();
 }
 
+namespace {
+// DCMTK keeps the connection's socket to its subclasses; its own waits count
+// in whole seconds, too coarse for a window to stay live.
+struct SocketOf : DcmTransportConnection {
+    static DcmNativeSocketType of(DcmTransportConnection *c) { return (c->*(&SocketOf::getSocket))(); }
+};
+
+// Whether the association's socket has data, waited for up to ms. Archives
+// send each answer in PDUs of its own, so nothing of the next one waits in
+// DCMTK's buffer once an answer has been read.
+bool readable(T_ASC_Association *assoc, int ms)
+{
+    DcmTransportConnection *connection = DUL_getTransportConnection(assoc->DULassociation);
+    if (!connection)
+        return true; // the read then reports what is wrong
+    pollfd p{};
+    p.fd = SocketOf::of(connection);
+    p.events = POLLIN;
+    const int n = ::poll(&p, 1, ms);
+    return n > 0 || (n < 0 && errno != EINTR);
+}
+} // namespace
+
 KMCondition KMAssociation::move(DcmDataset *query, const QByteArray &abstractSyntax, const QString &moveDestination,
-                                MoveResult *result)
+                                MoveResult *result, const std::function<bool()> &cancelWanted)
 {
     if (result)
         *result = MoveResult();
@@ -429,34 +457,95 @@ KMCondition KMAssociation::move(DcmDataset *query, const QByteArray &abstractSyn
     if (id == 0)
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("%1 nimmt keine Abrufe (C-MOVE) an.").arg(peerName(m_peer)));
-    T_DIMSE_C_MoveRQ req;
-    std::memset(&req, 0, sizeof(req));
+    T_DIMSE_Message request;
+    std::memset(&request, 0, sizeof(request));
+    request.CommandField = DIMSE_C_MOVE_RQ;
+    T_DIMSE_C_MoveRQ &req = request.msg.CMoveRQ;
     req.MessageID = m_nextMessageId++;
     OFStandard::strlcpy(req.AffectedSOPClassUID, abstractSyntax.constData(), sizeof(req.AffectedSOPClassUID));
     req.DataSetType = DIMSE_DATASET_PRESENT;
     req.Priority = DIMSE_PRIORITY_MEDIUM;
     OFStandard::strlcpy(req.MoveDestination, moveDestination.toLatin1().constData(), sizeof(req.MoveDestination));
-    T_DIMSE_C_MoveRSP rsp;
-    std::memset(&rsp, 0, sizeof(rsp));
-    DcmDataset *detail = nullptr;
-    DcmDataset *ids = nullptr;
-    // No sub-operation network: the images go to the program's own receiver.
-    OFCondition cond = DIMSE_moveUser(m_assoc, id, &req, query, nullptr, nullptr, m_blockMode, m_peer.dimseTimeout,
-                                      nullptr, nullptr, nullptr, &rsp, &detail, &ids, OFTrue);
-    delete detail;
-    delete ids;
-    if (cond.bad()) {
+    const auto broken = [this](const OFCondition &cond) {
         abort();
         return failure(QStringLiteral("Der Abruf (C-MOVE) von %1 ist fehlgeschlagen: die Verbindung wurde "
                                       "unterbrochen oder die Gegenstelle antwortet nicht.")
                            .arg(peerName(m_peer)),
                        cond);
+    };
+    // The images go to the program's own receiver, not to a sub-operation network.
+    OFCondition cond = DIMSE_sendMessageUsingMemoryData(m_assoc, id, &request, nullptr, query, nullptr, nullptr);
+    if (cond.bad())
+        return broken(cond);
+
+    // The answer is awaited in short slices: the caller keeps its window
+    // going between them and may cancel. An archive may hold the request
+    // pending for as long as it likes; only its silence is bounded.
+    const int sliceMs = 20;
+    const qint64 silenceMs = qint64(qMax(1, m_peer.dimseTimeout)) * 1000;
+    // An archive that does not end the retrieval soon after a C-CANCEL is left.
+    const qint64 cancelGraceMs = 500;
+    QElapsedTimer quiet, sinceCancel, sinceAsked;
+    quiet.start();
+    sinceAsked.start();
+    bool cancelSent = false;
+    T_DIMSE_C_MoveRSP rsp;
+    std::memset(&rsp, 0, sizeof(rsp));
+    for (;;) {
+        const bool data = readable(m_assoc, sliceMs);
+        if (!cancelSent && cancelWanted && (!data || sinceAsked.elapsed() >= sliceMs)) {
+            sinceAsked.restart();
+            if (cancelWanted()) {
+                cond = DIMSE_sendCancelRequest(m_assoc, id, req.MessageID);
+                if (cond.bad())
+                    return broken(cond);
+                cancelSent = true;
+                sinceCancel.start();
+            }
+        }
+        if (cancelSent && sinceCancel.elapsed() >= cancelGraceMs)
+            break;
+        if (!data) {
+            if (quiet.elapsed() >= silenceMs)
+                return broken(DIMSE_NODATAAVAILABLE);
+            continue;
+        }
+        T_DIMSE_Message answer;
+        std::memset(&answer, 0, sizeof(answer));
+        T_ASC_PresentationContextID answerId = 0;
+        DcmDataset *detail = nullptr;
+        cond = DIMSE_receiveCommand(m_assoc, m_blockMode, m_peer.dimseTimeout, &answerId, &answer, &detail);
+        delete detail;
+        if (cond.bad())
+            return broken(cond);
+        if (answer.CommandField != DIMSE_C_MOVE_RSP || answer.msg.CMoveRSP.MessageIDBeingRespondedTo != req.MessageID)
+            return broken(DIMSE_BADCOMMANDTYPE);
+        rsp = answer.msg.CMoveRSP;
+        if (rsp.DataSetType != DIMSE_DATASET_NULL) {
+            DcmDataset *ids = nullptr;
+            cond = DIMSE_receiveDataSetInMemory(m_assoc, m_blockMode, m_peer.dimseTimeout, &answerId, &ids, nullptr,
+                                                nullptr);
+            delete ids;
+            if (cond.bad())
+                return broken(cond);
+        }
+        quiet.restart();
+        if (!DICOM_PENDING_STATUS(rsp.DimseStatus))
+            break;
     }
     if (result) {
         result->status = rsp.DimseStatus;
         result->completed = rsp.NumberOfCompletedSubOperations;
         result->failed = rsp.NumberOfFailedSubOperations;
         result->warnings = rsp.NumberOfWarningSubOperations;
+        result->cancelled = cancelSent;
+    }
+    if (cancelSent) {
+        // Without the archive's final answer the association is in an unknown state.
+        if (DICOM_PENDING_STATUS(rsp.DimseStatus) || rsp.MessageIDBeingRespondedTo != req.MessageID)
+            abort();
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Der Abruf (C-MOVE) von %1 wurde abgebrochen.").arg(peerName(m_peer)));
     }
     const Uint16 s = rsp.DimseStatus;
     if (s == STATUS_Success || (s & 0xf000) == 0xb000)

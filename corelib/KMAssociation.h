@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
@@ -69,14 +71,18 @@ public:
     // C-MOVE of what the query names to the AE title moveDestination; the
     // images arrive on an association the peer opens to that AE. Good when
     // the peer reports success; the counts are those of its last answer.
+    // While the answer is awaited, cancelWanted is asked every few tens of
+    // milliseconds (the caller may process events in it); true sends a
+    // C-CANCEL, and the move ends within a second either way.
     struct MoveResult {
         Uint16 status = 0; // of the last answer
         int completed = 0;
         int failed = 0;
         int warnings = 0;
+        bool cancelled = false;
     };
     KMCondition move(DcmDataset *query, const QByteArray &abstractSyntax, const QString &moveDestination,
-                     MoveResult *result = nullptr);
+                     MoveResult *result = nullptr, const std::function<bool()> &cancelWanted = {});
 
     // Texts of a DIMSE status, e.g. "0xA700 (Refused: Out of Resources)".
     static QString storeStatusText(Uint16 status);

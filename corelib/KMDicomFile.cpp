@@ -95,11 +95,13 @@ KMDicomFileWriter::KMDicomFileWriter(const QString &path, Existing existing)
     : m_path(path), m_target(path), m_existing(existing)
 {
     // A link is edited where it points: its file changes, the link stays.
-    if (existing == ReplaceExisting) {
+    if (existing != KeepExisting) {
         const QFileInfo fi(path);
         if (fi.isSymLink() && fi.exists())
             m_target = fi.canonicalFilePath();
     }
+    if (existing == ReplaceRead)
+        m_read = KMFileIdentity::of(m_target);
 }
 
 KMDicomFileWriter::~KMDicomFileWriter()
@@ -114,9 +116,15 @@ KMCondition KMDicomFileWriter::write(DcmFileFormat &ff, E_TransferSyntax xfer, E
                                      E_GrpLenEncoding groupLength, E_PaddingEncoding padding, E_FileWriteMode mode)
 {
     m_size = -1;
+    m_written = KMFileIdentity();
     // Saves writing a file that could not be put in place (commit checks again).
     if (m_existing == KeepExisting && existsOrLink(m_target))
         return fail(QStringLiteral("Die Datei %1 existiert bereits und wird nicht überschrieben.").arg(native(m_path)));
+    if (m_existing == ReplaceRead) {
+        const KMCondition replaceable = checkReplaceable(m_target, m_read, native(m_path));
+        if (replaceable.bad())
+            return replaceable;
+    }
     const QFileInfo fi(m_target);
     const QString folder = fi.absolutePath();
     const auto failed = [this](const QString &details) {
@@ -162,6 +170,11 @@ KMCondition KMDicomFileWriter::write(DcmFileFormat &ff, E_TransferSyntax xfer, E
     if (::fstat(m_fd, &st) != 0)
         return failed(QString::fromLocal8Bit(strerror(errno)));
     m_size = qint64(st.st_size);
+    m_written.valid = true;
+    m_written.device = quint64(st.st_dev);
+    m_written.inode = quint64(st.st_ino);
+    m_written.size = m_size;
+    m_written.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return KMCondition();
 }
 
@@ -170,6 +183,15 @@ KMCondition KMDicomFileWriter::commit(bool sync)
     if (m_fd < 0 || m_size < 0 || m_committed)
         return fail(QStringLiteral("Die Datei %1 wurde nicht geschrieben.").arg(native(m_path)));
     const QString tmpName = m_tmp;
+    if (m_existing == ReplaceRead) {
+        const KMCondition c = replaceReadFile(m_fd, tmpName, m_target, m_read, sync, native(m_path));
+        m_fd = -1;
+        if (c.bad())
+            return c;
+        m_committed = true;
+        m_tmp.clear();
+        return KMCondition();
+    }
     int mode = -1;
     if (m_existing == ReplaceExisting) {
         struct stat st;

@@ -2,6 +2,7 @@
 // Writing DICOM files so that a path holds its old file or the complete new one, never half of one.
 
 #include "KMCondition.h"
+#include "KMFileIdentity.h"
 
 #include <QString>
 
@@ -18,9 +19,12 @@ class KMDicomFileWriter
 {
 public:
     enum Existing {
-        KeepExisting,   // a file at the path is never replaced: that is a bad condition
-        ReplaceExisting // the file at the path (behind a link: the file it names) is replaced in one
-                        // step and keeps its permissions
+        KeepExisting,    // a file at the path is never replaced: that is a bad condition
+        ReplaceExisting, // the file at the path (behind a link: the file it names) is replaced in one
+                         // step and keeps its permissions
+        ReplaceRead      // as ReplaceExisting for a file being edited: make the writer before the file is
+                         // read; the file is replaced only while it is still the one it was then and has a
+                         // write bit, and keeps its owner, group and mode (see replaceReadFile)
     };
     KMDicomFileWriter(const QString &path, Existing existing);
     ~KMDicomFileWriter();
@@ -39,6 +43,11 @@ public:
     KMCondition commit(bool sync);
 
     QString path() const { return m_path; }
+    // The file that is replaced (the path, or the file a link names) as it
+    // was when the writer was made; ReplaceRead only.
+    const KMFileIdentity &readIdentity() const { return m_read; }
+    // The written file (it keeps its inode when put in place); after a good write.
+    const KMFileIdentity &writtenIdentity() const { return m_written; }
 
 private:
     QString m_path;
@@ -48,4 +57,6 @@ private:
     int m_fd = -1; // open on m_tmp until commit
     qint64 m_size = -1;
     bool m_committed = false;
+    KMFileIdentity m_read;
+    KMFileIdentity m_written;
 };

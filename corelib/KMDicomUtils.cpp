@@ -1,14 +1,25 @@
 #include "KMDicomUtils.h"
 
 #include <QHash>
+#include <QSet>
 #include <QTextCodec>
 
-#include <mutex>
+#include <QtEndian>
 
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
+#include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 KMDicomDictionary::KMDicomDictionary() : m_dict(&dcmDataDict.rdlock()) {}
 
@@ -228,35 +239,489 @@ QTextCodec *codecFromDataset(DcmItem *dataset, QTextCodec *fallback)
     return deflt;
 }
 
+namespace {
+bool isPlain(const QString &text)
+{
+    for (const QChar c : text)
+        if (c.unicode() > 0x7f || c.unicode() == 0x1b)
+            return false;
+    return true;
+}
+
+bool isPlain(const QByteArray &raw)
+{
+    for (const char c : raw)
+        if (uchar(c) > 0x7f || c == 0x1b)
+            return false;
+    return true;
+}
+
+// The Specific Character Set of the item, else of the nearest item above
+// it; empty for the default repertoire.
+QByteArray characterSetFrom(DcmObject *item)
+{
+    for (DcmObject *o = item; o; o = o->getParent()) {
+        if (o->ident() != EVR_item && o->ident() != EVR_dataset)
+            continue;
+        DcmElement *e = nullptr;
+        if (static_cast<DcmItem *>(o)->findAndGetElement(DCM_SpecificCharacterSet, e, OFFalse).good() && e) {
+            OFString v;
+            e->getOFStringArray(v);
+            return QByteArray(v.c_str(), int(v.length())).trimmed();
+        }
+    }
+    return QByteArray();
+}
+
+// DCMTK's converter from a set to UTF-8; null when DCMTK cannot convert from
+// it. One cache per thread: a converter holds conversion state, and opening
+// one costs more than converting a value.
+DcmSpecificCharacterSet *dcmtkConverter(const QByteArray &set)
+{
+    struct Entry {
+        QByteArray set;
+        std::unique_ptr<DcmSpecificCharacterSet> converter;
+    };
+    thread_local std::vector<Entry> cache;
+    for (const Entry &e : cache)
+        if (e.set == set)
+            return e.converter.get();
+    // Outside files name what sets they like; the caches must not grow with them.
+    if (cache.size() >= 8)
+        cache.clear();
+    // DCMTK logs each set it cannot convert from: once per program is enough.
+    static QSet<QByteArray> refused;
+    static std::mutex refusedMutex;
+    std::unique_ptr<DcmSpecificCharacterSet> converter;
+    {
+        const std::lock_guard<std::mutex> lock(refusedMutex);
+        if (!refused.contains(set)) {
+            converter = std::make_unique<DcmSpecificCharacterSet>();
+            if (converter->selectCharacterSet(OFString(set.constData(), size_t(set.size()))).bad()) {
+                converter.reset();
+                if (refused.size() < 64)
+                    refused.insert(set);
+            }
+        }
+    }
+    cache.push_back({set, std::move(converter)});
+    return cache.back().converter.get();
+}
+
+// --- ISO 2022 where DCMTK cannot convert -------------------------------------
+// glibc's iconv has no JIS X 0208 or JIS X 0212 in the 7-bit form DICOM
+// uses (ISO-IR-87, ISO-IR-159), so DCMTK refuses every set that names IR 87
+// or IR 159. Those values are decoded here: each designated set maps onto a
+// codec Qt has (JIS X 0208 pairs with the high bit set are EUC-JP).
+enum class G { None, Ascii, Romaji, Katakana, Jis0208, Jis0212, Ksc, Gb2312, Single };
+struct GSet {
+    G kind = G::None;
+    QTextCodec *codec = nullptr; // G::Single only
+};
+
+// The sets in force at the start of a value and after each delimiter.
+bool initialSets(const QByteArray &firstTerm, GSet &g0, GSet &g1)
+{
+    const QByteArray t = firstTerm.trimmed().toUpper();
+    g0 = {G::Ascii, nullptr};
+    g1 = {};
+    if (t.isEmpty() || t == "ISO 2022 IR 6" || t == "ISO_IR 6")
+        return true;
+    if (t == "ISO 2022 IR 13" || t == "ISO_IR 13") {
+        g0 = {G::Romaji, nullptr};
+        g1 = {G::Katakana, nullptr};
+        return true;
+    }
+    QTextCodec *c = codecFromCharacterSet(QString::fromLatin1(t));
+    if (!c || c->mibEnum() == 106 /* UTF-8 */ || t.startsWith("GB"))
+        return false;
+    g1 = {G::Single, c};
+    return true;
+}
+
+bool knownExtension(const QByteArray &term)
+{
+    const QByteArray t = term.trimmed().toUpper();
+    static const QByteArray multiByte[] = {"ISO 2022 IR 87", "ISO 2022 IR 159", "ISO 2022 IR 149", "ISO 2022 IR 58",
+                                           "ISO 2022 IR 13", "ISO 2022 IR 6"};
+    for (const QByteArray &m : multiByte)
+        if (t == m)
+            return true;
+    GSet g0, g1;
+    return t.startsWith("ISO 2022") && initialSets(t, g0, g1);
+}
+
+bool appendDecoded(QTextCodec *codec, const QByteArray &bytes, QString &out)
+{
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    const QString s = codec->toUnicode(bytes.constData(), int(bytes.size()), &state);
+    if (state.invalidChars || state.remainingChars)
+        return false;
+    out += s;
+    return true;
+}
+
+// Reads the escape sequence at i (ESC, intermediates, final) into g0/g1.
+bool designate(const QByteArray &raw, int &i, GSet &g0, GSet &g1)
+{
+    int j = i + 1;
+    while (j < raw.size() && uchar(raw.at(j)) >= 0x20 && uchar(raw.at(j)) <= 0x2f && j - i <= 3)
+        ++j;
+    if (j >= raw.size())
+        return false;
+    const QByteArray seq = raw.mid(i + 1, j - i);
+    i = j + 1;
+    struct Single {
+        char final;
+        const char *codec;
+    };
+    static const Single singles[] = {{'A', "ISO-8859-1"}, {'B', "ISO-8859-2"}, {'C', "ISO-8859-3"},
+                                     {'D', "ISO-8859-4"}, {'L', "ISO-8859-5"}, {'G', "ISO-8859-6"},
+                                     {'F', "ISO-8859-7"}, {'H', "ISO-8859-8"}, {'M', "ISO-8859-9"},
+                                     {'b', "ISO-8859-15"}, {'T', "TIS-620"}};
+    if (seq == "(B")
+        g0 = {G::Ascii, nullptr};
+    else if (seq == "(J")
+        g0 = {G::Romaji, nullptr};
+    else if (seq == "$B" || seq == "$@")
+        g0 = {G::Jis0208, nullptr};
+    else if (seq == "$(D")
+        g0 = {G::Jis0212, nullptr};
+    else if (seq == ")I")
+        g1 = {G::Katakana, nullptr};
+    else if (seq == "$)C")
+        g1 = {G::Ksc, nullptr};
+    else if (seq == "$)A")
+        g1 = {G::Gb2312, nullptr};
+    else if (seq.size() == 2 && seq.at(0) == '-') {
+        for (const Single &s : singles)
+            if (seq.at(1) == s.final) {
+                g1 = {G::Single, QTextCodec::codecForName(s.codec)};
+                return g1.codec != nullptr;
+            }
+        return false;
+    } else
+        return false;
+    return true;
+}
+
+// Whether decodeIso2022 knows every value of the set; gives the sets in
+// force at the start.
+bool iso2022Knows(const QByteArray &set, GSet &g0, GSet &g1)
+{
+    const QList<QByteArray> terms = set.split('\\');
+    if (!initialSets(terms.first(), g0, g1))
+        return false;
+    for (int t = 1; t < terms.size(); ++t)
+        if (!knownExtension(terms.at(t)))
+            return false;
+    return true;
+}
+
+bool decodeIso2022(const QByteArray &raw, const QByteArray &set, const QByteArray &delimiters, QString &out)
+{
+    GSet init0, init1;
+    if (!iso2022Knows(set, init0, init1))
+        return false;
+    static QTextCodec *eucJp = QTextCodec::codecForName("EUC-JP"), *eucKr = QTextCodec::codecForName("EUC-KR"), *gb = QTextCodec::codecForName("GB18030");
+    if (!eucJp || !eucKr || !gb)
+        return false;
+    GSet g0 = init0, g1 = init1;
+    out.clear();
+    int i = 0;
+    const int n = int(raw.size());
+    while (i < n) {
+        const uchar b = uchar(raw.at(i));
+        if (b == 0x1b) {
+            if (!designate(raw, i, g0, g1))
+                return false;
+            continue;
+        }
+        if (b < 0x80) {
+            if ((g0.kind == G::Jis0208 || g0.kind == G::Jis0212) && b >= 0x21 && b <= 0x7e) {
+                if (i + 1 >= n || uchar(raw.at(i + 1)) < 0x21 || uchar(raw.at(i + 1)) > 0x7e)
+                    return false;
+                QByteArray euc;
+                if (g0.kind == G::Jis0212)
+                    euc += char(0x8f);
+                euc += char(b | 0x80);
+                euc += char(uchar(raw.at(i + 1)) | 0x80);
+                if (!appendDecoded(eucJp, euc, out))
+                    return false;
+                i += 2;
+                continue;
+            }
+            if (g0.kind == G::Romaji && b == 0x5c)
+                out += QChar(0x00a5);
+            else if (g0.kind == G::Romaji && b == 0x7e)
+                out += QChar(0x203e);
+            else
+                out += QChar(b);
+            // Each delimiter returns to the sets of the first value.
+            if (delimiters.contains(char(b)) || b == '\r' || b == '\n' || b == '\t' || b == '\f') {
+                g0 = init0;
+                g1 = init1;
+            }
+            ++i;
+            continue;
+        }
+        switch (g1.kind) {
+        case G::Katakana:
+            if (b < 0xa1 || b > 0xdf)
+                return false;
+            out += QChar(0xff61 + (b - 0xa1));
+            ++i;
+            break;
+        case G::Ksc:
+        case G::Gb2312:
+            if (i + 1 >= n || !appendDecoded(g1.kind == G::Ksc ? eucKr : gb, raw.mid(i, 2), out))
+                return false;
+            i += 2;
+            break;
+        case G::Single:
+            if (!appendDecoded(g1.codec, raw.mid(i, 1), out))
+                return false;
+            ++i;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// raw decoded with the whole set; false when it does not decode in it or
+// the set is unknown.
+bool decodeWithSet(const QByteArray &raw, const QByteArray &set, const OFString &delimiters, QString &out)
+{
+    if (DcmSpecificCharacterSet *converter = dcmtkConverter(set)) {
+        OFString utf8;
+        if (converter->convertString(raw.constData(), size_t(raw.size()), utf8, delimiters).bad())
+            return false;
+        out = QString::fromUtf8(utf8.c_str(), int(utf8.length()));
+        return true;
+    }
+    return decodeIso2022(raw, set, QByteArray(delimiters.c_str()), out);
+}
+
+bool isKnownSet(const QByteArray &set)
+{
+    GSet g0, g1;
+    return dcmtkConverter(set) || iso2022Knows(set, g0, g1);
+}
+
+// Whether every text can be written into the set as it stands: with code
+// extensions, only in what the first value holds (no escape sequences are
+// written).
+bool setHolds(const QByteArray &set, const QStringList &texts)
+{
+    const QList<QByteArray> terms = set.split('\\');
+    const QByteArray first = terms.first().trimmed().toUpper();
+    QTextCodec *codec = first.isEmpty() ? nullptr : codecFromCharacterSet(QString::fromLatin1(first));
+    const bool jisX0201 = first == "ISO_IR 13" || first == "ISO 2022 IR 13";
+    for (const QString &t : texts) {
+        if (isPlain(t))
+            continue;
+        // An escape written as it stands would switch sets in every reader.
+        if (t.contains(QChar(0x1b)))
+            return false;
+        if (jisX0201) {
+            // JIS X 0201 holds ASCII and the half-width katakana only.
+            for (const QChar c : t)
+                if (c.unicode() > 0x7f && (c.unicode() < 0xff61 || c.unicode() > 0xff9f))
+                    return false;
+            continue;
+        }
+        if (!codec || !codec->canEncode(t))
+            return false;
+    }
+    return true;
+}
+
+// The bytes of a UN element read with the dictionary's VR: texts as they
+// stand, binary numbers in the byte order of the data set's transfer syntax.
+bool unknownVrValue(DcmElement *element, QByteArray &raw, DcmEVR &vr)
+{
+    const DcmTag known(element->getTag().getXTag());
+    vr = known.getEVR();
+    Uint8 *bytes = nullptr;
+    const Uint32 length = element->getLength();
+    if (length > 0 && (element->getUint8Array(bytes).bad() || !bytes))
+        return false;
+    const char *data = reinterpret_cast<const char *>(bytes);
+    if (DcmVR(vr).isaString() && vr != EVR_UN) {
+        raw = QByteArray(data, int(length));
+        while (!raw.isEmpty() && (raw.endsWith(' ') || raw.endsWith('\0')))
+            raw.chop(1);
+        return true;
+    }
+    int size = 0;
+    switch (vr) {
+    case EVR_US:
+    case EVR_SS:
+        size = 2;
+        break;
+    case EVR_UL:
+    case EVR_SL:
+    case EVR_FL:
+        size = 4;
+        break;
+    case EVR_FD:
+        size = 8;
+        break;
+    default:
+        return false;
+    }
+    if (length % size)
+        return false;
+    bool bigEndian = false;
+    DcmItem *root = element->getRootItem();
+    if (root && root->ident() == EVR_dataset)
+        bigEndian = DcmXfer(static_cast<DcmDataset *>(root)->getOriginalXfer()).getByteOrder() == EBO_BigEndian;
+    QStringList values;
+    for (Uint32 at = 0; at < length; at += Uint32(size)) {
+        const uchar *p = bytes + at;
+        const quint64 v = size == 2 ? (bigEndian ? qFromBigEndian<quint16>(p) : qFromLittleEndian<quint16>(p))
+                        : size == 4 ? (bigEndian ? qFromBigEndian<quint32>(p) : qFromLittleEndian<quint32>(p))
+                                    : (bigEndian ? qFromBigEndian<quint64>(p) : qFromLittleEndian<quint64>(p));
+        switch (vr) {
+        case EVR_US:
+        case EVR_UL:
+            values << QString::number(v);
+            break;
+        case EVR_SS:
+            values << QString::number(qint16(v));
+            break;
+        case EVR_SL:
+            values << QString::number(qint32(v));
+            break;
+        case EVR_FL: {
+            const quint32 b32 = quint32(v);
+            float f;
+            std::memcpy(&f, &b32, sizeof f);
+            values << QString::number(double(f), 'g', 9);
+            break;
+        }
+        default: {
+            double d;
+            std::memcpy(&d, &v, sizeof d);
+            values << QString::number(d, 'g', 17);
+            break;
+        }
+        }
+    }
+    raw = values.join(QLatin1Char('\\')).toLatin1();
+    return true;
+}
+} // namespace
+
+bool convertToUtf8(DcmItem *dataset)
+{
+    if (!dataset || !isKnownSet(characterSetFrom(dataset)))
+        return false;
+    // Decoded first, written after: DCMTK's own conversion of a data set
+    // stops at the first value it cannot convert and leaves the values
+    // before it converted under the old set.
+    struct Converted {
+        DcmElement *element;
+        QByteArray utf8;
+    };
+    std::vector<Converted> converted;
+    std::vector<DcmItem *> declaring;
+    DcmStack stack;
+    while (dataset->nextObject(stack, OFTrue).good()) {
+        DcmObject *o = stack.top();
+        if (o->getTag() == DCM_SpecificCharacterSet) {
+            if (o->getParent() && o->getParent() != dataset)
+                declaring.push_back(static_cast<DcmItem *>(o->getParent()));
+            continue;
+        }
+        if (!o->isLeaf() || !o->isAffectedBySpecificCharacterSet())
+            continue;
+        auto *e = static_cast<DcmElement *>(o);
+        OFString v;
+        if (e->getOFStringArray(v, OFFalse).bad())
+            return false;
+        const QByteArray raw(v.c_str(), int(v.length()));
+        if (isPlain(raw))
+            continue;
+        QString text;
+        if (!decodeWithSet(raw, characterSetFrom(e->getParent()), DcmVR(e->ident()).getDelimiterChars(), text))
+            return false;
+        converted.push_back({e, text.toUtf8()});
+    }
+    for (const Converted &c : converted)
+        if (c.element->putString(c.utf8.constData(), Uint32(c.utf8.size())).bad())
+            return false;
+    for (DcmItem *item : declaring)
+        item->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    return dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192").good();
+}
+
 QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts)
 {
-    QTextCodec *codec = codecFromDataset(dataset);
-    bool encodable = true, ascii = true;
-    for (const QString &t : texts) {
-        encodable = encodable && codec->canEncode(t);
-        for (const QChar c : t)
-            ascii = ascii && c.unicode() <= 0x7f;
-    }
-    if (!ascii && !dataset->tagExists(DCM_SpecificCharacterSet)) {
-        // Texts were read as Latin-1; say so before writing more of it.
-        dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
-    }
-    if (encodable)
-        return codec;
-    if (dataset->convertToUTF8().bad())
+    static QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
+    if (!dataset)
         return nullptr;
-    return codecFromDataset(dataset);
+    OFString value;
+    const bool declared = dataset->findAndGetOFStringArray(DCM_SpecificCharacterSet, value).good();
+    const QByteArray set = QByteArray(value.c_str(), int(value.length())).trimmed();
+    bool plain = true;
+    for (const QString &t : texts)
+        plain = plain && isPlain(t);
+    if (plain)
+        return codecFromDataset(dataset);
+    if (set.isEmpty()) {
+        // Present but empty says no more than missing: texts were read as
+        // Latin-1; say so before writing more of it.
+        dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+        if (setHolds("ISO_IR 100", texts))
+            return codecFromDataset(dataset);
+    } else if (setHolds(set, texts)) {
+        return codecFromDataset(dataset);
+    }
+    if (!convertToUtf8(dataset)) {
+        // As before: the set stays as the file had it.
+        if (set.isEmpty() && declared)
+            dataset->putAndInsertString(DCM_SpecificCharacterSet, value.c_str());
+        else if (set.isEmpty())
+            delete dataset->remove(DCM_SpecificCharacterSet);
+        return nullptr;
+    }
+    return utf8;
+}
+
+QString stringFromElement(DcmElement *element, QTextCodec *codec)
+{
+    if (!element)
+        return QString();
+    QByteArray raw;
+    DcmEVR vr = element->ident();
+    if (vr != EVR_UN || !unknownVrValue(element, raw, vr)) {
+        vr = element->ident();
+        OFString value;
+        if (element->getOFStringArray(value).bad())
+            return QString();
+        raw = QByteArray(value.c_str(), int(value.length()));
+    }
+    // Only values with escape sequences need the whole set; the rest decode
+    // with the codec of the first value, as fast as they did.
+    if (raw.contains('\x1b')) {
+        QString text;
+        if (decodeWithSet(raw, characterSetFrom(element->getParent()), DcmVR(vr).getDelimiterChars(), text))
+            return text;
+    }
+    return codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
 }
 
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub)
 {
     if (!dataset)
         return QString();
-    OFString value;
-    if (dataset->findAndGetOFStringArray(tag, value, searchIntoSub).bad())
+    DcmElement *element = nullptr;
+    if (dataset->findAndGetElement(tag, element, searchIntoSub).bad())
         return QString();
-    const QByteArray raw(value.c_str(), int(value.length()));
-    return codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
+    return stringFromElement(element, codec);
 }
 
 QDate dateFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag)

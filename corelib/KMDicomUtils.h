@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dctagkey.h>
 
 class DcmItem;
+class DcmElement;
 class DcmDataDictionary;
 class QTextCodec;
 
@@ -65,14 +66,27 @@ QTextCodec *possibleTextCodecForDicom(const QStringList &texts = QStringList());
 QString charSetValueForCodec(QTextCodec *codec, const QString &fallback);
 
 // The codec to write texts into the data set with, once its Specific
-// Character Set can hold them: a data set without one that is to get
-// non-ASCII text is declared "ISO_IR 100" (its texts were read as Latin-1,
-// see codecFromDataset); one whose set cannot hold a text is converted to
-// UTF-8 as a whole. Null when the texts still cannot be encoded (a set DCMTK
-// cannot convert from); the data set is then as before.
+// Character Set can hold them: a data set without one (or with an empty one)
+// that is to get non-ASCII text is declared "ISO_IR 100" (its texts were
+// read as Latin-1, see codecFromDataset); one whose set cannot hold a text
+// is converted to UTF-8 as a whole (convertToUtf8). A set with code
+// extensions (ISO 2022) holds the texts its first value holds without an
+// escape sequence. Null when the texts still cannot be encoded (a set that
+// cannot be converted); the data set is then as before.
 QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts);
+// Converts every text of the data set to UTF-8 and declares "ISO_IR 192".
+// All or nothing: false, with the data set as before, when a value does not
+// decode in its set or the set is unknown.
+bool convertToUtf8(DcmItem *dataset);
 
-// The attribute's value decoded with the codec; empty when missing.
+// The value of an element as text (all values joined by backslashes),
+// decoded with the whole Specific Character Set that applies to it, code
+// extensions (ISO 2022 escape sequences) included; codec decodes the values
+// that hold no escape sequence (codecFromDataset of the data set; null:
+// Latin-1). An element stored with VR UN is read with its dictionary VR.
+// Empty when the element holds no text.
+QString stringFromElement(DcmElement *element, QTextCodec *codec);
+// The attribute's value as stringFromElement gives it; empty when missing.
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub = false);
 // The attribute read as a DICOM date; invalid when missing or not a date.
 QDate dateFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag);

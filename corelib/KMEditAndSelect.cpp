@@ -114,22 +114,39 @@ QString KMEditAndSelectTag::textForTag(const DcmTagKey &tag)
 
 DcmTagKey KMEditAndSelectTag::tagForText(const QString &text)
 {
+    DcmTagKey key;
+    parseTagText(text, &key);
+    return key;
+}
+
+bool KMEditAndSelectTag::parseTagText(const QString &text, DcmTagKey *tag)
+{
+    *tag = DcmTagKey(0xffff, 0xffff);
     const QString t = text.trimmed();
     if (t.isEmpty())
-        return DcmTagKey(0xffff, 0xffff);
-    DcmTagKey key = tagFromString(t);
-    if (!(key.getGroup() == 0xffff && key.getElement() == 0xffff))
-        return key;
+        return true;
+    const DcmTagKey key = tagFromString(t);
+    if (!(key.getGroup() == 0xffff && key.getElement() == 0xffff)) {
+        *tag = key;
+        return true;
+    }
     KMDicomDictionary dict;
     const DcmDictEntry *e = dict->findEntry(t.toLatin1().constData());
-    if (e)
-        return e->getKey();
-    return DcmTagKey(0xffff, 0xffff);
+    if (!e)
+        return false;
+    *tag = e->getKey();
+    return true;
 }
 
 DcmTagKey KMEditAndSelectTag::tag() const
 {
     return tagForText(text());
+}
+
+bool KMEditAndSelectTag::holdsTagOrNothing() const
+{
+    DcmTagKey key;
+    return parseTagText(text(), &key);
 }
 
 void KMEditAndSelectTag::setTag(const DcmTagKey &tag)

@@ -84,10 +84,15 @@ public:
     explicit KMEditAndSelectTag(QWidget *parent = nullptr, const DcmTagKey &tag = DcmTagKey(0xffff, 0xffff));
 
     DcmTagKey tag() const;
+    // False when the field holds text that names no tag ("(0010,002O)",
+    // "PatientsID"): tag() gives the off tag for it as for an empty field.
+    bool holdsTagOrNothing() const;
     void setTag(const DcmTagKey &tag);
     static QString textForTag(const DcmTagKey &tag);
     // Parses "(gggg,eeee)", "gggg,eeee" or a dictionary keyword.
     static DcmTagKey tagForText(const QString &text);
+    // The same, telling an empty text (true, off tag) from one that is no tag (false).
+    static bool parseTagText(const QString &text, DcmTagKey *tag);
 
 protected:
     QString choose() override;

@@ -1,4 +1,4 @@
-// What tells one file on disk from another that took its name (for deleting only the file that was read).
+// What tells one file on disk from another that took its name (for deleting or replacing only the file that was read).
 #pragma once
 
 #include <QString>

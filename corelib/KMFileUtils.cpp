@@ -1,4 +1,5 @@
 #include "KMFileUtils.h"
+#include "KMFileIdentity.h"
 #include "KMWildcard.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -417,6 +419,56 @@ bool syncNewFile(const QString &path)
     return ::close(fd) == 0 && ok;
 }
 
+KMCondition checkReplaceable(const QString &target, const KMFileIdentity &read, const QString &shown)
+{
+    if (KMFileIdentity::of(target) != read)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Die Datei %1 wurde nach dem Lesen von einem anderen Programm geändert "
+                                          "und wird nicht überschrieben.")
+                               .arg(shown));
+    struct stat st;
+    if (::lstat(QFile::encodeName(target).constData(), &st) != 0 || !(st.st_mode & 0222))
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Die Datei %1 ist schreibgeschützt und wird nicht überschrieben.").arg(shown));
+    return KMCondition();
+}
+
+KMCondition replaceReadFile(int fd, const QString &tmp, const QString &target, const KMFileIdentity &read, bool sync,
+                            const QString &shown)
+{
+    const auto failed = [&](const QString &text, int err) {
+        ::close(fd);
+        return KMCondition(KMCondition::StatusError, text.arg(shown), QString::fromLocal8Bit(strerror(err)));
+    };
+    KMCondition c = checkReplaceable(target, read, shown);
+    if (c.bad()) {
+        ::close(fd);
+        return c;
+    }
+    struct stat old, made;
+    if (::lstat(QFile::encodeName(target).constData(), &old) != 0 || ::fstat(fd, &made) != 0)
+        return failed(QStringLiteral("Die Datei %1 konnte nicht ersetzt werden."), errno);
+    // Owner first: a change of owner clears set-id bits that the mode then restores.
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return failed(QStringLiteral("Besitzer und Gruppe der Datei %1 können nicht erhalten werden; die Datei wird "
+                                     "nicht überschrieben."),
+                      errno);
+    if (::fchmod(fd, old.st_mode & 07777) != 0 || (sync && ::fsync(fd) != 0))
+        return failed(QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden."), errno);
+    if (::close(fd) != 0)
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(shown),
+                           QString::fromLocal8Bit(strerror(errno)));
+    // Another program may have saved the file while this one was written.
+    c = checkReplaceable(target, read, shown);
+    if (c.bad())
+        return c;
+    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(target).constData()) != 0)
+        return KMCondition(KMCondition::StatusError, QStringLiteral("Die Datei %1 konnte nicht ersetzt werden.").arg(shown),
+                           QString::fromLocal8Bit(strerror(errno)));
+    return KMCondition();
+}
+
 namespace {
 // A copy of source in target's folder under a temporary name, complete and on disk.
 bool copyToTemporary(const QString &source, const QString &targetFolder, QString *tmpName, QString *error)
@@ -492,4 +544,12 @@ KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QSt
         return KMMoveResult::SourceKept;
     }
     return KMMoveResult::Moved;
+}
+
+std::optional<QString> decodeMarkedText(const QByteArray &bytes)
+{
+    const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes);
+    if (!encoding)
+        return std::nullopt;
+    return QStringDecoder(*encoding).decode(bytes);
 }

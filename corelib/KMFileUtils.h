@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 class QLineEdit;
+struct KMFileIdentity;
 
 // What lies below a searched folder but cannot be listed: a name the
 // system's encoding cannot give back (e.g. Latin-1 bytes under UTF-8), so
@@ -52,6 +55,9 @@ QString getFileExtension(const QString &path);
 void splitFileName(const QString &path, QString &name, QString &dir);
 // A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
 QString bytesToText(qint64 bytes);
+// A text file's bytes decoded after their byte-order mark (UTF-8, UTF-16 or
+// UTF-32, the mark dropped); nothing when they begin with none.
+std::optional<QString> decodeMarkedText(const QByteArray &bytes);
 
 // The QTemporaryFile template of a file being written into folder before it
 // is renamed to its target: hidden, marked as a part so that no one takes it
@@ -69,6 +75,19 @@ bool renameNoReplace(const QString &from, const QString &to, QString *error = nu
 // Gives a finished private temporary file the permissions of a new file and
 // flushes it to disk, so that a rename publishes it complete.
 bool syncNewFile(const QString &path);
+
+// Whether target, a file that was read as read, may be replaced by its new
+// version: it is still that file, and it has a write bit (root may write
+// any file, so the bits are what marks a file meant to stay as it is). The
+// texts name shown.
+KMCondition checkReplaceable(const QString &target, const KMFileIdentity &read, const QString &shown);
+// Saving over a file that was read: puts the finished temporary file tmp
+// (open as fd, which is closed here) in the place of target with target's
+// owner, group and mode, only while checkReplaceable holds right before the
+// rename. sync: the data reach the disk first. On failure tmp is left to
+// the caller.
+KMCondition replaceReadFile(int fd, const QString &tmp, const QString &target, const KMFileIdentity &read, bool sync,
+                            const QString &shown);
 
 enum class KMMoveResult {
     Moved,     // the target is complete and the source is gone

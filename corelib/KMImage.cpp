@@ -215,21 +215,32 @@ QString native(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
-QStringList patientTexts(const KMPatientInfo &p)
+using Texts = QList<QPair<DcmTagKey, QString>>;
+Texts patientTexts(const KMPatientInfo &p)
 {
-    return {p.patientId(), p.issuerOfPatientId(), p.name.tagString(), p.sex, p.otherPatientIds, p.comments};
+    return {{DCM_PatientID, p.patientId()},
+            {DCM_IssuerOfPatientID, p.issuerOfPatientId()},
+            {DCM_PatientName, p.name.tagString()},
+            {DCM_PatientSex, p.sex},
+            {DCM_RETIRED_OtherPatientIDs, p.otherPatientIds},
+            {DCM_PatientComments, p.comments},
+            {DCM_PatientAddress, p.address},
+            {DCM_PatientTelephoneNumbers, p.phone}};
 }
-QStringList studyTexts(const KMStudyInfo &s)
+Texts studyTexts(const KMStudyInfo &s)
 {
-    return {s.studyId, s.accessionNumber, s.description, s.referringPhysician};
+    return {{DCM_StudyID, s.studyId},
+            {DCM_AccessionNumber, s.accessionNumber},
+            {DCM_StudyDescription, s.description},
+            {DCM_ReferringPhysicianName, s.referringPhysician}};
 }
-QStringList seriesTexts(const KMSeriesInfo &s)
+Texts seriesTexts(const KMSeriesInfo &s)
 {
-    return {s.seriesNumber, s.description, s.bodyPart};
+    return {{DCM_SeriesNumber, s.seriesNumber}, {DCM_SeriesDescription, s.description}, {DCM_BodyPartExamined, s.bodyPart}};
 }
-QStringList imageTexts(const KMImageInfo &i)
+Texts imageTexts(const KMImageInfo &i)
 {
-    return {i.instanceNumber, i.imageComments};
+    return {{DCM_InstanceNumber, i.instanceNumber}, {DCM_ImageComments, i.imageComments}};
 }
 } // namespace
 
@@ -396,15 +407,22 @@ void KMImage::applyRecords(DcmDataset *dataset) const
     if (!pc && !stc && !sec && !ic)
         return;
 
-    QStringList texts;
+    Texts values;
     if (pc)
-        texts += patientTexts(p->patientInfo());
+        values += patientTexts(p->patientInfo());
     if (stc)
-        texts += studyTexts(st->studyInfo());
+        values += studyTexts(st->studyInfo());
     if (sec)
-        texts += seriesTexts(m_series->seriesInfo());
+        values += seriesTexts(m_series->seriesInfo());
     if (ic)
-        texts += imageTexts(m_info);
+        values += imageTexts(m_info);
+    // Only the texts that change must fit the set: the others stay byte for
+    // byte, also in sets with code extensions that no text is written into.
+    QTextCodec *read = codecFromDataset(ds);
+    QStringList texts;
+    for (const auto &v : qAsConst(values))
+        if (stringFromTag(ds, read, v.first) != v.second)
+            texts << v.second;
 
     // A set that cannot be converted keeps its codec: what it cannot hold
     // is written as the codec's replacement characters.

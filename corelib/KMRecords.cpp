@@ -109,7 +109,7 @@ KMPersonName::KMPersonName(const QString &f, const QString &g, const QString &m,
 
 namespace {
 // Splits a value at sep where sep stands for itself. Values in ISO 2022 code
-// extensions arrive byte for byte (an unknown set reads as Latin-1), and a
+// extensions that do not decode in their set arrive byte for byte, and a
 // two-byte character of a multi-byte set may hold the byte of '=' or '^':
 // inside such a run (ESC $ B, ESC $ @, ESC $ ( D up to the ESC ( that
 // returns to a single-byte set) a separator is data.
@@ -150,9 +150,9 @@ KMPersonName KMPersonName::fromDicom(const QString &value)
     n.middleName = c.value(2).trimmed();
     n.prefix = c.value(3).trimmed();
     n.suffix = c.value(4).trimmed();
-    // The other groups stay as they stand, byte for byte: a rule that
-    // changes the patient ID must not drop or re-encode the name in the
-    // patient's own script.
+    // The other groups stay as they stand: a rule that changes the patient
+    // ID must not drop the name in the patient's own script (and an
+    // unchanged name is not written again, so its bytes stay too).
     n.otherGroups = value.mid(alphabetic.size());
     return n;
 }

@@ -2,6 +2,8 @@
 #include "KMStoreReceiver.h"
 #include "KMAssociation.h"
 
+#include <QList>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -10,6 +12,7 @@
 #include <dcmtk/dcmnet/scp.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +60,68 @@ void wake(int port)
     ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
     ::close(fd);
 }
+
+// An IPv4 or IPv6 address as bytes; an IPv4 address mapped into IPv6 is
+// the IPv4 address.
+struct Address {
+    QByteArray bytes;
+
+    static Address of(const sockaddr *sa)
+    {
+        Address a;
+        if (sa->sa_family == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+            a.bytes = QByteArray(reinterpret_cast<const char *>(&in->sin_addr), 4);
+        } else if (sa->sa_family == AF_INET6) {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+            a.bytes = QByteArray(reinterpret_cast<const char *>(&in6->sin6_addr), 16);
+            if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+                a.bytes = a.bytes.right(4);
+        }
+        return a;
+    }
+    static Address parse(const QString &text)
+    {
+        in_addr v4{};
+        in6_addr v6{};
+        const QByteArray t = text.trimmed().toLatin1();
+        sockaddr_storage ss{};
+        if (::inet_pton(AF_INET, t.constData(), &v4) == 1) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+            in->sin_family = AF_INET;
+            in->sin_addr = v4;
+        } else if (::inet_pton(AF_INET6, t.constData(), &v6) == 1) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = v6;
+        }
+        return of(reinterpret_cast<const sockaddr *>(&ss));
+    }
+    // The addresses a host name or address stands for.
+    static QList<Address> resolve(const QString &host)
+    {
+        QList<Address> out;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        if (::getaddrinfo(host.toLatin1().constData(), nullptr, &hints, &found) != 0)
+            return out;
+        for (const addrinfo *i = found; i; i = i->ai_next) {
+            const Address a = of(i->ai_addr);
+            if (!a.bytes.isEmpty() && !out.contains(a))
+                out.append(a);
+        }
+        ::freeaddrinfo(found);
+        return out;
+    }
+    bool isLoopback() const
+    {
+        static const QByteArray v6Loopback = QByteArray(15, '\0') + '\1';
+        return (bytes.size() == 4 && bytes.at(0) == 127) || bytes == v6Loopback;
+    }
+    bool operator==(const Address &o) const { return !bytes.isEmpty() && bytes == o.bytes; }
+};
 } // namespace
 
 class KMStoreReceiver::Private
@@ -72,10 +137,50 @@ public:
     QString aeTitle;
     int port = 0;
 
+    // The archive: its calling AE title and addresses (set before the thread starts).
+    QString archiveAeTitle;
+    QString archiveHost;
+    QList<Address> archiveAddresses;
+    std::atomic<int> refusedAssociations{0};
+
     std::mutex mutex;
     std::condition_variable arrived;
     QByteArray expected;
     DcmDataset *received = nullptr;
+    QString lastRefusal;
+
+    void refuseAssociation(const QString &why)
+    {
+        ++refusedAssociations;
+        std::lock_guard<std::mutex> lock(mutex);
+        lastRefusal = why;
+    }
+
+    bool isArchiveAddress(const QString &peerText) const
+    {
+        // A name that resolves to nothing leaves the AE title alone to check.
+        if (archiveAddresses.isEmpty())
+            return true;
+        const Address parsed = Address::parse(peerText);
+        const QList<Address> peers = parsed.bytes.isEmpty() ? Address::resolve(peerText) : QList<Address>{parsed};
+        for (const Address &peer : peers) {
+            for (const Address &a : archiveAddresses) {
+                if (a == peer)
+                    return true;
+                // An archive on this machine may call from any loopback address.
+                if (a.isLoopback() && peer.isLoopback())
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether an image with this SOP Instance UID is the one to take.
+    bool wanted(const QByteArray &uid)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !expected.isEmpty() && uid == expected && !received;
+    }
 
     // Called in the receiver's thread; takes ownership of ds.
     bool deliver(DcmDataset *ds)
@@ -109,6 +214,13 @@ protected:
         if (msg->CommandField != DIMSE_C_STORE_RQ)
             return DcmSCP::handleIncomingCommand(msg, info);
         T_DIMSE_C_StoreRQ &req = msg->msg.CStoreRQ;
+        // Judged by the command alone: an image not asked for ends the
+        // association before any of its data set is read. (DCMTK's SCP
+        // offers no way to skip a data set unread but the abort.)
+        if (!d->wanted(QByteArray(req.AffectedSOPInstanceUID).trimmed())) {
+            ++d->refused;
+            return DIMSE_BADDATA;
+        }
         DcmDataset *ds = nullptr;
         OFCondition cond = receiveSTORERequest(req, info.presentationContextID, ds);
         if (cond.bad()) {
@@ -124,6 +236,27 @@ protected:
     OFBool checkCalledAETitleAccepted(const OFString &calledAE) override
     {
         return QString::fromLatin1(calledAE.c_str()).trimmed() == d->aeTitle.trimmed();
+    }
+    OFBool checkCallingAETitleAccepted(const OFString &callingAE) override
+    {
+        const QString calling = QString::fromLatin1(callingAE.c_str()).trimmed();
+        if (calling == d->archiveAeTitle)
+            return OFTrue;
+        d->refuseAssociation(QStringLiteral("eine Verbindung unter dem AE-Titel \"%1\" wurde abgelehnt, erwartet "
+                                            "wird der AE-Titel des Archivs \"%2\"")
+                                 .arg(calling, d->archiveAeTitle));
+        return OFFalse;
+    }
+    OFBool checkCallingHostAccepted(const OFString &) override
+    {
+        // DCMTK hands over an empty text here; the peer's address is kept apart.
+        const QString ip = QString::fromLatin1(getPeerIP().c_str()).trimmed();
+        if (d->isArchiveAddress(ip))
+            return OFTrue;
+        d->refuseAssociation(QStringLiteral("eine Verbindung von der Adresse %1 wurde abgelehnt, erwartet wird eine "
+                                            "Adresse des Archivs (%2)")
+                                 .arg(ip, d->archiveHost));
+        return OFFalse;
     }
     void notifyAssociationAcknowledge() override { ++d->associations; }
     OFBool stopAfterConnectionTimeout() override { return d->stop.load(); }
@@ -165,7 +298,29 @@ int KMStoreReceiver::refusedCount() const
     return d->refused.load();
 }
 
-KMCondition KMStoreReceiver::start(const QString &aeTitle, int port)
+int KMStoreReceiver::refusedAssociationCount() const
+{
+    return d->refusedAssociations.load();
+}
+
+QString KMStoreReceiver::lastRefusal() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->lastRefusal;
+}
+
+QString KMStoreReceiver::archiveAeTitle() const
+{
+    return d->archiveAeTitle;
+}
+
+QString KMStoreReceiver::archiveHost() const
+{
+    return d->archiveHost;
+}
+
+KMCondition KMStoreReceiver::start(const QString &aeTitle, int port, const QString &archiveAeTitle,
+                                   const QString &archiveHost)
 {
     stop();
     auto fail = [&](const QString &reason, const QString &details = QString()) {
@@ -181,9 +336,19 @@ KMCondition KMStoreReceiver::start(const QString &aeTitle, int port)
     if (port < 1 || port > 65535)
         return fail(QStringLiteral("die Portnummer ist ungültig"));
 
+    if (archiveAeTitle.trimmed().isEmpty() || archiveHost.trimmed().isEmpty())
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Für den Bildempfang (C-MOVE) ist kein Archiv angegeben, dessen Bilder "
+                                          "angenommen werden."));
+
     d->stop = false;
     d->associations = 0;
     d->refused = 0;
+    d->refusedAssociations = 0;
+    d->lastRefusal.clear();
+    d->archiveAeTitle = archiveAeTitle.trimmed();
+    d->archiveHost = archiveHost.trimmed();
+    d->archiveAddresses = Address::resolve(d->archiveHost);
     d->aeTitle = aeTitle.trimmed();
     d->port = port;
     d->scp = std::make_unique<Private::Scp>(d.get());
@@ -250,10 +415,32 @@ void KMStoreReceiver::expect(const QString &sopInstanceUid)
     d->expected = sopInstanceUid.trimmed().toLatin1();
 }
 
-DcmDataset *KMStoreReceiver::take(int timeoutMs)
+DcmDataset *KMStoreReceiver::take(int timeoutMs, const std::function<bool()> &cancelWanted, bool *cancelled)
 {
+    if (cancelled)
+        *cancelled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qMax(0, timeoutMs));
     std::unique_lock<std::mutex> lock(d->mutex);
-    d->arrived.wait_for(lock, std::chrono::milliseconds(qMax(0, timeoutMs)), [this] { return d->received != nullptr; });
+    const auto here = [this] { return d->received != nullptr; };
+    if (!cancelWanted) {
+        d->arrived.wait_until(lock, deadline, here);
+    } else {
+        // In short slices, the lock released while the caller is asked.
+        while (!here() && std::chrono::steady_clock::now() < deadline) {
+            const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            d->arrived.wait_until(lock, std::min(deadline, slice), here);
+            if (here())
+                break;
+            lock.unlock();
+            const bool cancel = cancelWanted();
+            lock.lock();
+            if (cancel) {
+                if (cancelled)
+                    *cancelled = true;
+                break;
+            }
+        }
+    }
     DcmDataset *ds = d->received;
     d->received = nullptr;
     d->expected.clear();

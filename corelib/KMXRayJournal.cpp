@@ -319,8 +319,13 @@ QString KMXRayJournal::csvField(const QString &value, QChar separator)
     static const QString formulaStarts = QStringLiteral("=+-@\t\r");
     if (!v.isEmpty() && formulaStarts.contains(v.at(0)))
         v.prepend(QLatin1Char('\''));
-    if (v.contains(separator) || v.contains(QLatin1Char('"')) || v.contains(QLatin1Char('\n'))
-        || v.contains(QLatin1Char('\r'))) {
+    // Quoted also for the separators a spreadsheet may choose itself: split
+    // at a comma or tab, "a,=1+2" would otherwise start a cell with a formula.
+    static const QString quoted = QStringLiteral(",;\"\t\n\r");
+    bool quote = v.contains(separator);
+    for (int i = 0; !quote && i < v.size(); ++i)
+        quote = quoted.contains(v.at(i));
+    if (quote) {
         v.replace(QLatin1Char('"'), QLatin1String("\"\""));
         v = QLatin1Char('"') + v + QLatin1Char('"');
     }

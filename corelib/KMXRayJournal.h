@@ -68,10 +68,10 @@ public:
     // Writes the rows as a CSV file for spreadsheets: UTF-8 with a byte
     // order mark, CRLF line ends, the separator given as a character code
     // (-1: ';'), one column per definition in use, headed by its display
-    // text. A field with the separator, a quote or a line break is quoted; a
-    // field starting with '=', '+', '-', '@', a tab or a carriage return gets
-    // a leading apostrophe, so that no value runs as a formula. An existing
-    // file is never replaced.
+    // text. A field with the separator, a comma, semicolon, tab, quote or
+    // line break is quoted; a field starting with '=', '+', '-', '@', a tab
+    // or a carriage return gets a leading apostrophe, so that no value runs
+    // as a formula. An existing file is never replaced.
     KMCondition exportToCSV(int separator, const QString &path) const;
 
     const QList<KMXRayJournalItem> &items() const { return m_items; }

@@ -831,6 +831,7 @@ void ZImportCard::archiveImage(ImportItem &item)
     processEvents();
     logLine(QStringLiteral("archiving file successful"), LogColorSuccess);
     item.confirmed = true;
+    item.archived = true;
 }
 
 bool ZImportCard::applySkipRules(ImportItem &item)
@@ -1023,7 +1024,9 @@ void ZImportCard::confirmPendingSources()
             // Later files were processed since: the line says which file goes.
             logLine(QStringLiteral("image confirmed in archive: ") + QDir::toNativeSeparators(f.source),
                     LogColorInfo);
-            removeSource(f.source, f.identity, nullptr);
+            // A source replaced since it was read is kept and counts as failed, not as taken over.
+            if (!removeSource(f.source, f.identity, nullptr))
+                --m_sent;
             continue;
         }
         const KMCondition row = cond.bad()
@@ -1068,13 +1071,18 @@ void ZImportCard::deleteSource(ImportItem &item)
     // archive already holds may go.
     if (item.confirmed && !item.errorFlag) {
         showStep(QStringLiteral("Lösche Quelldatei"));
-        removeSource(item.source, item.sourceIdentity, item.image);
+        // A source replaced since it was read is kept and counts as failed,
+        // no longer as archived or found in the archive.
+        if (!removeSource(item.source, item.sourceIdentity, item.image)) {
+            --(item.archived ? m_archived : m_skipped);
+            showCounters();
+        }
     } else if (!item.keptReason.isEmpty()) {
         logLine(item.keptReason, LogColorFailure);
     }
 }
 
-void ZImportCard::removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image)
+bool ZImportCard::removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image)
 {
     // A file renamed over the source or rewritten since is not the one that
     // went to the archive.
@@ -1084,12 +1092,13 @@ void ZImportCard::removeSource(const QString &source, const KMFileIdentity &iden
                                                   "deleted")),
                     &m_errors);
         logLine(QStringLiteral("original file kept - replaced or changed since it was read"), LogColorFailure);
-        return;
+        return false;
     }
     if (QFile::remove(source))
         logLine(QStringLiteral("original file removed"), LogColorSuccess);
     else
         logLine(QStringLiteral("failed to remove original file"), LogColorFailure);
+    return true;
 }
 
 void ZImportCard::unloadFile(ImportItem &item)

@@ -131,6 +131,7 @@ private:
         bool errorFlag = false;    // an error row was written
         bool sendFlag = false;     // meant for sending; cleared by the skip rules
         bool confirmed = false;    // sent, archived or found in the archive: the source may go
+        bool archived = false;     // counted as archived (else, when confirmed, as found in the archive)
         QString keptReason;        // why a stored file's source stays
         KMFileIdentity sourceIdentity; // the source as it was before it was read
         QByteArray content;        // fingerprint of the loaded file, once needed
@@ -160,8 +161,9 @@ private:
     void saveThumbnail(ImportItem &item);
     void clearTempDir();
     void deleteSource(ImportItem &item);
-    // Deletes a source that is still the file that was read.
-    void removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image);
+    // Deletes a source that is still the file that was read; false (with
+    // its error row) when the source was replaced or changed and is kept.
+    bool removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image);
     void unloadFile(ImportItem &item);
     bool tempDirIsApart();
     QStringList settingsProtocol() const;

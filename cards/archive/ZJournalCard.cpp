@@ -351,6 +351,18 @@ bool ZJournalCard::checkStart()
     if (fromCheck->isChecked() && toCheck->isChecked() && toDateEdit->date() < fromDateEdit->date())
         return critical(tr("Zeitraum"), tr("Das angegebene Endedatum ist kleiner als das Startdatum."), toDateEdit);
 
+    // A tag field that holds text but no tag would switch its row off unseen.
+    for (int r = 0; r < FilterRows; ++r) {
+        const QString text = filterTagEdits[r]->text().trimmed();
+        if (!text.isEmpty() && KMXRayJournalEntryDef::isNoTag(filterTagEdits[r]->tag()))
+            return critical(tr("Filter"),
+                            tr("Das Feld \"DICOM-Tag\" der Filterzeile %1 enthält kein gültiges DICOM-Tag: \"%2\"\n\n"
+                               "Bitte geben Sie ein Tag in der Form (gggg,eeee) an oder leeren Sie das Feld, um den "
+                               "Filter abzuschalten.")
+                                .arg(r + 1)
+                                .arg(text),
+                            filterTagEdits[r]->lineEdit());
+    }
     // Empty parts stay: "CR;" accepts an empty value. An empty field is no row.
     for (int r = 0; r < FilterRows; ++r) {
         const QString text = filterValueEdits[r]->text();
@@ -459,10 +471,18 @@ void ZJournalCard::runJob()
 
     Counts counts;
     bool complete = true;
-    if (archiveRadio->isChecked())
+    if (archiveRadio->isChecked()) {
+        // The window stays live while the archive holds a retrieval pending,
+        // and a stop cancels the retrieval.
+        getArchiveDatas()->query().setCancelHook([this] {
+            processEventsNow();
+            return stopRequested;
+        });
         complete = runArchive(counts);
-    else
+        getArchiveDatas()->query().setCancelHook({});
+    } else {
         runFiles(counts);
+    }
 
     // The step text stays as it was when the run finishes.
     showEnd(tr("Generierung abgebrochen"), QStringLiteral("generation process canceled by user"),
@@ -473,8 +493,47 @@ void ZJournalCard::runJob()
     // The walk's images and the network are not kept beyond the run.
     if (archiveRadio->isChecked())
         getArchiveDatas()->clear();
-    writeOutput(complete && !stopped);
+    writeOutput(missingText(counts, complete, stopped));
     leaveRunning();
+}
+
+QString ZJournalCard::missingText(const Counts &counts, bool walkComplete, bool stopped) const
+{
+    const bool archive = archiveRadio->isChecked();
+    auto items = [archive](int n) {
+        if (archive)
+            return n == 1 ? tr("1 Bild") : tr("%1 Bilder").arg(n);
+        return n == 1 ? tr("1 Datei") : tr("%1 Dateien").arg(n);
+    };
+    // Every error is an image or file without its row; a stop leaves the
+    // rest of the total unhandled.
+    const int notReached = stopped ? qMax(0, counts.total - counts.successes - counts.skipped - counts.errors) : 0;
+    const int missing = counts.errors + notReached;
+    QStringList reasons;
+    if (counts.errors > 0) {
+        const bool one = counts.errors == 1;
+        const QString failed = archive ? (one ? tr("%1 konnte nicht abgerufen oder gelesen werden (siehe Log)")
+                                              : tr("%1 konnten nicht abgerufen oder gelesen werden (siehe Log)"))
+                                       : (one ? tr("%1 konnte nicht gelesen werden (siehe Log)")
+                                              : tr("%1 konnten nicht gelesen werden (siehe Log)"));
+        reasons << failed.arg(items(counts.errors));
+    }
+    if (stopped)
+        reasons << (notReached > 0
+                        ? tr("die Generierung wurde abgebrochen (%1 nicht bearbeitet)").arg(items(notReached))
+                        : tr("die Generierung wurde abgebrochen"));
+    if (!walkComplete)
+        reasons << tr("nicht alle Bilder des Archivs konnten abgefragt werden (siehe Log)");
+    if (reasons.isEmpty())
+        return QString();
+    QString head;
+    if (missing == 0)
+        head = tr("es fehlen Bilder");
+    else if (!walkComplete || !counts.totalKnown)
+        head = tr("es fehlen mindestens %1").arg(items(missing));
+    else
+        head = (missing == 1 ? tr("es fehlt %1") : tr("es fehlen %1")).arg(items(missing));
+    return head + QStringLiteral(":\n- ") + reasons.join(QStringLiteral("\n- "));
 }
 
 void ZJournalCard::enterRunningState()
@@ -536,10 +595,14 @@ bool ZJournalCard::runArchive(Counts &counts)
     }
 
     counts = Counts();
+    counts.total = total;
     showCounts(0, 0, 0);
     beginLoop(total);
-    if (stopRequested)
+    if (stopRequested) {
+        // The walk did not get to count every image.
+        counts.totalKnown = false;
         return complete;
+    }
 
     // Second pass: one image at a time, its data released at once.
     int h = 0;
@@ -565,12 +628,13 @@ void ZJournalCard::runFiles(Counts &counts)
     KMSingleFilesDatasBase *store = getSingleFilesDatas();
     store->clear(true);
     counts = Counts();
+    counts.total = files.size();
     showCounts(0, 0, 0);
     reportUnlisted(counts.errors);
     if (stopRequested)
         return;
 
-    // Only the attributes are read, a few files ahead on a worker thread,
+    // Only the attributes are read, a few files ahead on reader threads,
     // with their records: the pixel data stay on disk.
     KMReadAhead ahead;
     ahead.start(files, false, 3);
@@ -626,11 +690,12 @@ bool ZJournalCard::rejectedByFilter(DcmDataset *dataset)
         const DcmTagKey tag = filterTagEdits[r]->tag();
         if (KMXRayJournalEntryDef::isNoTag(tag) || filterValues[r].isEmpty())
             continue;
-        OFString value;
+        DcmElement *element = nullptr;
         // An image without the attribute passes the row.
-        if (dataset->findAndGetOFStringArray(tag, value, false).bad())
+        if (dataset->findAndGetElement(tag, element, OFFalse).bad() || !element)
             continue;
-        const QString text = QString::fromLatin1(value.c_str(), int(value.length()));
+        // Decoded as the journal's columns are, so a value outside ASCII can match.
+        const QString text = stringFromElement(element, codecFromDataset(dataset));
         if (!filterValues[r].contains(text)) {
             logLine(QStringLiteral("filter does not match (tag value: %1)").arg(text), LogColorInfo);
             return true;
@@ -685,6 +750,12 @@ KMCondition ZJournalCard::processImage(KMImage *image, int *successes, int *skip
     KMAccessProtector guard;
     DcmDataset *dataset = image->prepareDatasetManipulation(guard, false, false, false, true);
     if (!dataset) {
+        // A retrieval cancelled by the stop is no failure of the archive;
+        // the image counts among those the stop left out.
+        if (stopRequested) {
+            logLine(QStringLiteral("image retrieval canceled by user"), LogColorInfo);
+            return KMCondition(KMCondition::StatusOwnError, tr("Abruf des Bildes abgebrochen."), QString());
+        }
         const KMPatient *patient = image->patient();
         const KMStudy *study = image->study();
         const KMSeries *series = image->series();
@@ -726,7 +797,7 @@ void ZJournalCard::showCounts(int successes, int skipped, int errors)
 
 // --- output -----------------------------------------------------------------------
 
-void ZJournalCard::writeOutput(bool complete)
+void ZJournalCard::writeOutput(const QString &missing)
 {
     KMXRayJournal *journal = getXRayJournal();
     const KMCondition sorted = journal->sort();
@@ -772,17 +843,14 @@ void ZJournalCard::writeOutput(bool complete)
     logLine(QStringLiteral("journal.csv successfully generated"), LogColorSuccess);
     if (failed)
         return;
-    if (!complete) {
-        // Saved, but not the whole journal: a stopped run or an archive that
-        // could not be asked for all of its images.
+    if (!missing.isEmpty()) {
+        // Saved, but not the whole journal: images that failed, a stopped
+        // run, or an archive that could not be asked for all of its images.
         logLine(QStringLiteral("the journal is incomplete"), LogColorFailure);
         KMMessageBox::warning(this, tr("Röntgentagebuch unvollständig"),
                               tr("Das Röntgentagebuch wurde gespeichert und als CSV-Datei exportiert, es ist aber "
                                  "unvollständig: %1\n\n%2\n%3")
-                                  .arg(stopRequested ? tr("die Generierung wurde abgebrochen.")
-                                                     : tr("nicht alle Bilder des Archivs konnten abgefragt werden "
-                                                          "(siehe Log)."),
-                                       journalTarget, csvTarget),
+                                  .arg(missing, journalTarget, csvTarget),
                               QMessageBox::Ok, QMessageBox::NoButton, QString());
         return;
     }

@@ -90,6 +90,8 @@ private:
         int successes = 0;
         int skipped = 0;
         int errors = 0;
+        int total = 0; // images or files the second pass was to handle
+        bool totalKnown = true; // false: a stop ended the count early
     };
 
     bool checkStart();
@@ -105,7 +107,9 @@ private:
     bool rejectedByFilter(DcmDataset *dataset);
     void fillRow(DcmDataset *dataset, KMXRayJournalItem &item) const;
     void showCounts(int successes, int skipped, int errors);
-    void writeOutput(bool complete);
+    // What the journal lacks, for the closing box; empty when nothing.
+    QString missingText(const Counts &counts, bool walkComplete, bool stopped) const;
+    void writeOutput(const QString &missing);
 
     QList<KMXRayJournalEntryDef> m_entryDefinitions;
     // The definition of each field of a row, in field order, for one run.

@@ -1,5 +1,6 @@
 #include "ZPatientIdRules.h"
 
+#include "KMFileUtils.h"
 #include "KMWildcard.h"
 
 #include <QFile>
@@ -163,11 +164,8 @@ KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, Z
     // Editors that save UTF-8 or UTF-16 put a byte-order mark first; read as
     // Latin-1 such a file would map nothing. Without a mark: one byte, one
     // character.
-    QString text;
-    if (const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes))
-        text = QStringDecoder(*encoding).decode(bytes);
-    else
-        text = QString::fromLatin1(bytes);
+    const std::optional<QString> marked = decodeMarkedText(bytes);
+    QString text = marked ? *marked : QString::fromLatin1(bytes);
     // Line ends CR LF become LF; a stray CR is dropped as well, as a file read
     // in text mode loses it.
     text.remove(QLatin1Char('\r'));

@@ -4,6 +4,8 @@
 
 #include <QTextCodec>
 
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
 namespace ZTagEditRules {
@@ -26,6 +28,12 @@ bool isOffTag(const DcmTagKey &tag)
     return tag.getGroup() == 0xffff && tag.getElement() == 0xffff;
 }
 
+bool isWritableTag(const DcmTagKey &tag)
+{
+    const Uint16 group = tag.getGroup();
+    return group != 0x0000 && group != 0x0002 && group != 0xfffe;
+}
+
 namespace {
 // The raw value of the attribute: the top-level one when there is one (a
 // sequence before it in the data set may hold the same tag, e.g. a
@@ -42,12 +50,55 @@ bool rawValue(DcmItem *dataset, const DcmTagKey &tag, QByteArray &value)
     return true;
 }
 
-QString decoded(DcmItem *dataset, const DcmTagKey &tag, QTextCodec *codec)
+// A change row reads and writes the top level only: a value inside a
+// sequence belongs to its item and is never copied up.
+QString topLevelDecoded(DcmItem *dataset, const DcmTagKey &tag, QTextCodec *codec)
 {
-    QByteArray raw;
-    if (isOffTag(tag) || !rawValue(dataset, tag, raw))
+    if (isOffTag(tag))
         return QString();
-    return codec->toUnicode(raw);
+    // The same attribute rawValue reads, decoded with the whole set.
+    DcmElement *element = nullptr;
+    if (dataset->findAndGetElement(tag, element, OFFalse).bad())
+        return QString();
+    return stringFromElement(element, codec);
+}
+
+// What the value written breaks of its VR (characters, length), or empty
+// when it fits. The number of values is left to the row.
+QString vrViolation(DcmItem *dataset, const DcmTagKey &tag)
+{
+    DcmElement *element = nullptr;
+    if (dataset->findAndGetElement(tag, element, OFFalse).bad() || !element)
+        return QString();
+    const DcmVR vr(element->getTag().getEVR());
+    const auto violated = [&vr](const OFCondition &c) {
+        return QStringLiteral("the value does not fit its VR %1 (%2)")
+            .arg(QString::fromLatin1(vr.getVRName()), QString::fromLocal8Bit(c.text()));
+    };
+    const OFCondition c = element->checkValue("1-n");
+    if (c.bad())
+        return violated(c);
+    // DCMTK leaves the lengths to the writer, which turns a value too long
+    // for its length field into UN.
+    if (!vr.usesExtendedLengthEncoding() && element->getLength() > 0xfffe)
+        return violated(EC_MaximumLengthViolated);
+    if (!vr.isaString())
+        return QString();
+    const DcmEVR evr = vr.getEVR();
+    const bool single = evr == EVR_LT || evr == EVR_ST || evr == EVR_UT || evr == EVR_UR;
+    // The limits count the bytes written, in the data set's character set.
+    OFString raw;
+    if (element->getOFStringArray(raw).bad())
+        return QString();
+    const QByteArray bytes(raw.c_str(), int(raw.length()));
+    const QList<QByteArray> values = single ? QList<QByteArray>{bytes} : bytes.split('\\');
+    for (const QByteArray &v : values) {
+        // A person name's limit holds for each of its representations.
+        for (const QByteArray &part : evr == EVR_PN ? v.split('=') : QList<QByteArray>{v})
+            if (quint64(part.size()) > vr.getMaxValueLength())
+                return violated(EC_MaximumLengthViolated);
+    }
+    return QString();
 }
 
 QString tagText(const DcmTagKey &tag)
@@ -140,16 +191,12 @@ ChangeResult applyChanges(DcmItem *dataset, const QList<Change> &changes, ZRuleL
     for (const Change &c : changes) {
         if (isOffTag(c.tag))
             continue;
-        if (!dataset->tagExists(c.tag, OFFalse) && dataset->tagExists(c.tag, OFTrue)) {
-            log.info(QStringLiteral("tag %1 exists only inside a sequence - not changed").arg(tagText(c.tag)));
-            continue;
-        }
         // Read anew for every row: a row before may have widened the set.
         QTextCodec *codec = codecFromDataset(dataset);
-        const QString current = decoded(dataset, c.tag, codec);
+        const QString current = topLevelDecoded(dataset, c.tag, codec);
         if (!changeApplies(c.searchText, current))
             continue;
-        const QString text = c.fromOtherTag ? decoded(dataset, c.sourceTag, codec) : c.newText;
+        const QString text = c.fromOtherTag ? topLevelDecoded(dataset, c.sourceTag, codec) : c.newText;
         const QString value = newValue(current, c.searchText, text, c.append);
 
         codec = codecForWriting(dataset, {value});
@@ -167,6 +214,14 @@ ChangeResult applyChanges(DcmItem *dataset, const QList<Change> &changes, ZRuleL
         if (put.bad()) {
             result.error = KMCondition(put, QStringLiteral("failed to change tag %1: %2")
                                                 .arg(tagText(c.tag), QString::fromLocal8Bit(put.text())));
+            log.failure(result.error.text());
+            return result;
+        }
+        // DCMTK takes what does not fit (a long text becomes UN); the file would not be valid.
+        const QString violation = vrViolation(dataset, c.tag);
+        if (!violation.isEmpty()) {
+            result.error = KMCondition(KMCondition::StatusOwnError,
+                                       QStringLiteral("failed to change tag %1: %2").arg(tagText(c.tag), violation));
             log.failure(result.error.text());
             return result;
         }

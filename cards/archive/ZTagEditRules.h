@@ -37,6 +37,10 @@ QStringList operatorTexts();
 
 DcmTagKey offTag();
 bool isOffTag(const DcmTagKey &tag);
+// Whether a change row may write the tag: not of the command group (0000),
+// the file meta header (0002) or the item delimiters (FFFE), which belong to
+// no data set's attributes.
+bool isWritableTag(const DcmTagKey &tag);
 
 struct Condition {
     DcmTagKey tag = offTag();
@@ -81,10 +85,11 @@ struct ChangeResult {
 };
 // The rows in order on the data set, each logged as "%1 -> %2" (old and new
 // value). Texts are decoded and encoded with the data set's character set,
-// which is widened where a new text needs it (see codecForWriting). A tag
-// that is only inside a sequence is left alone: the rows write at the top
-// level, where it would be a new attribute. The first row DCMTK refuses ends
-// the changes with a failure line and a bad error.
+// which is widened where a new text needs it (see codecForWriting). Rows
+// read (also their source tags) and write the top level only: a tag that is
+// only inside a sequence counts as missing. The first row DCMTK refuses, or
+// whose value does not fit the VR (length, characters), ends the changes
+// with a failure line and a bad error.
 ChangeResult applyChanges(DcmItem *dataset, const QList<Change> &changes, ZRuleLog &log);
 
 } // namespace ZTagEditRules

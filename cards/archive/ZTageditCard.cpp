@@ -4,7 +4,9 @@
 #include "ZProgressWidget.h"
 
 #include "KMDicomFile.h"
+#include "KMDicomUtils.h"
 #include "KMEditAndSelect.h"
+#include "KMFileIdentity.h"
 #include "KMFileUtils.h"
 #include "KMLog.h"
 #include "KMMessageBox.h"
@@ -27,7 +29,26 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include <sys/stat.h>
+
 using namespace ZTagEditRules;
+
+namespace {
+// The file a path reaches (behind links); false when there is none.
+bool fileKeyOf(const QString &path, QPair<quint64, quint64> *key)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *key = qMakePair(quint64(st.st_dev), quint64(st.st_ino));
+    return true;
+}
+
+QPair<quint64, quint64> keyOf(const KMFileIdentity &id)
+{
+    return qMakePair(id.device, id.inode);
+}
+} // namespace
 
 static QGridLayout *gridOf(QGroupBox *box, int margin, int spacing)
 {
@@ -179,6 +200,8 @@ bool ZTageditCard::checkStart()
         targetDirEdit->lineEdit()->setFocus(Qt::OtherFocusReason);
         return false;
     }
+    if (!checkTagFields())
+        return false;
     if (overwriteRadio->isChecked()
         && KMMessageBox::warning(this, tr("Dateien überschreiben"),
                                  tr("Sind Sie sicher, daß Sie die Quelldateien mit den Änderungen überschreiben "
@@ -186,6 +209,42 @@ bool ZTageditCard::checkStart()
                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QString())
             != QMessageBox::Yes)
         return false;
+    return true;
+}
+
+bool ZTageditCard::checkTagFields()
+{
+    struct Field {
+        KMEditAndSelectTag *edit;
+        QString row;
+        bool written;
+    };
+    QList<Field> fields;
+    for (int i = 0; i < conditionRows; ++i)
+        fields.append({conditionTagEdit[i], tr("Bedingung %1").arg(i + 1), false});
+    for (int i = 0; i < changeRows; ++i) {
+        fields.append({changeTagEdit[i], tr("Änderung %1").arg(i + 1), true});
+        if (valueSourceGroup[i]->checkedId() == 1)
+            fields.append({sourceTagEdit[i], tr("Änderung %1 (aus anderem Tag)").arg(i + 1), false});
+    }
+    // A text that names no tag would switch its row off: a condition would
+    // let every file through, a change would count without changing.
+    for (const Field &f : qAsConst(fields)) {
+        QString text;
+        if (!f.edit->holdsTagOrNothing())
+            text = tr("%1: \"%2\" ist kein DICOM-Tag!\n\nBitte geben Sie das Tag als (gggg,eeee) oder mit seinem "
+                      "Namen ein oder leeren Sie das Feld, um die Zeile abzuschalten.")
+                       .arg(f.row, f.edit->text());
+        else if (f.written && !isWritableTag(f.edit->tag()))
+            text = tr("%1: das Tag (%2) kann nicht geändert werden - die Gruppen 0000, 0002 und FFFE gehören nicht "
+                      "zu den Attributen des Datensatzes!\n\nBitte prüfen Sie Ihre Eingabe!")
+                       .arg(f.row, tagToString(f.edit->tag()));
+        if (text.isEmpty())
+            continue;
+        KMMessageBox::critical(this, tr("DICOM-Tag"), text, QMessageBox::Ok, QMessageBox::NoButton, QString());
+        f.edit->lineEdit()->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
     return true;
 }
 
@@ -200,17 +259,18 @@ void ZTageditCard::runJob()
     startLoop(files.size(), tr("Vorgang wird gestartet"), QStringLiteral("start tag edit process"));
 
     Run run;
+    run.files = &files;
     run.conditions = conditions();
     run.changes = changes();
     run.overwrite = overwriteRadio->isChecked();
     run.onlyChanged = onlyChangedCheck->isChecked();
     run.targetDir = targetDirEdit->text();
     reportUnlisted(run.errors);
-    // Into a target folder no listed file changes during the run (an existing
-    // name is never replaced), so the next files can be read, edited and
-    // written beside their names while this one is logged and named; naming
-    // stays in list order. Over the sources, a link may name a file edited
-    // just before: one file after the other.
+    // Into a target folder no listed file changes during the run (a source
+    // is never replaced), so the next files can be read, edited and written
+    // beside their names while this one is logged and named; naming stays in
+    // list order. Over the sources, a link may name a file edited just
+    // before: one file after the other.
     const int threads = run.overwrite ? 0 : KMWorkAhead<Edit>::threadsFor(files.size());
     KMWorkAhead<Edit> work(
         files.size(), [&run, &files](int i, bool inWorker) { return prepareFile(run, files.at(i), inWorker); },
@@ -239,6 +299,18 @@ ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path
         e.deferred = true;
         return e;
     }
+    // Over the source the writer takes the file's identity before it is read.
+    std::unique_ptr<KMDicomFileWriter> inPlace;
+    if (run.overwrite) {
+        inPlace = std::make_unique<KMDicomFileWriter>(path, KMDicomFileWriter::ReplaceRead);
+        if (inPlace->readIdentity().valid) {
+            e.readKey = keyOf(inPlace->readIdentity());
+            if (run.handled.contains(e.readKey)) {
+                e.handledBefore = true;
+                return e;
+            }
+        }
+    }
     DcmDataset *loaded = nullptr;
     e.read = readDataset(path, &loaded, true);
     std::unique_ptr<DcmDataset> dataset(loaded);
@@ -252,12 +324,19 @@ ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path
     }
     if (e.failed || (!e.changed && run.onlyChanged))
         return e;
-    // In a target folder an existing file is never replaced (a second
-    // source of the same name from another folder, or an earlier run); over
-    // the source, the new file takes its place only after a complete save.
-    e.writer = std::make_unique<KMDicomFileWriter>(targetPath(run, path), run.overwrite
-                                                                               ? KMDicomFileWriter::ReplaceExisting
-                                                                               : KMDicomFileWriter::KeepExisting);
+    // The new file takes the place of the old one only after a complete
+    // save. In a target folder a file from before the run is replaced
+    // unless it is a source (decided when its turn comes); where there was
+    // none, a file that turns up meanwhile is not.
+    if (run.overwrite) {
+        e.writer = std::move(inPlace);
+    } else {
+        const QString target = targetPath(run, path);
+        struct stat st;
+        e.replacing = ::lstat(QFile::encodeName(target).constData(), &st) == 0;
+        e.writer = std::make_unique<KMDicomFileWriter>(target, e.replacing ? KMDicomFileWriter::ReplaceExisting
+                                                                           : KMDicomFileWriter::KeepExisting);
+    }
     DcmFileFormat ff(dataset.release(), OFFalse);
     e.saved = e.writer->write(ff, EXS_Unknown, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, EWM_createNewMeta);
     dataset.reset(ff.getAndRemoveDataset());
@@ -266,6 +345,14 @@ ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path
 
 void ZTageditCard::finishFile(Run &run, const QString &path, Edit e)
 {
+    if (e.handledBefore) {
+        logLine(QStringLiteral("file already handled in this run under another name - not edited again"),
+                LogColorInfo);
+        ++run.successes;
+        return;
+    }
+    if (run.overwrite && e.readKey != FileKey())
+        run.handled.insert(e.readKey); // replaced by the new file's when it is saved
     if (e.read.bad()) {
         ++run.errors;
         logLine(QStringLiteral("failed to load the file"), LogColorFailure);
@@ -299,15 +386,41 @@ QString ZTageditCard::targetPath(const Run &run, const QString &path)
     return adaptFileOrPathToSystem(QDir(run.targetDir).absoluteFilePath(getFileName(path, true)));
 }
 
-void ZTageditCard::copyUnreadable(const Run &run, const QString &path)
+void ZTageditCard::copyUnreadable(Run &run, const QString &path)
 {
     // QFile::copy never replaces a file: a second source of the same name
     // fails here instead of taking the first one's place.
-    if (!QFile::copy(path, targetPath(run, path)))
+    const QString target = targetPath(run, path);
+    FileKey key;
+    if (!QFile::copy(path, target))
         logLine(QStringLiteral("failed to copy the file %1 to target dir").arg(path), LogColorFailure);
+    else if (fileKeyOf(target, &key))
+        run.written.insert(key);
 }
 
-bool ZTageditCard::saveFile(const Run &run, const QString &path, Edit &e)
+QString ZTageditCard::keptTarget(Run &run, const QString &target)
+{
+    FileKey key;
+    if (!fileKeyOf(target, &key))
+        return QString();
+    if (run.written.contains(key))
+        return QStringLiteral("Die Datei %1 wurde in diesem Lauf schon aus einer anderen Quelldatei geschrieben und "
+                              "wird nicht überschrieben.")
+            .arg(target);
+    // Taken only now: a run into an empty folder needs none of it.
+    if (!run.sourcesTaken) {
+        run.sourcesTaken = true;
+        FileKey source;
+        for (const QString &f : *run.files)
+            if (fileKeyOf(f, &source))
+                run.sources.insert(source);
+    }
+    if (run.sources.contains(key))
+        return QStringLiteral("Die Datei %1 ist eine Quelldatei dieses Laufs und wird nicht überschrieben.").arg(target);
+    return QString();
+}
+
+bool ZTageditCard::saveFile(Run &run, const QString &path, Edit &e)
 {
     KMCondition saved = e.saved;
     const QString target = e.writer->path();
@@ -320,13 +433,32 @@ bool ZTageditCard::saveFile(const Run &run, const QString &path, Edit &e)
                 LogColorFailure);
         return false;
     }
+    if (saved.good() && e.replacing) {
+        const QString kept = keptTarget(run, target);
+        if (!kept.isEmpty())
+            saved = KMCondition(KMCondition::StatusError, kept);
+    }
     // Only the source's replacement must reach the disk before the rename;
     // in a target folder the source is still there.
     if (saved.good())
         saved = e.writer->commit(run.overwrite);
+    if (saved.bad() && !run.overwrite && !e.replacing) {
+        // The name was taken after the file was prepared; say by whom when it was this run.
+        const QString kept = keptTarget(run, target);
+        if (!kept.isEmpty())
+            saved = KMCondition(KMCondition::StatusError, kept);
+    }
     if (saved.bad()) {
         logLine(saved.createFullText(), LogColorFailure);
         return false;
+    }
+    if (run.overwrite) {
+        // The name now reaches the new file; another name (a hard link) of
+        // the old one keeps the old file, which is still to be edited.
+        run.handled.remove(e.readKey);
+        run.handled.insert(keyOf(e.writer->writtenIdentity()));
+    } else {
+        run.written.insert(keyOf(e.writer->writtenIdentity()));
     }
     if (shrunk) {
         showSizeWarning(path, target);

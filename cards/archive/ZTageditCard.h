@@ -4,7 +4,9 @@
 #include "ZTagEditRules.h"
 #include "KMDicomFile.h"
 
+#include <QPair>
 #include <QPointer>
+#include <QSet>
 
 #include <memory>
 
@@ -64,7 +66,10 @@ protected:
     void runJob() override;
 
 private:
+    // A file on disk: device and inode.
+    using FileKey = QPair<quint64, quint64>;
     struct Run {
+        const QStringList *files = nullptr;
         QList<ZTagEditRules::Condition> conditions;
         QList<ZTagEditRules::Change> changes;
         bool overwrite = false;
@@ -72,12 +77,24 @@ private:
         QString targetDir;
         int successes = 0;
         int errors = 0;
+        // Over the sources: each file handled, as the name reaches it after
+        // (the new file when saved), so that another name of it (a link)
+        // does not edit it again.
+        QSet<FileKey> handled;
+        // Into a target folder: the files this run put there, and (taken
+        // when a target first exists) the sources; neither is replaced.
+        QSet<FileKey> written;
+        QSet<FileKey> sources;
+        bool sourcesTaken = false;
     };
     // What was made of one file, away from the form: read, rules applied
     // (their lines kept for the log) and, when it is to be saved, written
     // beside its target but not yet named.
     struct Edit {
         bool deferred = false; // too large to read on a worker: read when its turn comes
+        bool handledBefore = false; // over the sources: reached before under another name
+        FileKey readKey;            // over the sources: the file as read
+        bool replacing = false;     // into a target folder: a file was there when it was prepared
         KMCondition read;
         ZRuleLog conditionLines;
         bool conditionsHold = false;
@@ -92,13 +109,16 @@ private:
     static constexpr qint64 maxFileAhead = qint64(64) << 20;
 
     bool checkStart();
+    bool checkTagFields();
     // Touches no widget and nothing of the run but its settings.
     static Edit prepareFile(const Run &run, const QString &path, bool inWorker);
     // The file's log lines, counters and naming, in list order.
     void finishFile(Run &run, const QString &path, Edit e);
-    void copyUnreadable(const Run &run, const QString &path);
+    void copyUnreadable(Run &run, const QString &path);
+    // Into a target folder: why the file at target must not be replaced, or empty.
+    static QString keptTarget(Run &run, const QString &target);
     // Names the written file; false when the file failed.
-    bool saveFile(const Run &run, const QString &path, Edit &e);
+    bool saveFile(Run &run, const QString &path, Edit &e);
     static QString targetPath(const Run &run, const QString &path);
     void showSizeWarning(const QString &source, const QString &target);
 

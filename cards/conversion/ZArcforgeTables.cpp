@@ -71,11 +71,12 @@ RecordReader::Result RecordReader::next()
 {
     m_values.clear();
     QString record;
-    // A blank line (e.g. at the end of the file) is no record.
+    // An empty line (e.g. at the end of the file) is no record; blanks or
+    // separators alone are: a record of empty values, or its first line.
     do {
         if (!readLine(record))
             return End;
-    } while (record.trimmed().isEmpty());
+    } while (record.isEmpty());
     m_line = record;
     if (!record.contains(m_separator))
         return NoSeparator;

@@ -1,5 +1,7 @@
 #include "ZBackupIni.h"
 
+#include "KMFileUtils.h"
+
 #include <QFile>
 #include <QStringDecoder>
 
@@ -16,6 +18,9 @@ QString keyOf(const QString &section, const QString &key)
 
 QString decode(const QByteArray &bytes)
 {
+    // Saved by a Windows editor, the file may be UTF-16 with its mark.
+    if (std::optional<QString> marked = decodeMarkedText(bytes))
+        return *marked;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(bytes);
     if (!utf8.hasError())

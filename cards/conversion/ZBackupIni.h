@@ -21,7 +21,8 @@
 // Section and key names compare without regard to case, as on the
 // detector's own system; a key given twice keeps its last value. Values are
 // trimmed, one pair of enclosing double quotes is removed, and the text is
-// read as UTF-8, or as Latin-1 when it is no valid UTF-8.
+// read by its byte-order mark (UTF-8, UTF-16, UTF-32), else as UTF-8, or as
+// Latin-1 when it is no valid UTF-8.
 class ZBackupIni
 {
 public:

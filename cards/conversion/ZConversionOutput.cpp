@@ -2,6 +2,7 @@
 
 #include "KMDicomFile.h"
 #include "KMDicomUtils.h"
+#include "KMIodRules.h"
 
 #include <QDir>
 #include <QTextCodec>
@@ -53,6 +54,17 @@ KMCondition putTextIfMissing(DcmItem *dataset, const DcmTagKey &tag, const QStri
     if (dataset->tagExists(tag))
         return KMCondition();
     return putText(dataset, tag, value, codec);
+}
+
+KMCondition prepareForIod(DcmItem *dataset, QTextCodec *codec, QStringList *logLines)
+{
+    const KMIodReport report = ::prepareForIod(dataset, codec);
+    if (logLines)
+        *logLines = report.logLines();
+    if (report.ok())
+        return KMCondition();
+    return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Wert zu lang für die DICOM-Datei"),
+                       report.refusalText());
 }
 
 KMCondition saveFile(DcmDataset *dataset, const QString &target, E_TransferSyntax xfer)

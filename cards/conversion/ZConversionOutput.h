@@ -3,6 +3,7 @@
 #include "KMCondition.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
@@ -30,6 +31,13 @@ void putCharacterSet(DcmItem *dataset, QTextCodec *codec);
 KMCondition putText(DcmItem *dataset, const DcmTagKey &tag, const QString &value, QTextCodec *codec);
 // The same, only when the data set does not hold the attribute yet.
 KMCondition putTextIfMissing(DcmItem *dataset, const DcmTagKey &tag, const QString &value, QTextCodec *codec);
+
+// Makes the data set valid for the IOD of its SOP Class before it is
+// written (see KMIodRules): missing Type 1 and Type 2 attributes added, texts
+// cut at their VR's maximum. A bad condition, naming each value, when an
+// identifier, code or number is too long: the file must not be written.
+// logLines receives one line per cut or refused value, for the card's log.
+KMCondition prepareForIod(DcmItem *dataset, QTextCodec *codec, QStringList *logLines);
 
 // Writes the data set as a DICOM file with a new meta header: into a
 // temporary file beside target, renamed to target only when it is complete

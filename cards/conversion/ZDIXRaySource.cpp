@@ -179,6 +179,19 @@ QString safeStoredName(QString name)
     return name;
 }
 
+// Gives the finished temporary file its stored name; false with the reason
+// when it cannot.
+bool placeUnpacked(QTemporaryFile &out, const QString &target, QString *reason)
+{
+    out.close();
+    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+        setReason(reason, tr("Die entpackte Datei %1 konnte nicht angelegt werden.").arg(QDir::toNativeSeparators(target)));
+        return false;
+    }
+    out.setAutoRemove(false);
+    return true;
+}
+
 } // namespace
 
 namespace ZDIXRaySource {
@@ -344,13 +357,8 @@ int gunzip(const QString &archive, const QString &dir, QString *reason)
         return 3;
     }
     const QString name = gunzipTargetName(g.storedName, QFileInfo(archive).fileName());
-    const QString target = QDir(dir).filePath(name);
-    out.close();
-    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
-        setReason(reason, tr("Die entpackte Datei %1 konnte nicht angelegt werden.").arg(QDir::toNativeSeparators(target)));
+    if (!placeUnpacked(out, QDir(dir).filePath(name), reason))
         return 2;
-    }
-    out.setAutoRemove(false);
     if (g.fault == Gunzipped::Trailing) {
         setReason(reason, tr("Nach den gepackten Daten folgen weitere, unbekannte Daten."));
         return 1;
@@ -434,13 +442,8 @@ int unzipOne(const QString &archive, const QString &dir, QString *reason)
     QString name = safeStoredName(files.first().name);
     if (name.isEmpty())
         name = QFileInfo(archive).completeBaseName();
-    const QString target = QDir(dir).filePath(name);
-    out.close();
-    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
-        setReason(reason, tr("Die entpackte Datei %1 konnte nicht angelegt werden.").arg(QDir::toNativeSeparators(target)));
+    if (!placeUnpacked(out, QDir(dir).filePath(name), reason))
         return 2;
-    }
-    out.setAutoRemove(false);
     return 0;
 }
 

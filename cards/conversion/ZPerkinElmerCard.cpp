@@ -95,6 +95,15 @@ void ZPerkinElmerCard::convertFile(const QString &source)
     put(ds.get(), DCM_InstanceNumber, QStringLiteral("1"));
     put(ds.get(), DCM_Modality, QStringLiteral("DX"));
 
+    QStringList lines;
+    const KMCondition valid = prepareForIod(ds.get(), codec, &lines);
+    for (const QString &line : qAsConst(lines))
+        logLine(line, LogColorFailure);
+    if (valid.bad()) {
+        addErrorRow(source, valid, errors);
+        return;
+    }
+
     showStep(tr("Zieldatei wird gespeichert"));
     const QString target = targetPath(sopInstanceUid + QStringLiteral(".dcm"));
     const KMCondition saved = ZConversionOutput::saveFile(ds.get(), target);

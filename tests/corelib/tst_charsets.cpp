@@ -1,11 +1,18 @@
 #include "QuorinTest.h"
 
+#include "DicomFactory.h"
+
 #include "KMDicomUtils.h"
+#include "KMRecords.h"
 
 #include <QTextCodec>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include <memory>
 
 class TestCharsets : public QObject
 {
@@ -42,6 +49,103 @@ private slots:
         QTextCodec *codec = codecFromDataset(&ds);
         QVERIFY(codec);
         QCOMPARE(stringFromTag(&ds, codec, DCM_PatientName), decoded);
+    }
+
+    // Values decoded with the whole set, ISO 2022 code extensions included,
+    // both by the core reader and by the records the file stores build.
+    void wholeCharacterSet_data()
+    {
+        QTest::addColumn<QString>("charset"); // "-": present but empty
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("operatorName");
+        QTest::newRow("ISO_IR 100") << "ISO_IR 100" << QStringLiteral("Müller^Jürgen") << QStringLiteral("Groß^Eva");
+        QTest::newRow("ISO_IR 192") << "ISO_IR 192" << QStringLiteral("Wang^XiaoDong=王^小東")
+                                    << QStringLiteral("Иванова^Анна");
+        QTest::newRow("IR 6 + IR 87") << "ISO 2022 IR 6\\ISO 2022 IR 87"
+                                      << QStringLiteral("Yamada^Tarou=山田^太郎=やまだ^たろう")
+                                      << QStringLiteral("Sato^Hanako=佐藤^花子=さとう^はなこ");
+        QTest::newRow("IR 6 + IR 149") << "ISO 2022 IR 6\\ISO 2022 IR 149" << QStringLiteral("Hong^Gildong=洪^吉當=홍^길동")
+                                       << QStringLiteral("Kim^Minsu=金^民秀=김^민수");
+        QTest::newRow("IR 13 + IR 87") << "ISO 2022 IR 13\\ISO 2022 IR 87"
+                                       << QStringLiteral("ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう")
+                                       << QStringLiteral("ｻﾄｳ^ﾊﾅｺ=佐藤^花子=さとう^はなこ");
+        // Empty says no more than missing: old files write Latin-1 so.
+        QTest::newRow("empty") << "-" << QStringLiteral("Müller^Hans") << QStringLiteral("Schmidt^Anna");
+    }
+
+    void wholeCharacterSet()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, name);
+        QFETCH(QString, operatorName);
+        DicomFactory::Options o;
+        o.patientName = name;
+        o.characterSet = charset == QLatin1String("-") ? QString() : charset;
+        o.extra = {{DCM_OperatorsName, operatorName}};
+        if (charset == QLatin1String("-"))
+            o.extra << qMakePair(DCM_SpecificCharacterSet, QString());
+        const QString path = QuorinTest::freshDir(QStringLiteral("charsets")) + QStringLiteral("/a.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(path, o).ok);
+        QCOMPARE(DicomFactory::rawValue(path, DCM_PatientName).contains('\x1b'), charset.contains(QLatin1String("2022")));
+
+        std::unique_ptr<DcmDataset> ds(DicomFactory::read(path));
+        QVERIFY(ds);
+        QTextCodec *codec = codecFromDataset(ds.get());
+        QCOMPARE(stringFromTag(ds.get(), codec, DCM_PatientName), name);
+        QCOMPARE(stringFromTag(ds.get(), codec, DCM_OperatorsName), operatorName);
+        const KMPatientInfo patient = KMPatientInfo::fromDataset(ds.get(), codec);
+        QCOMPARE(patient.name.tagString(), name);
+        QCOMPARE(patient.name.familyName, name.section(QLatin1Char('^'), 0, 0));
+    }
+
+    // An item with a set of its own decodes with it; the data set's holds for
+    // the rest.
+    void itemWithItsOwnSet()
+    {
+        DcmDataset ds;
+        ds.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+        ds.putAndInsertString(DCM_PatientName, "M\xfcller");
+        DcmItem *item = nullptr;
+        QVERIFY(ds.findOrCreateSequenceItem(DCM_RequestAttributesSequence, item).good());
+        item->putAndInsertString(DCM_SpecificCharacterSet, "\\ISO 2022 IR 149");
+        item->putAndInsertString(DCM_RequestingPhysician, "Hong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd3\xd7");
+        QTextCodec *codec = codecFromDataset(&ds);
+        QCOMPARE(stringFromTag(&ds, codec, DCM_PatientName), QStringLiteral("Müller"));
+        QCOMPARE(stringFromTag(&ds, codec, DCM_RequestingPhysician, true), QStringLiteral("Hong^Gildong=洪^吉當"));
+    }
+
+    // Attributes stored with VR UN read as their dictionary VR gives them.
+    void unknownVr_data()
+    {
+        QTest::addColumn<QString>("charset");
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("PN, Latin-1") << "ISO_IR 100" << "0008,1070" << QStringLiteral("Müller^Anna");
+        QTest::newRow("PN, ISO 2022") << "ISO 2022 IR 6\\ISO 2022 IR 87" << "0010,0010"
+                                      << QStringLiteral("Yamada^Tarou=山田^太郎");
+        QTest::newRow("LO, odd length padded") << QString() << "0008,1030" << QStringLiteral("Thorax");
+        QTest::newRow("DS, two values") << QString() << "0028,0030" << QStringLiteral("0.15\\0.15");
+        QTest::newRow("US, two values") << QString() << "0018,106C" << QStringLiteral("1\\515");
+        QTest::newRow("FD") << QString() << "0018,11B7" << QStringLiteral("2.5");
+    }
+
+    void unknownVr()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, tag);
+        QFETCH(QString, value);
+        DicomFactory::Options o;
+        o.characterSet = charset;
+        o.extra = {{tagFromString(tag), value}};
+        o.unknownVr = {tagFromString(tag)};
+        const QString path = QuorinTest::freshDir(QStringLiteral("charsets")) + QStringLiteral("/un.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(path, o).ok);
+        std::unique_ptr<DcmDataset> ds(DicomFactory::read(path));
+        QVERIFY(ds);
+        DcmElement *e = nullptr;
+        QVERIFY(ds->findAndGetElement(tagFromString(tag), e).good());
+        QCOMPARE(int(e->ident()), int(EVR_UN));
+        QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), tagFromString(tag)), value);
     }
 
     void termForCodec_data()

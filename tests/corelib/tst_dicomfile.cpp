@@ -14,6 +14,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 QStringList entries(const QString &dir)
 {
@@ -80,6 +83,88 @@ private slots:
         QVERIFY(QFileInfo(link).isSymLink());
         QCOMPARE(DicomFactory::value(real, DCM_PatientID), QStringLiteral("SECOND"));
         QCOMPARE(entries(QFileInfo(real).absolutePath()), QStringList{"real.dcm"});
+    }
+
+    // Saving over a file that was read: only while it is still that file and
+    // has a write bit; owner, group and mode carry over (through a link too).
+    void replaceRead_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // what happens between reading and commit
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("throughLink");
+        QTest::addColumn<QString>("failure"); // empty: replaced
+        QTest::newRow("unchanged") << "" << 0640 << false << "";
+        QTest::newRow("unchanged, through a link") << "" << 0604 << true << "";
+        QTest::newRow("set-id bits") << "" << 06750 << false << "";
+        QTest::newRow("saved anew in place") << "in place" << 0644 << false
+                                             << " wurde nach dem Lesen von einem anderen Programm geändert und wird "
+                                                "nicht überschrieben.";
+        QTest::newRow("saved anew by rename") << "rename" << 0644 << false
+                                              << " wurde nach dem Lesen von einem anderen Programm geändert und wird "
+                                                 "nicht überschrieben.";
+        QTest::newRow("removed") << "remove" << 0644 << false
+                                 << " wurde nach dem Lesen von einem anderen Programm geändert und wird nicht "
+                                    "überschrieben.";
+        QTest::newRow("no write bit") << "" << 0444 << false << " ist schreibgeschützt und wird nicht überschrieben.";
+        QTest::newRow("write bit taken away") << "chmod 0440" << 0640 << false
+                                              << " ist schreibgeschützt und wird nicht überschrieben.";
+    }
+
+    void replaceRead()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, mode);
+        QFETCH(bool, throughLink);
+        QFETCH(QString, failure);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("replaceread"));
+        const QString file = dir + QStringLiteral("/a.dcm");
+        QVERIFY(save(file, KMDicomFileWriter::KeepExisting, "FIRST"));
+        const QByteArray name = QFile::encodeName(file);
+        if (::geteuid() == 0) // a file of another user, as a service technician meets them
+            QVERIFY(::chown(name.constData(), 4321, 4321) == 0);
+        QVERIFY(::chmod(name.constData(), mode_t(mode)) == 0);
+        const QString path = throughLink ? dir + QStringLiteral("/link.dcm") : file;
+        if (throughLink)
+            QVERIFY(QFile::link(file, path));
+
+        KMDicomFileWriter w(path, KMDicomFileWriter::ReplaceRead);
+        auto ff = fileWithId("SECOND");
+        const KMCondition written = w.write(*ff, EXS_LittleEndianExplicit);
+        if (meanwhile == QLatin1String("in place")) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("newer");
+        } else if (meanwhile == QLatin1String("rename")) {
+            QVERIFY(save(dir + QStringLiteral("/other.dcm"), KMDicomFileWriter::KeepExisting, "OTHER"));
+            QVERIFY(::rename(QFile::encodeName(dir + QStringLiteral("/other.dcm")).constData(), name.constData()) == 0);
+        } else if (meanwhile == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(file));
+        } else if (meanwhile.startsWith(QLatin1String("chmod "))) {
+            QVERIFY(::chmod(name.constData(), mode_t(meanwhile.mid(6).toInt(nullptr, 8))) == 0);
+        }
+        struct stat before;
+        const bool existed = ::stat(name.constData(), &before) == 0;
+        const KMCondition c = written.bad() ? written : w.commit(false);
+        if (failure.isEmpty()) {
+            QVERIFY2(c.good(), qPrintable(c.text()));
+            QCOMPARE(DicomFactory::value(file, DCM_PatientID), QStringLiteral("SECOND"));
+            QVERIFY(QFileInfo(path).isSymLink() == throughLink);
+            struct stat after;
+            QVERIFY(::stat(name.constData(), &after) == 0);
+            QCOMPARE(after.st_mode, before.st_mode);
+            QCOMPARE(after.st_uid, before.st_uid);
+            QCOMPARE(after.st_gid, before.st_gid);
+            QCOMPARE(w.writtenIdentity().inode, quint64(after.st_ino));
+        } else {
+            QVERIFY(c.bad());
+            QCOMPARE(c.text(), "Die Datei " + path + failure);
+            if (existed) {
+                struct stat after;
+                QVERIFY(::stat(name.constData(), &after) == 0);
+                QCOMPARE(after.st_ino, before.st_ino);
+                QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
+        }
     }
 
     // Until commit the target is untouched; an uncommitted file leaves nothing behind.

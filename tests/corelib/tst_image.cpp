@@ -343,31 +343,35 @@ private slots:
     void newIdKeepsTheWholeName_data()
     {
         QTest::addColumn<QString>("charset");
-        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("given"); // as the file is written
+        QTest::addColumn<QByteArray>("name");  // as the file holds it
         QTest::addColumn<QString>("family");
         QTest::newRow("ISO 2022 IR 87, Japanese")
-            << "\\ISO 2022 IR 87"
+            << "\\ISO 2022 IR 87" << QStringLiteral("Yamada^Tarou=山田^太郎=やまだ^たろう")
             << QByteArray("Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B=\x1b$B$d$^$@\x1b(B^\x1b$B$?$m$&\x1b(B")
             << "Yamada";
         // Two-byte characters whose bytes read as '=' and '^'.
         QTest::newRow("ISO 2022 IR 87, separator bytes inside characters")
-            << "\\ISO 2022 IR 87" << QByteArray("\x1b$B=^\x1b(B^Kana=\x1b$B^=\x1b(B") << "\x1b$B=^\x1b(B";
+            << "\\ISO 2022 IR 87" << QStringLiteral("殉^Kana=渊")
+            << QByteArray("\x1b$B=^\x1b(B^Kana=\x1b$B^=\x1b(B") << "殉";
         QTest::newRow("ISO 2022 IR 149, Korean")
-            << "\\ISO 2022 IR 149"
+            << "\\ISO 2022 IR 149" << QStringLiteral("Hong^Gildong=洪^吉當=홍^길동")
             << QByteArray("Hong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd3\xd7=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf")
             << "Hong";
-        QTest::newRow("UTF-8, Chinese") << "ISO_IR 192" << QStringLiteral("Wang^XiaoDong=王^小東").toUtf8() << "Wang";
-        QTest::newRow("Latin-1, empty ideographic group") << "ISO_IR 100" << QByteArray("M\xfcller^Hans==MUELLER^HANS")
-                                                          << "Müller";
+        QTest::newRow("UTF-8, Chinese") << "ISO_IR 192" << QStringLiteral("Wang^XiaoDong=王^小東")
+                                        << QStringLiteral("Wang^XiaoDong=王^小東").toUtf8() << "Wang";
+        QTest::newRow("Latin-1, empty ideographic group") << "ISO_IR 100" << QStringLiteral("Müller^Hans==MUELLER^HANS")
+                                                          << QByteArray("M\xfcller^Hans==MUELLER^HANS") << "Müller";
     }
     void newIdKeepsTheWholeName()
     {
         QFETCH(QString, charset);
+        QFETCH(QString, given);
         QFETCH(QByteArray, name);
         QFETCH(QString, family);
         DicomFactory::Options o;
         o.characterSet = charset;
-        o.patientName = charset.contains(QLatin1String("192")) ? QString::fromUtf8(name) : QString::fromLatin1(name);
+        o.patientName = given;
         const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
         QVERIFY(DicomFactory::writeMonochrome(src, o).ok);
         QCOMPARE(DicomFactory::rawValue(src, DCM_PatientName), name);

@@ -3,6 +3,7 @@
 
 #include "DicomFactory.h"
 #include "KMArchiveQuery.h"
+#include "KMAssociation.h"
 #include "KMDicomConnection.h"
 #include "KMStoreReceiver.h"
 
@@ -14,6 +15,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 
@@ -120,7 +122,7 @@ private slots:
         const QString ownAet = KMDicomConnection::localeAET();
         KMDicomConnection::setLocaleAET(aet);
         KMStoreReceiver receiver;
-        const KMCondition started = receiver.start(aet, port);
+        const KMCondition started = receiver.start(aet, port, archive.aeTitle, archive.host);
         QVERIFY2(started.good(), qPrintable(started.createFullText()));
 
         KMArchiveQuery q(&target);
@@ -168,51 +170,175 @@ private slots:
         QuorinTest::restDelete(archive, QStringLiteral("/modalities/") + aet.toLower());
     }
 
+    // The archive calls under another AE title than the one entered for it:
+    // the receiver refuses it, and the failure says so.
+    void refusedArchiveIsNamed()
+    {
+        const QString aet = QStringLiteral("AR%1").arg(QCoreApplication::applicationPid() % 100000);
+        const int port = QuorinTest::closedPort();
+        QVERIFY(QuorinTest::registerPeer(archive, aet.toLower(), aet, port));
+        // The archive takes retrievals only from a peer it knows.
+        const QString ownAet = KMDicomConnection::localeAET();
+        KMDicomConnection::setLocaleAET(aet);
+        KMStoreReceiver receiver;
+        QVERIFY(receiver.start(aet, port, QStringLiteral("NOT") + archive.aeTitle, archive.host).good());
+        KMArchiveQuery q(&target);
+        DcmDataset *ds = nullptr;
+        const KMCondition got = q.retrieveImage(patientId, study, series, sop, &receiver, &ds);
+        QVERIFY(got.bad());
+        QVERIFY(!ds);
+        QVERIFY2(got.text().contains(QStringLiteral("AE-Titel \"%1\" wurde abgelehnt").arg(archive.aeTitle)),
+                 qPrintable(got.createFullText()));
+        QCOMPARE(receiver.associationCount(), 0);
+        q.close();
+        receiver.stop();
+        KMDicomConnection::setLocaleAET(ownAet);
+        QuorinTest::restDelete(archive, QStringLiteral("/modalities/") + aet.toLower());
+    }
+
     void receiverPortInUse()
     {
         QTcpServer busy;
         QVERIFY(busy.listen(QHostAddress::Any, 0));
         KMStoreReceiver receiver;
-        const KMCondition c = receiver.start(QStringLiteral("QUORIN"), busy.serverPort());
+        const KMCondition c =
+            receiver.start(QStringLiteral("QUORIN"), busy.serverPort(), archive.aeTitle, archive.host);
         QVERIFY(c.bad());
         QVERIFY(c.text().contains(QString::number(busy.serverPort())));
         QVERIFY(!receiver.isRunning());
-        QVERIFY(receiver.start(QStringLiteral("QUORIN"), 0).bad());
+        QVERIFY(receiver.start(QStringLiteral("QUORIN"), 0, archive.aeTitle, archive.host).bad());
     }
 
-    // The receiver takes only the image asked for, only under its own AE
-    // title, and leaves DCMTK's reading of files as it was.
+    // The receiver takes only the image asked for, only from the archive
+    // (its calling AE title and address) under its own AE title, and
+    // leaves DCMTK's reading of files as it was. An image not asked for
+    // ends its association on its command, before the data set is read.
+    void receiverTakesOnlyWhatWasAsked_data()
+    {
+        QTest::addColumn<QString>("archiveHost");
+        QTest::addColumn<QString>("calling");
+        QTest::addColumn<QString>("called");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<QString>("outcome"); // taken, association refused, image refused
+        QTest::newRow("the archive, the image asked for") << "127.0.0.1" << "ARCHIVE" << "RECEIVER" << true << "taken";
+        QTest::newRow("an archive on this machine by name") << "localhost" << "ARCHIVE" << "RECEIVER" << true
+                                                           << "taken";
+        QTest::newRow("another calling AE title") << "127.0.0.1" << "STORESCU" << "RECEIVER" << true
+                                                 << "association refused";
+        QTest::newRow("another called AE title") << "127.0.0.1" << "ARCHIVE" << "SOMEONE" << true
+                                                << "association refused";
+        QTest::newRow("another address") << "192.0.2.1" << "ARCHIVE" << "RECEIVER" << true << "association refused";
+        QTest::newRow("an image not asked for") << "127.0.0.1" << "ARCHIVE" << "RECEIVER" << false
+                                               << "image refused";
+    }
+
     void receiverTakesOnlyWhatWasAsked()
     {
+        QFETCH(QString, archiveHost);
+        QFETCH(QString, calling);
+        QFETCH(QString, called);
+        QFETCH(bool, asked);
+        QFETCH(QString, outcome);
         const int port = QuorinTest::closedPort();
         KMStoreReceiver receiver;
-        QVERIFY(receiver.start(QStringLiteral("RECEIVER"), port).good());
+        QVERIFY(receiver.start(QStringLiteral("RECEIVER"), port, QStringLiteral("ARCHIVE"), archiveHost).good());
         QVERIFY(dcmEnableAutomaticInputDataCorrection.get());
         QCOMPARE(qgetenv("TCP_NODELAY"), QByteArray("1"));
-        const QString file = QuorinTest::workDir() + QStringLiteral("/aq.dcm");
-        auto storescu = [&](const QString &calledAet) {
-            QProcess p;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
-            p.setProcessEnvironment(env);
-            p.start(QStringLiteral("storescu"), {QStringLiteral("-aec"), calledAet, QStringLiteral("127.0.0.1"),
-                                                 QString::number(port), file});
-            p.waitForFinished(30000);
-            return p.exitCode();
-        };
-        receiver.expect(sop + QStringLiteral(".1"));
-        storescu(QStringLiteral("RECEIVER"));
-        QCOMPARE(receiver.refusedCount(), 1);
-        QVERIFY(!receiver.take(0));
-        storescu(QStringLiteral("SOMEONE"));
-        QCOMPARE(receiver.associationCount(), 1);
-        receiver.expect(sop);
-        storescu(QStringLiteral("RECEIVER"));
-        DcmDataset *ds = receiver.take(5000);
-        QVERIFY(ds);
+        receiver.expect(asked ? sop : sop + QStringLiteral(".1"));
+
+        DcmFileFormat ff;
+        QVERIFY(ff.loadFile((QuorinTest::workDir() + QStringLiteral("/aq.dcm")).toLocal8Bit().constData()).good());
+        KMAssociation a;
+        a.addContext(UID_SecondaryCaptureImageStorage, {UID_LittleEndianExplicitTransferSyntax});
+        KMAssociation::Peer peer;
+        peer.callingAETitle = calling;
+        peer.calledAETitle = called;
+        peer.host = QStringLiteral("127.0.0.1");
+        peer.port = port;
+        const KMCondition opened = a.open(peer);
+        Uint16 status = 0xffff;
+        KMCondition stored;
+        if (opened.good())
+            stored = a.store(ff.getDataset(), a.findContext(UID_SecondaryCaptureImageStorage), &status);
+        DcmDataset *ds = receiver.take(outcome == QLatin1String("taken") ? 5000 : 0);
+        if (outcome == QLatin1String("taken")) {
+            QVERIFY2(stored.good(), qPrintable(opened.createFullText() + stored.createFullText()));
+            QVERIFY(ds);
+            QCOMPARE(receiver.associationCount(), 1);
+        } else if (outcome == QLatin1String("association refused")) {
+            QVERIFY(opened.bad());
+            QVERIFY2(opened.text().contains(QStringLiteral("abgelehnt")), qPrintable(opened.text()));
+            QCOMPARE(receiver.associationCount(), 0);
+            if (called == QLatin1String("RECEIVER")) {
+                QCOMPARE(receiver.refusedAssociationCount(), 1);
+                // Named by what was wrong: the address, or the AE title.
+                const QString named = calling == QLatin1String("ARCHIVE") ? QStringLiteral("127.0.0.1") : calling;
+                QVERIFY2(receiver.lastRefusal().contains(named), qPrintable(receiver.lastRefusal()));
+            }
+        } else {
+            // No answer about the image: the association ended under it.
+            QVERIFY(opened.good());
+            QVERIFY(stored.bad());
+            QCOMPARE(status, Uint16(0xffff));
+            QVERIFY(!a.isOpen());
+            QCOMPARE(receiver.refusedCount(), 1);
+        }
+        if (outcome != QLatin1String("taken"))
+            QVERIFY(!ds);
         delete ds;
+        a.release();
         receiver.stop();
         QVERIFY(!receiver.isRunning());
+    }
+
+    // An archive that keeps a retrieval pending: the caller is asked every
+    // few tens of milliseconds and its cancel ends the retrieval within a
+    // second, with a C-CANCEL, whether the archive answers it or not.
+    void pendingRetrievalIsCancelled_data()
+    {
+        QTest::addColumn<bool>("ignoreCancel");
+        QTest::newRow("archive answers the cancel") << false;
+        QTest::newRow("archive ignores the cancel") << true;
+    }
+
+    void pendingRetrievalIsCancelled()
+    {
+        QFETCH(bool, ignoreCancel);
+        TestStoreScp::Settings settings;
+        settings.holdMove = true;
+        settings.ignoreCancel = ignoreCancel;
+        TestStoreScp scp(settings);
+        QVERIFY(scp.start());
+        KMDicomConnection conn;
+        conn.aeTitle = scp.aeTitle();
+        conn.host = QStringLiteral("127.0.0.1");
+        conn.port = QString::number(scp.port());
+        KMStoreReceiver receiver;
+        QVERIFY(receiver.start(QStringLiteral("RECEIVER"), QuorinTest::closedPort(), scp.aeTitle(), conn.host).good());
+
+        KMArchiveQuery q(&conn);
+        int asked = 0;
+        QElapsedTimer sinceCancel;
+        q.setCancelHook([&] {
+            ++asked;
+            if (asked == 10)
+                sinceCancel.start();
+            return asked >= 10;
+        });
+        DcmDataset *ds = nullptr;
+        const KMCondition got = q.retrieveImage(patientId, study, series, sop, &receiver, &ds);
+        QVERIFY(sinceCancel.isValid());
+        QVERIFY2(sinceCancel.elapsed() < 1000, qPrintable(QString::number(sinceCancel.elapsed())));
+        QVERIFY(got.bad());
+        QVERIFY2(got.text().contains(QStringLiteral("abgebrochen")), qPrintable(got.text()));
+        QVERIFY(!ds);
+        QTRY_COMPARE(scp.cancelCount(), 1);
+        QCOMPARE(asked, 10);
+        QElapsedTimer closing;
+        closing.start();
+        q.close();
+        receiver.stop();
+        QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
     }
 
     // Under which patient the archive holds an image, asked on the

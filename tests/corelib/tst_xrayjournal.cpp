@@ -155,7 +155,11 @@ private slots:
         QTest::newRow("formula +") << "+1" << "'+1";
         QTest::newRow("formula -") << "-2+3" << "'-2+3";
         QTest::newRow("formula @") << "@SUM(A1)" << "'@SUM(A1)";
-        QTest::newRow("leading tab") << "\t=1" << "'\t=1";
+        QTest::newRow("leading tab") << "\t=1" << "\"'\t=1\"";
+        // Split at commas or tabs, the part after one would start a cell.
+        QTest::newRow("comma before a formula") << "Muster,=1+2" << "\"Muster,=1+2\"";
+        QTest::newRow("comma") << "Muster, Max" << "\"Muster, Max\"";
+        QTest::newRow("inner tab") << "a\t=1" << "\"a\t=1\"";
         QTest::newRow("formula with separator") << "=1;2" << "\"'=1;2\"";
         QTest::newRow("inner equals") << "a=b" << "a=b";
         QTest::newRow("empty") << "" << "";
@@ -197,8 +201,9 @@ private slots:
         QVERIFY(again.bad());
         QCOMPARE(readAll(path), before);
         QVERIFY(getXRayJournal()->exportToCSV(',', dir + QStringLiteral("/comma.csv")).good());
-        QCOMPARE(QuorinTest::csvLines(dir + QStringLiteral("/comma.csv")).value(0).left(20),
-                 QStringLiteral("Datum,Name; Vorname,"));
+        // A semicolon is quoted under a comma as well: the file may be read with either.
+        QCOMPARE(QuorinTest::csvLines(dir + QStringLiteral("/comma.csv")).value(0).left(22),
+                 QStringLiteral("Datum,\"Name; Vorname\","));
         QVERIFY(getXRayJournal()->exportToCSV(-1, dir + QStringLiteral("/missing/journal.csv")).bad());
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 2);
     }

@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const ZArcforge::RecordReader::Result r = reader.next();
         if (r == ZArcforge::RecordReader::End) {
             if (reader.bytesRead() != text.size())
-                __builtin_trap(); // every byte belongs to a record or a blank line
+                __builtin_trap(); // every byte belongs to a record or an empty line
             break;
         }
         if (r == ZArcforge::RecordReader::NoSeparator) {
-            if (reader.line().contains(separator) || reader.line().trimmed().isEmpty())
+            if (reader.line().contains(separator) || reader.line().isEmpty())
                 __builtin_trap();
             break;
         }

@@ -1,5 +1,6 @@
 // Attribute values as outside files carry them, through the record readers,
-// the character-set lookup, the date/time and person-name parsers and back.
+// the character-set lookup and decoding (ISO 2022 included), the date/time
+// and person-name parsers, back, and the conversion to UTF-8.
 // Each input line is one attribute: its first byte picks the tag, the rest
 // is the raw value. (DCMTK's own file parser is not the subject here.)
 #include "KMDicomUtils.h"
@@ -49,12 +50,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)createSpecialPatientID(p.name, p.birthDateTime.date());
     (void)KMPersonName::fromDicom(p.name.tagString()).fullName();
     (void)se.modalityName();
-    p.insertInDataset(&ds, codec);
-    st.insertInDataset(&ds, codec);
-    se.insertInDataset(&ds, codec);
-    im.insertInDataset(&ds, codec);
+    // The whole data set to UTF-8: all or nothing.
+    DcmDataset converted(ds);
+    if (!convertToUtf8(&converted) && !(KMPatientInfo::fromDataset(&converted, codec) == p))
+        __builtin_trap();
+    // Written back as the images write their records: in a set that holds
+    // the texts, or converted to UTF-8.
+    QTextCodec *out = codecForWriting(&ds, {p.patientId(), p.issuerOfPatientId(), p.name.tagString(), p.sex,
+                                            p.otherPatientIds, p.comments, p.address, p.phone, st.studyId,
+                                            st.accessionNumber, st.description, st.referringPhysician,
+                                            se.seriesNumber, se.description, se.bodyPart, im.instanceNumber,
+                                            im.imageComments});
+    if (!out)
+        return 0;
+    p.insertInDataset(&ds, out);
+    st.insertInDataset(&ds, out);
+    se.insertInDataset(&ds, out);
+    im.insertInDataset(&ds, out);
     // What was written must read back to the same records.
-    if (!(KMPatientInfo::fromDataset(&ds, codec) == p))
+    if (!(KMPatientInfo::fromDataset(&ds, codecFromDataset(&ds)) == p))
         __builtin_trap();
     return 0;
 }

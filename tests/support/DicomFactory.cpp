@@ -1,5 +1,7 @@
 #include "DicomFactory.h"
 
+#include <QTextCodec>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -13,12 +15,14 @@
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/dcmjpls/djencode.h>
 
+#include <cstring>
 #include <vector>
 
 namespace DicomFactory {
@@ -33,13 +37,103 @@ QString newUid(const char *root)
 }
 
 // Texts go in as the data set's character set says: UTF-8 for ISO_IR 192,
+// with ISO 2022 escape sequences for sets that extend to IR 87 or IR 149,
 // else Latin-1.
-thread_local bool utf8Texts = false;
+thread_local QByteArray textSet;
+
+// The value in ISO 2022 as DICOM writes it: JIS X 0208 (IR 87) designated
+// into G0 and left again before every ASCII character and at the end, KS X
+// 1001 (IR 149) designated into G1 once per component, half-width katakana
+// as the G1 bytes of IR 13. Written by hand, apart from the code under test.
+QByteArray iso2022(const QString &value)
+{
+    static QTextCodec *eucJp = QTextCodec::codecForName("EUC-JP");
+    static QTextCodec *eucKr = QTextCodec::codecForName("EUC-KR");
+    const bool ir13 = textSet.startsWith("ISO 2022 IR 13");
+    const bool ir87 = textSet.contains("IR 87"), ir149 = textSet.contains("IR 149");
+    const QByteArray back = ir13 ? "\x1b(J" : "\x1b(B";
+    QByteArray out;
+    bool jis = false, ksc = false;
+    for (const QChar c : value) {
+        const ushort u = c.unicode();
+        if (u < 0x80) {
+            if (jis)
+                out += back;
+            jis = false;
+            out += char(u);
+            if (u == '^' || u == '=' || u == '\\')
+                ksc = false;
+            continue;
+        }
+        if (ir13 && u >= 0xff61 && u <= 0xff9f) {
+            out += char(0xa1 + (u - 0xff61));
+            continue;
+        }
+        const QByteArray jp = ir87 ? eucJp->fromUnicode(QString(c)) : QByteArray();
+        if (jp.size() == 2 && uchar(jp.at(0)) >= 0xa1) {
+            if (!jis)
+                out += "\x1b$B";
+            jis = true;
+            out += char(jp.at(0) & 0x7f);
+            out += char(jp.at(1) & 0x7f);
+            continue;
+        }
+        const QByteArray kr = ir149 ? eucKr->fromUnicode(QString(c)) : QByteArray();
+        if (kr.size() == 2 && uchar(kr.at(0)) >= 0xa1) {
+            if (!ksc)
+                out += "\x1b$)C";
+            ksc = true;
+            out += kr;
+            continue;
+        }
+        out += c.toLatin1();
+    }
+    if (jis)
+        out += back;
+    return out;
+}
 
 void put(DcmItem *ds, const DcmTagKey &tag, const QString &value)
 {
-    const QByteArray raw = utf8Texts ? value.toUtf8() : value.toLatin1();
+    QByteArray raw;
+    if (textSet.contains("192"))
+        raw = value.toUtf8();
+    else if (textSet.contains("IR 87") || textSet.contains("IR 149"))
+        raw = iso2022(value);
+    else
+        raw = value.toLatin1();
     ds->putAndInsertString(tag, raw.constData());
+}
+
+void storeAsUnknownVr(DcmItem *ds, const DcmTagKey &tag)
+{
+    DcmElement *e = nullptr;
+    if (ds->findAndGetElement(tag, e).bad())
+        return;
+    QByteArray bytes;
+    const DcmEVR vr = e->getTag().getEVR();
+    if (vr == EVR_US) {
+        Uint16 v = 0;
+        for (unsigned long i = 0; e->getUint16(v, i).good(); ++i)
+            bytes += char(v & 0xff), bytes += char(v >> 8);
+    } else if (vr == EVR_FD) {
+        Float64 v = 0;
+        for (unsigned long i = 0; e->getFloat64(v, i).good(); ++i) {
+            quint64 b;
+            std::memcpy(&b, &v, sizeof b);
+            for (int k = 0; k < 8; ++k)
+                bytes += char((b >> (8 * k)) & 0xff);
+        }
+    } else {
+        OFString v;
+        e->getOFStringArray(v, OFFalse);
+        bytes = QByteArray(v.c_str(), int(v.length()));
+        if (bytes.size() % 2)
+            bytes += ' ';
+    }
+    auto *un = new DcmOtherByteOtherWord(DcmTag(tag, EVR_UN));
+    un->putUint8Array(reinterpret_cast<const Uint8 *>(bytes.constData()), Uint32(bytes.size()));
+    ds->insert(un, OFTrue);
 }
 
 void putIfValid(DcmItem *ds, const DcmTagKey &dateTag, const DcmTagKey &timeTag, const QDateTime &dt)
@@ -61,7 +155,7 @@ void putCommon(DcmDataset *ds, const Options &o, const QString &defaultClass, Wr
     if (o.omitSopInstanceUid)
         uids.sopInstanceUid.clear();
 
-    utf8Texts = o.characterSet.contains(QLatin1String("192"));
+    textSet = o.characterSet.toLatin1();
     if (!o.characterSet.isEmpty())
         put(ds, DCM_SpecificCharacterSet, o.characterSet);
     put(ds, DCM_SOPClassUID, uids.sopClassUid);
@@ -85,6 +179,8 @@ void putCommon(DcmDataset *ds, const Options &o, const QString &defaultClass, Wr
     putIfValid(ds, DCM_ContentDate, DCM_ContentTime, o.contentDateTime);
     for (const auto &e : o.extra)
         put(ds, e.first, e.second);
+    for (const DcmTagKey &tag : o.unknownVr)
+        storeAsUnknownVr(ds, tag);
     if (w) {
         w->studyUid = uids.studyUid;
         w->seriesUid = uids.seriesUid;

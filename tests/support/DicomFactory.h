@@ -37,7 +37,9 @@ struct Options {
     QString seriesNumber = QStringLiteral("1");
     QString instanceNumber = QStringLiteral("1");
     QString characterSet; // (0008,0005); empty: left out. Texts are written as
-                          // UTF-8 for "ISO_IR 192", else as Latin-1
+                          // UTF-8 for "ISO_IR 192", in ISO 2022 for sets with
+                          // IR 87 or IR 149 (with IR 13 first: katakana too),
+                          // else as Latin-1
     // Pixels
     int rows = 64;
     int columns = 48;
@@ -48,6 +50,9 @@ struct Options {
     bool omitSopInstanceUid = false;
     // Further attributes, written as given (replacing)
     QList<QPair<DcmTagKey, QString>> extra;
+    // Attributes then stored with VR UN: their bytes as the dictionary's VR
+    // has them, numbers little endian.
+    QList<DcmTagKey> unknownVr;
 };
 
 struct Written {

@@ -20,6 +20,8 @@ protected:
     {
         if (msg->CommandField == DIMSE_C_FIND_RQ)
             return answerFind(msg->msg.CFindRQ, info);
+        if (msg->CommandField == DIMSE_C_MOVE_RQ && m_owner->settings().holdMove)
+            return holdMove(msg->msg.CMoveRQ, info);
         if (msg->CommandField != DIMSE_C_STORE_RQ)
             return DcmSCP::handleIncomingCommand(msg, info);
         T_DIMSE_C_StoreRQ &req = msg->msg.CStoreRQ;
@@ -101,6 +103,33 @@ protected:
         return sendFINDResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, nullptr,
                                 STATUS_Success);
     }
+    OFCondition holdMove(T_DIMSE_C_MoveRQ &req, const DcmPresentationContextInfo &info)
+    {
+        DcmDataset *ids = nullptr;
+        OFString destination;
+        OFCondition cond = receiveMOVERequest(req, info.presentationContextID, ids, destination);
+        delete ids;
+        if (cond.bad())
+            return cond;
+        m_owner->noteMove();
+        const TestStoreScp::Settings &set = m_owner->settings();
+        QElapsedTimer held;
+        held.start();
+        while (held.elapsed() < set.holdSeconds * 1000 && !m_owner->stopRequested()) {
+            cond = checkForCANCEL(info.presentationContextID, req.MessageID);
+            if (cond.good()) {
+                m_owner->noteCancel();
+                if (!set.ignoreCancel)
+                    return sendMOVEResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, nullptr,
+                                            STATUS_MOVE_Cancel_SubOperationsTerminatedDueToCancelIndication);
+            } else if (cond != DIMSE_NODATAAVAILABLE) {
+                return cond; // the peer went away
+            }
+            QThread::msleep(20);
+        }
+        return sendMOVEResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, nullptr,
+                                STATUS_MOVE_Failed_UnableToProcess);
+    }
     void notifyAssociationAcknowledge() override { m_owner->noteAssociation(); }
     OFBool stopAfterConnectionTimeout() override { return m_owner->stopRequested(); }
 
@@ -151,6 +180,12 @@ bool TestStoreScp::startOnce()
     scp->setConnectionTimeout(1);
     scp->setACSETimeout(10);
     scp->setDIMSETimeout(10);
+    if (m_settings.idleSeconds > 0) {
+        scp->setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+        scp->setDIMSETimeout(Uint32(m_settings.idleSeconds));
+        // It then waits this long for its partner to end the association.
+        scp->setACSETimeout(Uint32(m_settings.idleSeconds));
+    }
     scp->setHostLookupEnabled(OFFalse);
     OFList<OFString> xfers;
     for (const QString &x : qAsConst(m_settings.transferSyntaxes))
@@ -159,6 +194,10 @@ bool TestStoreScp::startOnce()
     if (m_settings.answerFind) {
         scp->addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, xfers);
         scp->addPresentationContext(UID_FINDPatientRootQueryRetrieveInformationModel, xfers);
+    }
+    if (m_settings.holdMove) {
+        scp->addPresentationContext(UID_MOVEStudyRootQueryRetrieveInformationModel, xfers);
+        scp->addPresentationContext(UID_MOVEPatientRootQueryRetrieveInformationModel, xfers);
     }
     for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs; ++i) {
         const QString cls = QString::fromLatin1(dcmAllStorageSOPClassUIDs[i]);

@@ -32,6 +32,17 @@ public:
         QString findPatientId;        // non-empty: every C-FIND answer names this patient
         bool findNamesPatient = true; // false: answers name the patient only when it was a key
         bool findMatchesLists = true; // false: a list of UIDs as a key matches nothing
+        // Accept C-MOVE and keep it pending without sending anything, as a
+        // slow archive does, until a C-CANCEL comes (answered with the status
+        // Cancel unless ignoreCancel) or holdSeconds pass (then answered
+        // with a failure).
+        bool holdMove = false;
+        bool ignoreCancel = false;
+        int holdSeconds = 10;
+        // Non-zero: an association idle this long is dropped (the receiver
+        // serves one association at a time, and the program keeps its query
+        // association open while it retrieves on a second one).
+        int idleSeconds = 0;
         // transfer syntaxes accepted, preferred first
         QStringList transferSyntaxes = {QStringLiteral("1.2.840.10008.1.2.1"), QStringLiteral("1.2.840.10008.1.2"),
                                         QStringLiteral("1.2.840.10008.1.2.4.70")};
@@ -53,11 +64,15 @@ public:
     QString aeTitle() const { return m_settings.aeTitle; }
     int associationCount() const { return m_associations.load(); }
     int findCount() const { return m_finds.load(); }
+    int moveCount() const { return m_moves.load(); }
+    int cancelCount() const { return m_cancels.load(); }
     QList<Received> received() const;
 
     // for the SCP thread
     void noteAssociation() { ++m_associations; }
     void noteFind() { ++m_finds; }
+    void noteMove() { ++m_moves; }
+    void noteCancel() { ++m_cancels; }
     void noteReceived(const Received &r);
     const Settings &settings() const { return m_settings; }
     bool stopRequested() const { return m_stop.load(); }
@@ -67,6 +82,8 @@ private:
     int m_port = 0;
     std::atomic<int> m_associations{0};
     std::atomic<int> m_finds{0};
+    std::atomic<int> m_moves{0};
+    std::atomic<int> m_cancels{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_listenEnded{false};
     bool startOnce();

@@ -7,6 +7,7 @@
 #include "KMConfig.h"
 #include "KMDialog.h"
 #include "KMEditAndSelect.h"
+#include "KMFileUtils.h"
 #include "KMMessageBox.h"
 #include "KMXRayJournal.h"
 #include "ZDicomConnectionWidget.h"
@@ -227,34 +228,78 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
         QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("lastText"); // of the last box
         using B = QMessageBox;
         const QString tagDef = box(KMMessageBox::Warning, QStringLiteral("Tag-Definition"));
+        const QString check = QStringLiteral("\n\nBitte prüfen Sie Ihre Eingabe!");
+        const QString dateHint = QStringLiteral("\n\nBitte definieren Sie ein gültiges DICOM-Datums-Tag.");
+        const QString sourceText = QStringLiteral("Das angegebene Quellverzeichnis existiert nicht!") + check;
+        const QString targetText = QStringLiteral("Das angegebene Zielverzeichnis existiert nicht!") + check;
+        const QString dateText =
+            QStringLiteral("Das definierte Tag für das Datum der Aufnahme ist nicht vom Type DATE.") + dateHint;
+        const QString oldText = QStringLiteral("Die Datei %1 existiert bereits im angegebenen Zielverzeichnis.\n\nSoll "
+                                               "die bereits existierende Datei zunächst gelöscht werden?");
         QTest::newRow("source missing") << "source missing" << QList<B::StandardButton>{}
-                                        << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")};
+                                        << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")} << sourceText;
         QTest::newRow("source empty") << "source empty" << QList<B::StandardButton>{}
-                                      << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")};
-        QTest::newRow("end before start") << "end before start" << QList<B::StandardButton>{}
-                                          << QStringList{box(KMMessageBox::Critical, "Zeitraum")};
+                                      << QStringList{box(KMMessageBox::Critical, "Quellverzeichnis")} << sourceText;
+        QTest::newRow("end before start")
+            << "end before start" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Zeitraum")}
+            << QStringLiteral("Das angegebene Endedatum ist kleiner als das Startdatum.");
+        // A tag field with text that is no tag refuses the start rather than switching the filter off.
+        QTest::newRow("filter tag no tag")
+            << "filter tag no tag" << QList<B::StandardButton>{} << QStringList{box(KMMessageBox::Critical, "Filter")}
+            << QStringLiteral("Das Feld \"DICOM-Tag\" der Filterzeile 2 enthält kein gültiges DICOM-Tag: "
+                              "\"(0008,006O)\"\n\nBitte geben Sie ein Tag in der Form (gggg,eeee) an oder leeren "
+                              "Sie das Feld, um den Filter abzuschalten.");
         QTest::newRow("tag question answered no")
-            << "default columns" << QList<B::StandardButton>{B::No} << QStringList{tagDef};
+            << "default columns" << QList<B::StandardButton>{B::No} << QStringList{tagDef}
+            << QStringLiteral("Die Spalte Kinderfilter im Röntgentagebuch wurde aktiviert - allerdings wurde kein "
+                              "gültiges Tag dafür konfiguriert!\n\nWollen Sie mit diesen Einstellungen fortfahren "
+                              "und diese Spalte somit immer frei lassen?");
         QTest::newRow("three questions, then target missing")
             << "default columns, target missing" << QList<B::StandardButton>{B::Yes, B::Yes, B::Yes}
-            << QStringList{tagDef, tagDef, tagDef, box(KMMessageBox::Critical, "Zielverzeichnis")};
+            << QStringList{tagDef, tagDef, tagDef, box(KMMessageBox::Critical, "Zielverzeichnis")} << targetText;
         QTest::newRow("date tag no date") << "date tag no date" << QList<B::StandardButton>{}
-                                          << QStringList{box(KMMessageBox::Critical, "Datum")};
-        QTest::newRow("date fallback no date") << "date fallback no date" << QList<B::StandardButton>{}
-                                               << QStringList{box(KMMessageBox::Critical, "Datum")};
+                                          << QStringList{box(KMMessageBox::Critical, "Datum")} << dateText;
+        QTest::newRow("date fallback no date")
+            << "date fallback no date" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Datum")}
+            << QStringLiteral("Das definierte Alternativ-Tag für das Datum der Aufnahme ist nicht vom Type DATE.")
+                + dateHint;
         QTest::newRow("date without tag") << "date without tag" << QList<B::StandardButton>{B::Yes}
-                                          << QStringList{tagDef, box(KMMessageBox::Critical, "Datum")};
-        QTest::newRow("birth date no date") << "birth date no date" << QList<B::StandardButton>{}
-                                            << QStringList{box(KMMessageBox::Critical, "Geburtsdatum")};
-        QTest::newRow("target not writable") << "target not writable" << QList<B::StandardButton>{}
-                                             << QStringList{box(KMMessageBox::Critical, "Zielverzeichnis")};
+                                          << QStringList{tagDef, box(KMMessageBox::Critical, "Datum")} << dateText;
+        QTest::newRow("birth date no date")
+            << "birth date no date" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Geburtsdatum")}
+            << QStringLiteral("Das definierte Tag für das Geburtsdatum des Patienten ist nicht vom Type DATE.")
+                + dateHint;
+        QTest::newRow("birth date fallback no date")
+            << "birth date fallback no date" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Geburtsdatum")}
+            << QStringLiteral("Das definierte Alternativ-Tag für das Geburtsdatum des Patienten ist nicht vom Type "
+                              "DATE.")
+                + dateHint;
+        QTest::newRow("target missing") << "target missing" << QList<B::StandardButton>{}
+                                        << QStringList{box(KMMessageBox::Critical, "Zielverzeichnis")} << targetText;
+        QTest::newRow("target not writable")
+            << "target not writable" << QList<B::StandardButton>{}
+            << QStringList{box(KMMessageBox::Critical, "Zielverzeichnis")}
+            << QStringLiteral("In das angegebene Zielverzeichnis kann nicht geschrieben werden!\n\nBitte wählen Sie "
+                              "ein Verzeichnis, in dem Sie Dateien anlegen dürfen.");
         QTest::newRow("old journal kept") << "old files" << QList<B::StandardButton>{B::No}
-                                          << QStringList{box(KMMessageBox::Question, "Datei xray.journal")};
+                                          << QStringList{box(KMMessageBox::Question, "Datei xray.journal")}
+                                          << oldText.arg(QStringLiteral("xray.journal"));
         QTest::newRow("old csv kept") << "old files" << QList<B::StandardButton>{B::Yes, B::No}
                                       << QStringList{box(KMMessageBox::Question, "Datei xray.journal"),
-                                                     box(KMMessageBox::Question, "Datei journal.csv")};
+                                                     box(KMMessageBox::Question, "Datei journal.csv")}
+                                      << oldText.arg(QStringLiteral("journal.csv"));
+        QTest::newRow("old journal cannot go")
+            << "old journal cannot go" << QList<B::StandardButton>{B::Yes}
+            << QStringList{box(KMMessageBox::Question, "Datei xray.journal"),
+                           box(KMMessageBox::Critical, "Datei xray.journal")}
+            << QStringLiteral("Fehler beim Löschen der Datei!");
     }
 
     // Every refused start: its boxes in order, nothing run, the log untouched.
@@ -263,6 +308,7 @@ private slots:
         QFETCH(QString, setup);
         QFETCH(QList<QMessageBox::StandardButton>, answers);
         QFETCH(QStringList, expected);
+        QFETCH(QString, lastText);
         const QString source = QuorinTest::freshDir(QStringLiteral("checks/source"));
         const QString target = QuorinTest::freshDir(QStringLiteral("checks/target"));
         ZJournalCard card;
@@ -291,6 +337,18 @@ private slots:
         if (setup == QLatin1String("birth date no date"))
             editRow(card, rowOf(card, QStringLiteral("PatientsBirthdate")),
                     [](ZXRayEntryDialog *d) { d->tagEdit->setTag(DCM_PatientID); });
+        if (setup == QLatin1String("birth date fallback no date"))
+            editRow(card, rowOf(card, QStringLiteral("PatientsBirthdate")),
+                    [](ZXRayEntryDialog *d) { d->fallbackTagEdit->setTag(DCM_PatientAge); });
+        if (setup == QLatin1String("filter tag no tag")) {
+            card.filterTagEdits[0]->setTag(DCM_Modality);
+            card.filterValueEdits[0]->setText(QStringLiteral("DX"));
+            // A letter O for a zero: before, the row silently let every image pass.
+            card.filterTagEdits[1]->setText(QStringLiteral("(0008,006O)"));
+            card.filterValueEdits[1]->setText(QStringLiteral("DX"));
+        }
+        if (setup == QLatin1String("old journal cannot go"))
+            QVERIFY(QDir().mkpath(target + QStringLiteral("/xray.journal/inside")));
         if (setup == QLatin1String("target not writable"))
             card.targetDirEdit->setText(QStringLiteral("/proc"));
         if (setup == QLatin1String("old files")) {
@@ -303,12 +361,10 @@ private slots:
         const int mark = getLog()->count();
         card.startButton->click();
         QCOMPARE(boxes(), expected);
+        QCOMPARE(KMMessageBox::lastShown().text, lastText);
         QVERIFY(logSince(mark).isEmpty());
         QVERIFY(!card.isRunning());
         QVERIFY(card.sourceBox->isEnabled());
-        if (setup == QLatin1String("target not writable"))
-            QVERIFY(KMMessageBox::lastShown().text.startsWith(
-                QStringLiteral("In das angegebene Zielverzeichnis kann nicht geschrieben werden!")));
         if (setup == QLatin1String("old files")) {
             // What was answered with No stays; what was answered with Yes is gone.
             const bool journalKept = answers.value(0) == QMessageBox::No;
@@ -394,10 +450,12 @@ private slots:
         QCOMPARE(card.errorEdit->text(), QStringLiteral("1"));
         QCOMPARE(card.progressBar->value(), 10);
         QCOMPARE(card.startButton->toolTip(), QStringLiteral("startet den Prozeß"));
-        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        // The file that could not be read is missing from the journal.
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Warning, "Röntgentagebuch unvollständig")});
         QCOMPARE(KMMessageBox::lastShown().text,
-                 QStringLiteral("Das Röntgentagebuch wurde erfolgreich gespeichert und als CSV-Datei "
-                                "exportiert.\n\n%1/xray.journal\n%1/journal.csv")
+                 QStringLiteral("Das Röntgentagebuch wurde gespeichert und als CSV-Datei exportiert, es ist aber "
+                                "unvollständig: es fehlt 1 Datei:\n- 1 Datei konnte nicht gelesen werden (siehe "
+                                "Log)\n\n%1/xray.journal\n%1/journal.csv")
                      .arg(target));
 
         const QStringList lines = logSince(mark);
@@ -408,7 +466,8 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral("file holds no image: %1/h.dcm").arg(source)));
         QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("generation process finished"))),
                  (QStringList{"generation process finished", "journal successfuly sorted",
-                              "xray.journal successfully generated", "journal.csv successfully generated"}));
+                              "xray.journal successfully generated", "journal.csv successfully generated",
+                              "the journal is incomplete"}));
 
         // Sorted by date, the undated row last; umlauts of both character
         // sets; the formula neutralised; a separator quoted; states 1-3
@@ -434,6 +493,148 @@ private slots:
         QVERIFY(getConfigGroup<KMCfgGroupDicom>()->connections.isEmpty());
         // The run installed the card's definitions.
         QVERIFY(!getConfigGroup<KMCfgGroupXRayJournal>()->entryDefinition(QStringLiteral("Voltage")).used);
+    }
+
+    // One image against the period, the filters and the fallback tags.
+    void imageRules_data()
+    {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<QString>("counts");    // successes / skipped
+        QTest::addColumn<QString>("date");      // of the row, when one is written
+        QTest::addColumn<QString>("pregnancy"); // of the row, when one is written
+        QTest::newRow("first day of the period") << "first day" << "1 / 0" << "01.03.2021" << "";
+        QTest::newRow("last day of the period") << "last day" << "1 / 0" << "31.03.2021" << "";
+        QTest::newRow("the day before") << "day before" << "0 / 1" << "" << "";
+        QTest::newRow("the day after") << "day after" << "0 / 1" << "" << "";
+        QTest::newRow("filter value among several") << "CR in DX;CR" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("filter is case-sensitive") << "CR in cr" << "0 / 1" << "" << "";
+        QTest::newRow("empty value after a semicolon") << "empty in CHEST;" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("empty value, no empty one asked") << "empty in CHEST" << "0 / 1" << "" << "";
+        QTest::newRow("value outside ASCII, UTF-8") << "umlaut ISO_IR 192" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("value outside ASCII, Latin-1") << "umlaut ISO_IR 100" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("values without a tag are off") << "values without tag" << "1 / 0" << "04.03.2021" << "";
+        QTest::newRow("date from the fallback tag") << "acquisition date only" << "1 / 0" << "05.03.2021" << "";
+        QTest::newRow("pregnancy state from the fallback tag")
+            << "pregnancy unknown, fallback 3" << "1 / 0" << "04.03.2021" << "ja";
+        QTest::newRow("pregnancy missing, fallback 1") << "pregnancy missing, fallback 1" << "1 / 0" << "04.03.2021"
+                                                       << "nein";
+        QTest::newRow("pregnancy unknown, no fallback") << "pregnancy unknown" << "1 / 0" << "04.03.2021" << "";
+    }
+
+    void imageRules()
+    {
+        QFETCH(QString, rule);
+        QFETCH(QString, counts);
+        QFETCH(QString, date);
+        QFETCH(QString, pregnancy);
+        using P = QPair<DcmTagKey, QString>;
+        const QString source = QuorinTest::freshDir(QStringLiteral("rules/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("rules/target"));
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+
+        QDate content(2021, 3, 4);
+        if (rule == QLatin1String("first day"))
+            content = QDate(2021, 3, 1);
+        if (rule == QLatin1String("last day"))
+            content = QDate(2021, 3, 31);
+        if (rule == QLatin1String("day before"))
+            content = QDate(2021, 2, 28);
+        if (rule == QLatin1String("day after"))
+            content = QDate(2021, 4, 1);
+        DicomFactory::Options o = rule == QLatin1String("acquisition date only")
+            ? image(QStringLiteral("Regel^R"), QDate(), QDate(2021, 3, 5))
+            : image(QStringLiteral("Regel^R"), content, content);
+        if (rule.endsWith(QLatin1String(" day")) || rule.startsWith(QLatin1String("day "))) {
+            card.fromCheck->setChecked(true);
+            card.fromDateEdit->setDate(QDate(2021, 3, 1));
+            card.toCheck->setChecked(true);
+            card.toDateEdit->setDate(QDate(2021, 3, 31));
+        }
+        if (rule.startsWith(QLatin1String("CR in "))) {
+            o.modality = QStringLiteral("CR");
+            card.filterTagEdits[0]->setTag(DCM_Modality);
+            card.filterValueEdits[0]->setText(rule.mid(6));
+        }
+        if (rule.startsWith(QLatin1String("empty in "))) {
+            o.extra << P(DCM_BodyPartExamined, QString());
+            card.filterTagEdits[1]->setTag(DCM_BodyPartExamined);
+            card.filterValueEdits[1]->setText(rule.mid(9));
+        }
+        if (rule.startsWith(QLatin1String("umlaut "))) {
+            o.characterSet = rule.mid(7);
+            o.extra << P(DCM_InstitutionName, QStringLiteral("Klinik Süd"));
+            card.filterTagEdits[2]->setTag(DCM_InstitutionName);
+            card.filterValueEdits[2]->setText(QStringLiteral("Klinik Nord;Klinik Süd"));
+        }
+        if (rule == QLatin1String("values without tag"))
+            card.filterValueEdits[2]->setText(QStringLiteral("XX"));
+        if (rule.startsWith(QLatin1String("pregnancy unknown")))
+            o.extra << P(DCM_PregnancyStatus, QStringLiteral("4"));
+        if (rule.contains(QLatin1String("fallback"))) {
+            o.extra << P(DCM_PatientComments, rule.right(1));
+            editRow(card, rowOf(card, QStringLiteral("PregnancyStatus")),
+                    [](ZXRayEntryDialog *d) { d->fallbackTagEdit->setTag(DCM_PatientComments); });
+        }
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/r.dcm"), o).ok);
+
+        card.startButton->click();
+        QCOMPARE(card.successEdit->text(), counts);
+        QCOMPARE(card.errorEdit->text(), QStringLiteral("0"));
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        const QList<KMXRayJournalItem> rows = getXRayJournal()->items();
+        QCOMPARE(rows.size(), counts.startsWith(QLatin1Char('1')) ? 1 : 0);
+        if (!rows.isEmpty()) {
+            QCOMPARE(rows.first().date.toString(QStringLiteral("dd.MM.yyyy")), date);
+            QCOMPARE(rows.first().pregnancyStatus, pregnancy);
+        }
+    }
+
+    // A copy or export that fails is shown, and no success is claimed.
+    void outputFailures_data()
+    {
+        QTest::addColumn<QString>("blocked"); // the file that appears in the target during the run
+        QTest::newRow("copy fails") << "xray.journal";
+        QTest::newRow("export fails") << "journal.csv";
+    }
+
+    void outputFailures()
+    {
+        QFETCH(QString, blocked);
+        const QString source = QuorinTest::freshDir(QStringLiteral("outfail/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("outfail/target"));
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"),
+                                              image(QStringLiteral("Aus^A"), QDate(2021, 1, 1)))
+                    .ok);
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        const QString blocker = target + QLatin1Char('/') + blocked;
+        connect(card.currentStepEdit, &QLineEdit::textChanged, &card, [&](const QString &t) {
+            if (t == QLatin1String("Lade Bild") && !QFile::exists(blocker))
+                QVERIFY(writeFile(blocker, "someone else's file"));
+        });
+        const int mark = getLog()->count();
+        card.startButton->click();
+        QCOMPARE(readFile(blocker), QByteArray("someone else's file"));
+        const QStringList lines = logSince(mark);
+        const QString journalSource =
+            adaptFileOrPathToSystem(getConfigGroup<KMCfgGroupXRayJournal>()->journalFile);
+        if (blocked == QLatin1String("xray.journal")) {
+            QCOMPARE(boxes(), QStringList{box(KMMessageBox::Critical, "Kopieren")});
+            QCOMPARE(KMMessageBox::lastShown().text,
+                     QStringLiteral("Fehler beim Kopieren der Datei\n%1 nach\n%2").arg(journalSource, blocker));
+            QVERIFY(lines.contains(QStringLiteral("failed to copy file\n%1 to\n%2").arg(journalSource, blocker)));
+            QVERIFY(!lines.contains(QStringLiteral("xray.journal successfully generated")));
+            // The export still runs.
+            QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 2);
+        } else {
+            QCOMPARE(boxes(), QStringList{box(KMMessageBox::Critical, "Quorin")});
+            QVERIFY2(KMMessageBox::lastShown().text.contains(blocker), qPrintable(KMMessageBox::lastShown().text));
+            QVERIFY(lines.contains(QStringLiteral("fail to export csv file %1").arg(blocker)));
+            QVERIFY(lines.contains(QStringLiteral("xray.journal successfully generated")));
+        }
     }
 
     // A stopped run writes what it has, but never calls it a success.
@@ -530,6 +731,64 @@ private slots:
         QList<KMXRayJournalItem> rows;
         QVERIFY(KMXRayJournal::parseJournalText(readFile(target + QStringLiteral("/xray.journal")), rows).good());
         QCOMPARE(rows.size(), 1);
+    }
+
+    // Names and operators in every character set reach the journal and its
+    // CSV as text, ISO 2022 code extensions and VR UN included.
+    void charactersInTheOutput_data()
+    {
+        QTest::addColumn<QString>("charset"); // "-": present but empty
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("operatorName");
+        QTest::addColumn<bool>("operatorAsUn");
+        QTest::newRow("ISO_IR 100") << "ISO_IR 100" << QStringLiteral("Müller^Jürgen") << QStringLiteral("Groß^Eva")
+                                    << false;
+        QTest::newRow("ISO_IR 192") << "ISO_IR 192" << QStringLiteral("Wang^XiaoDong=王^小東")
+                                    << QStringLiteral("Иванова^Анна") << false;
+        QTest::newRow("IR 6 + IR 87") << "ISO 2022 IR 6\\ISO 2022 IR 87"
+                                      << QStringLiteral("Yamada^Tarou=山田^太郎=やまだ^たろう")
+                                      << QStringLiteral("Sato^Hanako=佐藤^花子") << false;
+        QTest::newRow("IR 6 + IR 149") << "ISO 2022 IR 6\\ISO 2022 IR 149" << QStringLiteral("Hong^Gildong=洪^吉當=홍^길동")
+                                       << QStringLiteral("Kim^Minsu=김^민수") << false;
+        QTest::newRow("IR 13 + IR 87") << "ISO 2022 IR 13\\ISO 2022 IR 87"
+                                       << QStringLiteral("ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう")
+                                       << QStringLiteral("ｻﾄｳ^ﾊﾅｺ=佐藤^花子") << false;
+        QTest::newRow("empty") << "-" << QStringLiteral("Müller^Hans") << QStringLiteral("Schmidt^Anna") << false;
+        QTest::newRow("operator stored as UN") << "ISO_IR 100" << QStringLiteral("Bauer^Jörg")
+                                               << QStringLiteral("Schäfer^Anna") << true;
+    }
+
+    void charactersInTheOutput()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, name);
+        QFETCH(QString, operatorName);
+        QFETCH(bool, operatorAsUn);
+        const QString source = QuorinTest::freshDir(QStringLiteral("charsets/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("charsets/target"));
+        DicomFactory::Options o = image(name, QDate(2021, 3, 4));
+        o.characterSet = charset == QLatin1String("-") ? QString() : charset;
+        o.extra = {{DCM_OperatorsName, operatorName}};
+        if (charset == QLatin1String("-"))
+            o.extra << qMakePair(DCM_SpecificCharacterSet, QString());
+        if (operatorAsUn)
+            o.unknownVr = {DCM_OperatorsName};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"), o).ok);
+
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        card.startButton->click();
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        QList<KMXRayJournalItem> rows;
+        QVERIFY(KMXRayJournal::parseJournalText(readFile(target + QStringLiteral("/xray.journal")), rows).good());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.at(0).patientsName, name);
+        QCOMPARE(rows.at(0).assistent, operatorName);
+        const QStringList csv = QuorinTest::csvLines(target + QStringLiteral("/journal.csv"));
+        QCOMPARE(csv.size(), 2);
+        QCOMPARE(csv.at(1).section(QLatin1Char(';'), 1, 1), name);
+        QCOMPARE(csv.at(1).section(QLatin1Char(';'), -1), operatorName);
     }
 
     void emptyFolder()

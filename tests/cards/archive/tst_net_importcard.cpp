@@ -647,22 +647,35 @@ private slots:
     }
 
     // A file renamed over the source, or the source rewritten, after the
-    // image was sent is not the file that went to the archive.
+    // image was sent (or found in the archive) is not the file that went
+    // there: it is kept, and counted as failed instead of taken over, so
+    // the counters add up to the files.
     void changedSourceIsKept_data()
     {
         QTest::addColumn<bool>("renamedOver");
-        QTest::newRow("renamed over") << true;
-        QTest::newRow("rewritten in place") << false;
+        QTest::addColumn<bool>("inArchive"); // found there already, not sent
+        QTest::newRow("sent, renamed over") << true << false;
+        QTest::newRow("sent, rewritten in place") << false << false;
+        QTest::newRow("found in the archive, renamed over") << true << true;
     }
 
     void changedSourceIsKept()
     {
         QFETCH(bool, renamedOver);
+        QFETCH(bool, inArchive);
         const QString dir = QuorinTest::freshDir(QStringLiteral("swapped"));
         const QString source = dir + QStringLiteral("/s.dcm");
         const QString newer = QuorinTest::workDir() + QStringLiteral("/newer.dcm");
         QFile::remove(newer);
-        QVERIFY(DicomFactory::writeMonochrome(source, image(unique(QStringLiteral("SWAP")))).ok);
+        for (const char *name : {"a.dcm", "b.dcm", "s.dcm"}) {
+            const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+            QVERIFY(DicomFactory::writeMonochrome(path, image(unique(QStringLiteral("SWAP")))).ok);
+            if (inArchive) {
+                bool ok = false;
+                QuorinTest::restPostFile(archive, QStringLiteral("/instances"), path, &ok);
+                QVERIFY(ok);
+            }
+        }
         QVERIFY(DicomFactory::writeMonochrome(newer, image(unique(QStringLiteral("SWAP")))).ok);
         const QByteArray newContent = CardTest::readFile(newer);
         const QByteArray before = CardTest::readFile(source);
@@ -670,18 +683,28 @@ private slots:
         ZImportCard card;
         pointAt(card, archive, dir);
         card.deleteSourcesCheck->setChecked(true);
+        card.skipExistingCheck->setChecked(inArchive);
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
-        OnLogLine swap(QStringLiteral("send image to archive successful"), 1, [&] {
-            if (renamedOver)
-                QVERIFY(::rename(QFile::encodeName(newer).constData(), QFile::encodeName(source).constData()) == 0);
-            else
-                QVERIFY(CardTest::writeFile(source, before + QByteArray(16, '\0')));
-        });
+        // s.dcm is the third file.
+        OnLogLine swap(inArchive ? QStringLiteral("file skipped - already exists in archive")
+                                 : QStringLiteral("send image to archive successful"),
+                       3, [&] {
+                           if (renamedOver)
+                               QVERIFY(::rename(QFile::encodeName(newer).constData(),
+                                                QFile::encodeName(source).constData())
+                                       == 0);
+                           else
+                               QVERIFY(CardTest::writeFile(source, before + QByteArray(16, '\0')));
+                       });
         card.progress->startButton->click();
 
-        QVERIFY(QFileInfo::exists(source));
+        QVERIFY(swap.seen >= 3);
+        QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{"s.dcm"});
         QCOMPARE(CardTest::readFile(source), renamedOver ? newContent : before + QByteArray(16, '\0'));
+        QCOMPARE(card.progress->sentEdit->text(), QString::number(inArchive ? 0 : 2));
+        QCOMPARE(card.progress->skippedEdit->text(), QString::number(inArchive ? 2 : 0));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.errorTable->rowCount(), 1);
         QVERIFY(card.errorTable->item(0, 1)->text().contains(QStringLiteral("replaced or changed after it was read")));
         QVERIFY(CardTest::logSince(0).contains(
             QStringLiteral("original file kept - replaced or changed since it was read")));

@@ -5,6 +5,7 @@
 #include "CardTestSupport.h"
 #include "DicomFactory.h"
 #include "QuorinTest.h"
+#include "TestStoreScp.h"
 
 #include "KMArchiveDatas.h"
 #include "KMAssociation.h"
@@ -24,10 +25,14 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTableWidget>
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTimer>
 #include <QToolButton>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 using namespace CardTest;
 
@@ -243,7 +248,13 @@ private slots:
         const QStringList reasons =
             lines.filter(QStringLiteral("das Archiv erreicht QUORIN (Port %1) nicht").arg(receivePort));
         QCOMPARE(reasons.size(), 6);
-        QCOMPARE(lines.last(), QStringLiteral("journal.csv successfully generated"));
+        QVERIFY(lines.contains(QStringLiteral("journal.csv successfully generated")));
+        // Not one image came: the journal is written, but never called a success.
+        QCOMPARE(lines.last(), QStringLiteral("the journal is incomplete"));
+        QCOMPARE(boxTitles(), QStringList{QStringLiteral("Röntgentagebuch unvollständig")});
+        QVERIFY2(KMMessageBox::lastShown().text.contains(
+                     QStringLiteral("es fehlen 6 Bilder:\n- 6 Bilder konnten nicht abgerufen oder gelesen werden")),
+                 qPrintable(KMMessageBox::lastShown().text));
     }
 
     // The archive goes away during the run: an error line per image left,
@@ -270,6 +281,110 @@ private slots:
         QCOMPARE(lines.filter(QStringLiteral("failed to receive the image from the archive")).size(), 4);
         QVERIFY(lines.contains(QStringLiteral("generation process finished")));
         QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 3);
+        QCOMPARE(boxTitles(), QStringList{QStringLiteral("Röntgentagebuch unvollständig")});
+        QVERIFY(KMMessageBox::lastShown().text.contains(QStringLiteral("es fehlen 4 Bilder")));
+    }
+
+    // A stop while the image lists are asked for: no image is retrieved,
+    // the empty journal is written and called incomplete.
+    void stopDuringTheWalk()
+    {
+        const QString target = QuorinTest::freshDir(QStringLiteral("out/stopwalk"));
+        ZJournalCard card;
+        pointAt(card, archive, target);
+        switchOffTaglessColumns(card);
+        bool stopped = false;
+        connect(card.currentStepEdit, &QLineEdit::textChanged, &card, [&](const QString &t) {
+            if (!stopped && t.startsWith(QLatin1String("Erstelle Bildliste - Patient 2 von"))) {
+                stopped = true;
+                card.startButton->click();
+            }
+        });
+        const int mark = getLog()->count();
+        card.startButton->click();
+        QVERIFY(stopped);
+        QVERIFY(!card.isRunning());
+        QCOMPARE(card.currentStepEdit->text(), QStringLiteral("Generierung abgebrochen"));
+        QCOMPARE(card.successEdit->text(), QStringLiteral("0 / 0"));
+        QCOMPARE(card.currentNumberEdit->text(), QString());
+        const QStringList lines = logSince(mark);
+        QVERIFY(lines.contains(QStringLiteral("generation process canceled by user")));
+        QVERIFY(lines.filter(QStringLiteral("failed to receive")).isEmpty());
+        QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 1);
+        QVERIFY(QFile::exists(target + QStringLiteral("/xray.journal")));
+        QCOMPARE(boxTitles(), QStringList{QStringLiteral("Röntgentagebuch unvollständig")});
+        QVERIFY2(KMMessageBox::lastShown().text.contains(QStringLiteral("es fehlen mindestens")),
+                 qPrintable(KMMessageBox::lastShown().text));
+    }
+
+    // An archive that keeps the retrieval pending: the window goes on (a
+    // timer of the window fires and clicks stop), the stop sends a C-CANCEL
+    // and the run ends within a second, whether the archive answers the
+    // cancel or not.
+    void stopWhileTheArchiveHoldsTheRetrieval_data()
+    {
+        QTest::addColumn<bool>("ignoreCancel");
+        QTest::newRow("archive answers the cancel") << false;
+        QTest::newRow("archive ignores the cancel") << true;
+    }
+
+    void stopWhileTheArchiveHoldsTheRetrieval()
+    {
+        QFETCH(bool, ignoreCancel);
+        TestStoreScp::Settings settings;
+        settings.holdMove = true;
+        settings.ignoreCancel = ignoreCancel;
+        settings.idleSeconds = 1;
+        TestStoreScp scp(settings);
+        QVERIFY(scp.start());
+        // The peer learns its one image by being sent it; its C-FIND answers walk it.
+        {
+            KMAssociation a;
+            a.addContext(UID_DigitalXRayImageStorageForPresentation, {UID_LittleEndianExplicitTransferSyntax});
+            a.addContext(UID_SecondaryCaptureImageStorage, {UID_LittleEndianExplicitTransferSyntax});
+            KMAssociation::Peer peer;
+            peer.callingAETitle = QStringLiteral("QUORIN");
+            peer.calledAETitle = scp.aeTitle();
+            peer.host = QStringLiteral("127.0.0.1");
+            peer.port = scp.port();
+            QVERIFY(a.open(peer).good());
+            DcmFileFormat ff;
+            QVERIFY(ff.loadFile((source + QStringLiteral("/d.dcm")).toLocal8Bit().constData()).good());
+            OFString sopClass;
+            ff.getDataset()->findAndGetOFString(DCM_SOPClassUID, sopClass);
+            QVERIFY(a.store(ff.getDataset(), a.findContext(sopClass.c_str())).good());
+        }
+        const QString target = QuorinTest::freshDir(QStringLiteral("out/held"));
+        ZJournalCard card;
+        QuorinTest::Archive held;
+        held.aeTitle = scp.aeTitle();
+        held.host = QStringLiteral("127.0.0.1");
+        held.dicomPort = scp.port();
+        pointAt(card, held, target);
+        switchOffTaglessColumns(card);
+        QElapsedTimer sinceStop;
+        connect(card.currentStepEdit, &QLineEdit::textChanged, &card, [&](const QString &t) {
+            if (t == QLatin1String("Lade Bild") && !sinceStop.isValid())
+                QTimer::singleShot(300, &card, [&] {
+                    sinceStop.start();
+                    card.startButton->click();
+                });
+        });
+        const int mark = getLog()->count();
+        card.startButton->click();
+        QVERIFY2(sinceStop.isValid(), "the window did not process events while the retrieval was pending");
+        QVERIFY2(sinceStop.elapsed() < 1000, qPrintable(QString::number(sinceStop.elapsed())));
+        QCOMPARE(scp.moveCount(), 1);
+        QCOMPARE(scp.cancelCount(), 1);
+        QCOMPARE(card.currentStepEdit->text(), QStringLiteral("Generierung abgebrochen"));
+        QCOMPARE(card.errorEdit->text(), QStringLiteral("0"));
+        const QStringList lines = logSince(mark);
+        QVERIFY(lines.contains(QStringLiteral("image retrieval canceled by user")));
+        QVERIFY(lines.contains(QStringLiteral("generation process canceled by user")));
+        QCOMPARE(boxTitles(), QStringList{QStringLiteral("Röntgentagebuch unvollständig")});
+        QVERIFY2(KMMessageBox::lastShown().text.contains(QStringLiteral(
+                     "es fehlt 1 Bild:\n- die Generierung wurde abgebrochen (1 Bild nicht bearbeitet)")),
+                 qPrintable(KMMessageBox::lastShown().text));
     }
 
     // The archive goes away while the image lists are asked for: the run

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -30,7 +31,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <unistd.h>
 
 using namespace CardTest;
 
@@ -129,6 +132,30 @@ bool writeLongComment(const QString &path, const QString &id)
     return DicomFactory::writeMonochrome(path, o).ok;
 }
 
+// Runs what once, the moment the log gets a line starting with prefix:
+// another program at work while the card is at a given file.
+class OnLogLine : public KMObserver
+{
+public:
+    OnLogLine(const QString &prefix, std::function<void()> what) : m_prefix(prefix), m_what(std::move(what))
+    {
+        getLog()->attachObserver(this);
+    }
+    ~OnLogLine() override { getLog()->detachObserver(this); }
+    void observerMessage(KMObserverSubject *, const KMObserverParms &) override
+    {
+        if (!m_what || !getLog()->entry(getLog()->count() - 1).text.startsWith(m_prefix))
+            return;
+        std::function<void()> what;
+        std::swap(what, m_what);
+        what();
+    }
+
+private:
+    QString m_prefix;
+    std::function<void()> m_what;
+};
+
 struct LogLine {
     QString text;
     int color;
@@ -220,11 +247,41 @@ private slots:
         QTest::addColumn<QString>("source"); // "ok": an existing folder
         QTest::addColumn<bool>("overwrite");
         QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("field"); // a tag field given fieldText: condition 2, change 3, source tag of change 4
+        QTest::addColumn<QString>("fieldText");
         QTest::addColumn<QString>("title");
-        QTest::newRow("no source") << "" << false << "ok" << "Importverzeichnis";
-        QTest::newRow("missing source") << "/no/such/folder" << false << "ok" << "Importverzeichnis";
-        QTest::newRow("missing target") << "ok" << false << "/no/such/folder" << "Zielverzeichnis";
-        QTest::newRow("overwrite refused") << "ok" << true << "/no/such/folder" << "Dateien überschreiben";
+        QTest::addColumn<QString>("text");
+        const QString check = QStringLiteral("\n\nBitte prüfen Sie Ihre Eingabe!");
+        QTest::newRow("no source") << "" << false << "ok" << "" << "" << "Importverzeichnis"
+                                   << "Das angegebene Quellverzeichnis existiert nicht!" + check;
+        QTest::newRow("missing source") << "/no/such/folder" << false << "ok" << "" << "" << "Importverzeichnis"
+                                        << "Das angegebene Quellverzeichnis existiert nicht!" + check;
+        QTest::newRow("missing target") << "ok" << false << "/no/such/folder" << "" << "" << "Zielverzeichnis"
+                                        << "Das angegebene Zielverzeichnis existiert nicht!" + check;
+        QTest::newRow("overwrite refused")
+            << "ok" << true << "/no/such/folder" << "" << "" << "Dateien überschreiben"
+            << "Sind Sie sicher, daß Sie die Quelldateien mit den Änderungen überschreiben möchten?";
+
+        // A text that names no tag refuses the start instead of switching its row off.
+        const QString noTag = QStringLiteral(": \"%1\" ist kein DICOM-Tag!\n\nBitte geben Sie das Tag als (gggg,eeee) "
+                                             "oder mit seinem Namen ein oder leeren Sie das Feld, um die Zeile "
+                                             "abzuschalten.");
+        const struct {
+            const char *field;
+            const char *row;
+        } fields[] = {{"condition", "Bedingung 2"}, {"change", "Änderung 3"}, {"source", "Änderung 4 (aus anderem Tag)"}};
+        for (const auto &f : fields)
+            for (const char *text : {"(0010,002O)", "PatientsID", "0010.0020"})
+                QTest::addRow("%s %s", f.field, text) << "ok" << true << "ok" << f.field << text << "DICOM-Tag"
+                                                      << QString::fromUtf8(f.row) + noTag.arg(QLatin1String(text));
+        // Tags that belong to no data set's attributes are not changed; reading them is harmless.
+        const QString notChanged = QStringLiteral("Änderung 3: das Tag (%1) kann nicht geändert werden - die Gruppen "
+                                                  "0000, 0002 und FFFE gehören nicht zu den Attributen des "
+                                                  "Datensatzes!")
+            + check;
+        for (const char *tag : {"0000,0100", "0002,0010", "FFFE,E000"})
+            QTest::addRow("change %s", tag) << "ok" << false << "ok" << "change" << tag << "DICOM-Tag"
+                                            << notChanged.arg(QLatin1String(tag));
     }
 
     void startChecks()
@@ -232,25 +289,71 @@ private slots:
         QFETCH(QString, source);
         QFETCH(bool, overwrite);
         QFETCH(QString, target);
+        QFETCH(QString, field);
+        QFETCH(QString, fieldText);
         const QString dir = QuorinTest::freshDir(QStringLiteral("checks"));
         QVERIFY(writeImage(dir + QStringLiteral("/a.dcm"), QStringLiteral("4711")));
         ZTageditCard card;
         prepare(card, source == QLatin1String("ok") ? dir : source, target == QLatin1String("ok") ? dir : target);
         card.overwriteRadio->setChecked(overwrite);
         setChange(card, 0, DCM_PatientID, QString(), QStringLiteral("X"));
+        KMEditAndSelectTag *edit = nullptr;
+        if (field == QLatin1String("condition")) {
+            edit = card.conditionTagEdit[1];
+        } else if (field == QLatin1String("change")) {
+            edit = card.changeTagEdit[2];
+        } else if (field == QLatin1String("source")) {
+            card.changeTagEdit[3]->setTag(DCM_PatientName);
+            card.valueSourceGroup[3]->button(1)->click();
+            edit = card.sourceTagEdit[3];
+        }
+        if (edit)
+            edit->setText(fieldText);
         const int mark = getLog()->count();
         KMMessageBox::setNextAnswers({QMessageBox::No});
         run(card);
         QCOMPARE(KMMessageBox::shown().size(), 1);
         QTEST(KMMessageBox::lastShown().title, "title");
-        if (overwrite) {
+        QTEST(KMMessageBox::lastShown().text, "text");
+        if (overwrite && !edit) {
             QCOMPARE(KMMessageBox::lastShown().kind, KMMessageBox::Warning);
             QCOMPARE(KMMessageBox::lastShown().defaultButton, QMessageBox::No);
         } else {
             QCOMPARE(KMMessageBox::lastShown().kind, KMMessageBox::Critical);
+            QCOMPARE(KMMessageBox::lastShown().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         }
         QCOMPARE(getLog()->count(), mark);
         QCOMPARE(DicomFactory::value(dir + QStringLiteral("/a.dcm"), DCM_PatientID), QStringLiteral("4711"));
+    }
+
+    // What a tag field accepts; an empty field is the off tag, as is text
+    // that names no tag, which the start refuses.
+    void tagFieldTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("holds");
+        QTest::addColumn<QString>("tag");
+        QTest::newRow("empty") << "" << true << "FFFF,FFFF";
+        QTest::newRow("blanks") << "  " << true << "FFFF,FFFF";
+        QTest::newRow("as shown") << "(0010,0020) PatientID" << true << "0010,0020";
+        QTest::newRow("bare") << "0010,0020" << true << "0010,0020";
+        QTest::newRow("keyword") << "PatientID" << true << "0010,0020";
+        QTest::newRow("lower hex") << "(7fe0,0010)" << true << "7FE0,0010";
+        QTest::newRow("letter O") << "(0010,002O)" << false << "FFFF,FFFF";
+        QTest::newRow("unknown keyword") << "PatientsID" << false << "FFFF,FFFF";
+        QTest::newRow("dot") << "0010.0020" << false << "FFFF,FFFF";
+        QTest::newRow("five digits") << "(00010,0020)" << false << "FFFF,FFFF";
+    }
+
+    void tagFieldTexts()
+    {
+        QFETCH(QString, text);
+        DcmTagKey tag;
+        QTEST(KMEditAndSelectTag::parseTagText(text, &tag), "holds");
+        QTEST(tagToString(tag), "tag");
+        KMEditAndSelectTag edit;
+        edit.setText(text);
+        QTEST(edit.holdsTagOrNothing(), "holds");
     }
 
     // The run in target-folder mode: what is changed, what is passed over,
@@ -290,7 +393,9 @@ private slots:
                             "00 failed to load the file",
                             "20 processing file: " + source + "/sub/a.dcm",
                             "21 0815 -> X",
-                            "00 Die Datei " + dupTarget + " existiert bereits und wird nicht überschrieben.",
+                            "00 Die Datei " + dupTarget
+                                + " wurde in diesem Lauf schon aus einer anderen Quelldatei geschrieben und wird "
+                                  "nicht überschrieben.",
                             "20 processing file: " + source + "/sub/d.dcm",
                             "21 42 -> X",
                             "10 tag edit successful",
@@ -309,12 +414,19 @@ private slots:
                  DicomFactory::pixelBytes(source + QStringLiteral("/sub/d.dcm")));
         QCOMPARE(DicomFactory::value(source + QStringLiteral("/a.dcm"), DCM_PatientID), QStringLiteral("4711"));
 
-        // A second run into the same folder replaces nothing: the unreadable
-        // file's copy fails too, without a second error.
+        // A second run into the same folder replaces what the first wrote,
+        // but not what it writes itself; the unreadable file's copy is not
+        // replaced and fails, without a second error.
+        card.newTextEdit[0]->setText(QStringLiteral("Y"));
         const int mark2 = getLog()->count();
         run(card);
-        QCOMPARE(counters(card), QStringLiteral("1/4"));
+        QCOMPARE(counters(card), QStringLiteral("3/2"));
         QVERIFY(logSince(mark2).contains("failed to copy the file " + source + "/c.txt to target dir"));
+        QCOMPARE(logSince(mark2).filter(QStringLiteral("wurde in diesem Lauf schon")).size(), 1);
+        QCOMPARE(filesBelow(target), (QStringList{"a.dcm", "c.txt", "d.dcm"}));
+        QCOMPARE(DicomFactory::value(target + QStringLiteral("/a.dcm"), DCM_PatientID), QStringLiteral("Y"));
+        QCOMPARE(DicomFactory::value(target + QStringLiteral("/a.dcm"), DCM_PatientName), QStringLiteral("Muster^Max"));
+        QCOMPARE(DicomFactory::value(target + QStringLiteral("/d.dcm"), DCM_PatientID), QStringLiteral("Y"));
     }
 
     void emptyTargetIsTheWorkingFolder()
@@ -439,6 +551,196 @@ private slots:
         QCOMPARE(DicomFactory::pixelBytes(jpeg), jpegPixels);
     }
 
+    // Into a folder that holds files from before the run: they are replaced,
+    // except a file that is one of the run's sources (also under another
+    // name), which stays as it is and fails.
+    void targetFolderKeepsSources()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("keepsources/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("keepsources/target"));
+        QVERIFY(writeImage(source + QStringLiteral("/a.dcm"), QStringLiteral("4711")));
+        QVERIFY(writeImage(source + QStringLiteral("/b.dcm"), QStringLiteral("4712")));
+        QVERIFY(::link(QFile::encodeName(source + QStringLiteral("/a.dcm")).constData(),
+                       QFile::encodeName(target + QStringLiteral("/a.dcm")).constData())
+                == 0);
+        QVERIFY(writeImage(target + QStringLiteral("/b.dcm"), QStringLiteral("OLD")));
+        const QByteArray a = readFile(source + QStringLiteral("/a.dcm")), b = readFile(source + QStringLiteral("/b.dcm"));
+
+        ZTageditCard card;
+        prepare(card, source, target);
+        setChange(card, 0, DCM_PatientID, QString(), QStringLiteral("X"));
+        int mark = getLog()->count();
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("1/1"));
+        const QString isSource = QStringLiteral(" ist eine Quelldatei dieses Laufs und wird nicht überschrieben.");
+        QVERIFY(logSince(mark).contains("Die Datei " + target + "/a.dcm" + isSource));
+        QCOMPARE(readFile(source + QStringLiteral("/a.dcm")), a);
+        QCOMPARE(DicomFactory::value(target + QStringLiteral("/b.dcm"), DCM_PatientID), QStringLiteral("X"));
+        QCOMPARE(filesBelow(target), (QStringList{"a.dcm", "b.dcm"}));
+
+        // The source folder as the target: every target is its own source.
+        prepare(card, source, source);
+        mark = getLog()->count();
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("0/2"));
+        QCOMPARE(logSince(mark).filter(isSource).size(), 2);
+        QCOMPARE(readFile(source + QStringLiteral("/a.dcm")), a);
+        QCOMPARE(readFile(source + QStringLiteral("/b.dcm")), b);
+        QCOMPARE(filesBelow(source), (QStringList{"a.dcm", "b.dcm"}));
+    }
+
+    // Another program saves the file anew after the card read it: the newer
+    // file stays, the file fails.
+    void overwriteChangedAfterRead_data()
+    {
+        QTest::addColumn<bool>("byRename");
+        QTest::newRow("saved in place") << false;
+        QTest::newRow("saved by rename") << true;
+    }
+
+    void overwriteChangedAfterRead()
+    {
+        QFETCH(bool, byRename);
+        const QString source = QuorinTest::freshDir(QStringLiteral("changedafter"));
+        const QString a = source + QStringLiteral("/a.dcm");
+        QVERIFY(writeImage(a, QStringLiteral("4711")));
+        QVERIFY(writeImage(source + QStringLiteral("/b.dcm"), QStringLiteral("4712")));
+        QByteArray newer;
+        OnLogLine otherProgram(QStringLiteral("4711 -> X"), [&] {
+            const QString saved = byRename ? QuorinTest::freshDir(QStringLiteral("changedafter-other")) + "/a.dcm" : a;
+            QVERIFY(writeImage(saved, QStringLiteral("NEWER")));
+            if (byRename)
+                QVERIFY(::rename(QFile::encodeName(saved).constData(), QFile::encodeName(a).constData()) == 0);
+            newer = readFile(a);
+        });
+
+        ZTageditCard card;
+        prepare(card, source, QString());
+        card.overwriteRadio->setChecked(true);
+        setChange(card, 0, DCM_PatientID, QString(), QStringLiteral("X"));
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        const int mark = getLog()->count();
+        run(card);
+        QVERIFY(!newer.isEmpty());
+        QCOMPARE(counters(card), QStringLiteral("1/1"));
+        const QStringList lines = logSince(mark);
+        QVERIFY(lines.contains("Die Datei " + a
+                               + " wurde nach dem Lesen von einem anderen Programm geändert und wird nicht "
+                                 "überschrieben."));
+        QCOMPARE(lines.count(QStringLiteral("tag edit successful")), 1);
+        QCOMPARE(readFile(a), newer);
+        QCOMPARE(DicomFactory::value(source + QStringLiteral("/b.dcm"), DCM_PatientID), QStringLiteral("X"));
+        QCOMPARE(filesBelow(source), (QStringList{"a.dcm", "b.dcm"}));
+    }
+
+    // Over the source the file keeps owner, group and mode; a file without a
+    // write bit stays as it is and fails (root could write it all the same).
+    void overwriteKeepsOwnerAndMode_data()
+    {
+        QTest::addColumn<int>("owner"); // -1: the test's own
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("other owner, 0640") << 4321 << 0640 << true;
+        QTest::newRow("own, 0604") << -1 << 0604 << true;
+        QTest::newRow("set-group-id, 2664") << 4321 << 02664 << true;
+        QTest::newRow("no write bit, 0444") << -1 << 0444 << false;
+        QTest::newRow("other owner, no write bit") << 4321 << 0440 << false;
+    }
+
+    void overwriteKeepsOwnerAndMode()
+    {
+        QFETCH(int, owner);
+        QFETCH(int, mode);
+        QFETCH(bool, saved);
+        if (owner >= 0 && ::geteuid() != 0)
+            QSKIP("giving a file away needs root");
+        const QString source = QuorinTest::freshDir(QStringLiteral("owner"));
+        const QString a = source + QStringLiteral("/a.dcm");
+        QVERIFY(writeImage(a, QStringLiteral("4711")));
+        const QByteArray path = QFile::encodeName(a);
+        if (owner >= 0)
+            QVERIFY(::chown(path.constData(), uid_t(owner), gid_t(owner)) == 0);
+        QVERIFY(::chmod(path.constData(), mode_t(mode)) == 0);
+        struct stat before;
+        QVERIFY(::stat(path.constData(), &before) == 0);
+        const QByteArray content = readFile(a);
+
+        ZTageditCard card;
+        prepare(card, source, QString());
+        card.overwriteRadio->setChecked(true);
+        setChange(card, 0, DCM_PatientID, QString(), QStringLiteral("X"));
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        const int mark = getLog()->count();
+        run(card);
+        struct stat after;
+        QVERIFY(::stat(path.constData(), &after) == 0);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(filesBelow(source), QStringList{"a.dcm"});
+        if (saved) {
+            QCOMPARE(counters(card), QStringLiteral("1/0"));
+            QCOMPARE(DicomFactory::value(a, DCM_PatientID), QStringLiteral("X"));
+        } else {
+            QCOMPARE(counters(card), QStringLiteral("0/1"));
+            QVERIFY(logSince(mark).contains("Die Datei " + a + " ist schreibgeschützt und wird nicht überschrieben."));
+            QCOMPARE(readFile(a), content);
+        }
+    }
+
+    // A file reached under two names is edited once; a hard link's other
+    // name keeps the old file after the first is replaced, and that is
+    // edited on its own.
+    void overwriteEachFileOnce_data()
+    {
+        QTest::addColumn<QStringList>("links"); // "name>target" symlink, "name=target" hard link
+        QTest::addColumn<QStringList>("files");  // what must carry the edit once
+        QTest::addColumn<int>("handledBefore");
+        QTest::newRow("link beside its file") << QStringList{"b.dcm>a.dcm"} << QStringList{"a.dcm"} << 1;
+        QTest::newRow("two links") << QStringList{"l1.dcm>../other/f.dcm", "l2.dcm>../other/f.dcm"}
+                                   << QStringList{"a.dcm", "../other/f.dcm"} << 1;
+        QTest::newRow("hard link") << QStringList{"h.dcm=a.dcm"} << QStringList{"a.dcm", "h.dcm"} << 0;
+    }
+
+    void overwriteEachFileOnce()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(QStringList, files);
+        const QString root = QuorinTest::freshDir(QStringLiteral("once"));
+        const QString source = root + QStringLiteral("/source");
+        QVERIFY(writeImage(source + QStringLiteral("/a.dcm"), QStringLiteral("4711")));
+        QVERIFY(writeImage(root + QStringLiteral("/other/f.dcm"), QStringLiteral("4712")));
+        for (const QString &l : links) {
+            const bool hard = l.contains(QLatin1Char('='));
+            const QStringList parts = l.split(QRegularExpression(QStringLiteral("[>=]")));
+            const QByteArray name = QFile::encodeName(source + QLatin1Char('/') + parts.at(0));
+            const QByteArray to = QFile::encodeName(parts.at(1));
+            QVERIFY(hard ? ::link(QFile::encodeName(source + QLatin1Char('/') + parts.at(1)).constData(),
+                                  name.constData()) == 0
+                         : ::symlink(to.constData(), name.constData()) == 0);
+        }
+
+        ZTageditCard card;
+        prepare(card, source, QString());
+        card.overwriteRadio->setChecked(true);
+        setChange(card, 0, DCM_StudyDescription, QString(), QStringLiteral(" geprueft"));
+        card.appendTextCheck[0]->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        const int mark = getLog()->count();
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("%1/0").arg(links.size() + 1));
+        QTEST(int(logSince(mark).count(
+                  QStringLiteral("file already handled in this run under another name - not edited again"))),
+              "handledBefore");
+        for (const QString &f : files)
+            QCOMPARE(DicomFactory::value(source + QLatin1Char('/') + f, DCM_StudyDescription),
+                     QStringLiteral("Thorax geprueft"));
+        for (const QString &l : links)
+            QCOMPARE(QFileInfo(source + QLatin1Char('/') + l.section(QRegularExpression(QStringLiteral("[>=]")), 0, 0))
+                         .isSymLink(),
+                     l.contains(QLatin1Char('>')));
+    }
+
     // A save that fails, and a change DCMTK refuses, leave the source as it was.
     void overwriteFailures()
     {
@@ -476,6 +778,49 @@ private slots:
         QCOMPARE(readFile(full), fullBefore);
         QCOMPARE(readFile(refused), refusedBefore);
         QCOMPARE(filesBelow(source).size(), 2);
+    }
+
+    // A new name the file's ISO 2022 set cannot hold converts the file to
+    // UTF-8, on the workers that prepare files ahead; a file that cannot be
+    // converted is a failure and reaches no target.
+    void newNameInIso2022()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("iso2022/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("iso2022/target"));
+        const QString ir87 = QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 87");
+        const QString operatorName = QStringLiteral("Sato^Hanako=佐藤^花子");
+        for (int i = 0; i < 4; ++i) {
+            DicomFactory::Options o = withId(QStringLiteral("J%1").arg(i));
+            o.characterSet = i % 2 ? ir87 : QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 149");
+            o.patientName = i % 2 ? QStringLiteral("Yamada^Tarou=山田^太郎") : QStringLiteral("Hong^Gildong=洪^吉當");
+            o.extra = {{DCM_OperatorsName, operatorName}};
+            QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/%1.dcm").arg(i), o).ok);
+        }
+        // A JIS X 0208 run cut in the middle of a character.
+        DicomFactory::Options broken = withId(QStringLiteral("B"));
+        broken.characterSet = ir87;
+        broken.extra = {{DCM_OperatorsName, QString::fromLatin1("Sato=\x1b$B;3E\x1b(B")}};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/broken.dcm"), broken).ok);
+
+        ZTageditCard card;
+        prepare(card, source, target);
+        const QString name = QStringLiteral("Tanaka^Ichiro=田中^一郎");
+        setChange(card, 0, DCM_PatientName, QString(), name);
+        const int mark = getLog()->count();
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("4/1"));
+        QVERIFY(logSince(mark).contains(QStringLiteral("failed to change tag (0010,0010): the character set %1 of "
+                                                       "the file cannot hold the new text")
+                                            .arg(ir87)));
+        QCOMPARE(filesBelow(target), (QStringList{"0.dcm", "1.dcm", "2.dcm", "3.dcm"}));
+        for (const QString &f : filesBelow(target)) {
+            std::unique_ptr<DcmDataset> ds(DicomFactory::read(target + QLatin1Char('/') + f));
+            QVERIFY(ds);
+            QCOMPARE(DicomFactory::value(target + QLatin1Char('/') + f, DCM_SpecificCharacterSet),
+                     QStringLiteral("ISO_IR 192"));
+            QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), DCM_PatientName), name);
+            QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), DCM_OperatorsName), operatorName);
+        }
     }
 
     // A file that shrinks to less than 90 %: over the source it is not

@@ -1,3 +1,4 @@
+#include "DicomFactory.h"
 #include "QuorinTest.h"
 
 #include "KMDicomUtils.h"
@@ -9,7 +10,12 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
+#include <QProcess>
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
 #include <memory>
+#include <sstream>
 
 using namespace ZTagEditRules;
 
@@ -51,6 +57,27 @@ QString value(DcmItem *ds, const DcmTagKey &tag)
     if (ds->findAndGetOFStringArray(tag, v, OFFalse).bad())
         return QString();
     return QString::fromLatin1(v.c_str(), int(v.length()));
+}
+
+std::string dump(DcmDataset *ds)
+{
+    std::ostringstream out;
+    ds->print(out);
+    return out.str();
+}
+
+// The lines in which dciodvfy reports an error for the file.
+QStringList dciodvfyErrors(const QString &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("dciodvfy"), {path});
+    p.waitForFinished(60000);
+    QStringList errors;
+    const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()).split('\n');
+    for (const QString &l : lines)
+        if (l.startsWith(QLatin1String("Error")))
+            errors << l;
+    return errors;
 }
 
 Change change(const DcmTagKey &tag, const QString &search, const QString &text, bool append = false)
@@ -265,9 +292,21 @@ private slots:
                                       << QList<Change>{change(DCM_ImageType, "PRIMARY", "SECONDARY")} << true
                                       << "0008,0008" << "ORIGINAL\\SECONDARY"
                                       << QStringList{"2 1 ORIGINAL\\PRIMARY -> ORIGINAL\\SECONDARY"};
-        QTest::newRow("only inside sequence: left alone")
-            << QStringList{"seq:0020,000E=1.2.3"} << QList<Change>{change(DCM_SeriesInstanceUID, "", "9.9")} << false
-            << "0020,000E" << QString() << QStringList{"2 0 tag (0020,000E) exists only inside a sequence - not changed"};
+        // A value inside a sequence is the item's: the row sees the top level
+        // only, where the attribute is missing, and writes there.
+        QTest::newRow("only inside sequence: inserted at the top")
+            << QStringList{"seq:0020,000E=1.2.3"} << QList<Change>{change(DCM_SeriesInstanceUID, "", "9.9")} << true
+            << "0020,000E" << "9.9" << QStringList{"2 1  -> 9.9"};
+        QTest::newRow("only inside sequence: appended to nothing")
+            << QStringList{"seq:0020,000E=1.2.3"} << QList<Change>{change(DCM_SeriesInstanceUID, "", "9", true)}
+            << true << "0020,000E" << "9" << QStringList{"2 1  -> 9"};
+        QTest::newRow("only inside sequence: search text not found")
+            << QStringList{"seq:0020,000E=1.2.3"} << QList<Change>{change(DCM_SeriesInstanceUID, "1.2", "9")} << false
+            << "0020,000E" << QString() << QStringList();
+        QTest::newRow("source only inside sequence: missing")
+            << QStringList{"0010,0020=4711", "seq:0020,000E=1.2.3"}
+            << QList<Change>{fromTag(id, "", DCM_SeriesInstanceUID)} << true << "0010,0020" << ""
+            << QStringList{"2 1 4711 -> "};
         QTest::newRow("top level read, not the sequence's")
             << QStringList{"seq:0020,000E=1.2.3", "0020,000E=4.5"}
             << QList<Change>{change(DCM_SeriesInstanceUID, "", "9.9", true)} << true << "0020,000E" << "4.59.9"
@@ -279,6 +318,39 @@ private slots:
         QTest::newRow("value not for the VR") << QStringList() << QList<Change>{change(DCM_Rows, "", "abc")} << false
                                               << "0028,0010" << QString()
                                               << QStringList{"0 0 failed to change tag (0028,0010): Corrupted data"};
+        // A value DCMTK takes but its VR cannot hold fails the file.
+        QTest::newRow("70,000 characters from a UT into an LO")
+            << QStringList{"0010,0020=4711", "0040,A160=" + QString(70000, QLatin1Char('t'))}
+            << QList<Change>{fromTag(id, "", DcmTagKey(0x0040, 0xa160))} << false << "0010,0020" << QString(70000, QLatin1Char('t'))
+            << QStringList{"0 0 failed to change tag (0010,0020): the value does not fit its VR LO (Maximum VR "
+                           "length violated)"};
+        QTest::newRow("65 characters into an LO")
+            << QStringList() << QList<Change>{change(id, "", QString(65, QLatin1Char('x')))} << false << "0010,0020"
+            << QString(65, QLatin1Char('x'))
+            << QStringList{"0 0 failed to change tag (0010,0020): the value does not fit its VR LO (Maximum VR "
+                           "length violated)"};
+        // The limit counts the bytes written: 40 "ü" are 80 bytes in UTF-8.
+        QTest::newRow("40 umlauts in UTF-8 into an LO")
+            << QStringList{"0008,0005=ISO_IR 192"} << QList<Change>{change(id, "", QString(40, QChar(0xfc)))} << false
+            << "0010,0020" << QString::fromLatin1(QString(40, QChar(0xfc)).toUtf8()) // the bytes, as value() shows them
+            << QStringList{"0 0 failed to change tag (0010,0020): the value does not fit its VR LO (Maximum VR "
+                           "length violated)"};
+        QTest::newRow("64 characters into an LO") << QStringList() << QList<Change>{change(id, "", QString(64, 'x'))}
+                                                  << true << "0010,0020" << QString(64, QLatin1Char('x'))
+                                                  << QStringList{"2 1  -> " + QString(64, QLatin1Char('x'))};
+        QTest::newRow("lower case into a CS")
+            << QStringList{"0008,0060=DX"} << QList<Change>{change(DCM_Modality, "DX", "dx")} << false << "0008,0060"
+            << "dx"
+            << QStringList{"0 0 failed to change tag (0008,0060): the value does not fit its VR CS (Value "
+                           "Representation violated)"};
+        QTest::newRow("not a date into a DA")
+            << QStringList{"0008,0020=20200517"} << QList<Change>{change(DCM_StudyDate, "", "17.05.2020")} << false
+            << "0008,0020" << "17.05.2020"
+            << QStringList{"0 0 failed to change tag (0008,0020): the value does not fit its VR DA (Value "
+                           "Representation violated)"};
+        QTest::newRow("second value is fine")
+            << QStringList{"0008,0008=ORIGINAL"} << QList<Change>{change(DCM_ImageType, "", "DERIVED\\SECONDARY")}
+            << true << "0008,0008" << "DERIVED\\SECONDARY" << QStringList{"2 1 ORIGINAL -> DERIVED\\SECONDARY"};
     }
 
     void changes()
@@ -331,6 +403,104 @@ private slots:
                                              << "NO SUCH SET" << QByteArray("Muller")
                                              << "failed to change tag (0010,0010): the character set NO SUCH SET of "
                                                 "the file cannot hold the new text";
+    }
+
+    // One rule for every set: a new text the declared set(s) hold keeps the
+    // set; one they cannot hold converts the data set to UTF-8, every text
+    // reading as before; a data set that cannot be converted fails and stays
+    // as it was.
+    void newTextInEveryCharacterSet_data()
+    {
+        QTest::addColumn<QString>("charset"); // "-": present but empty
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("operatorName");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("newCharset"); // null: refused
+        const QString jp = QStringLiteral("Yamada^Tarou=山田^太郎=やまだ^たろう");
+        const QString kr = QStringLiteral("Hong^Gildong=洪^吉當=홍^길동");
+        const QString kana = QStringLiteral("ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう");
+        const QString ir6ir87 = QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 87");
+        const QString ir6ir149 = QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 149");
+        const QString ir13ir87 = QStringLiteral("ISO 2022 IR 13\\ISO 2022 IR 87");
+        QTest::newRow("latin-1 held") << "ISO_IR 100" << "Muster^Max" << "Groß^Eva" << "Müller^Jörg" << "ISO_IR 100";
+        QTest::newRow("latin-1, cyrillic converted")
+            << "ISO_IR 100" << "Muster^Max" << "Groß^Eva" << "Иванов^Иван" << "ISO_IR 192";
+        QTest::newRow("empty set, ascii") << "-" << "Muster^Max" << "Schmidt^Anna" << "Meier^Max" << "";
+        QTest::newRow("empty set, umlaut declared") << "-" << "Muster^Max" << "Groß^Eva" << "Müller^Jörg" << "ISO_IR 100";
+        QTest::newRow("IR 87, ascii held") << ir6ir87 << jp << "Sato^Hanako=佐藤^花子" << "Tanaka^Ichiro" << ir6ir87;
+        QTest::newRow("IR 87, kanji converted")
+            << ir6ir87 << jp << "Sato^Hanako=佐藤^花子" << "Tanaka^Ichiro=田中^一郎" << "ISO_IR 192";
+        QTest::newRow("IR 87, umlaut converted") << ir6ir87 << jp << "Sato^Hanako=佐藤^花子" << "Müller^Jörg"
+                                                 << "ISO_IR 192";
+        QTest::newRow("IR 149, hangul converted")
+            << ir6ir149 << kr << "Kim^Minsu=김^민수" << "Kim^Minsu=金^民秀=김^민수" << "ISO_IR 192";
+        QTest::newRow("IR 149, umlaut converted") << ir6ir149 << kr << "Kim^Minsu=김^민수" << "Müller" << "ISO_IR 192";
+        QTest::newRow("IR 13, katakana held") << ir13ir87 << kana << "ｻﾄｳ^ﾊﾅｺ=佐藤^花子" << "ﾀﾅｶ^ｲﾁﾛｳ" << ir13ir87;
+        QTest::newRow("IR 13, kanji converted")
+            << ir13ir87 << kana << "ｻﾄｳ^ﾊﾅｺ=佐藤^花子" << "ﾀﾅｶ^ｲﾁﾛｳ=田中^一郎" << "ISO_IR 192";
+        // A JIS X 0208 run cut in the middle of a character.
+        QTest::newRow("IR 87, broken value refused")
+            << ir6ir87 << jp << QString::fromLatin1("Sato=\x1b$B;3E\x1b(B") << "Tanaka^Ichiro=田中^一郎" << QString();
+    }
+
+    void newTextInEveryCharacterSet()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, name);
+        QFETCH(QString, operatorName);
+        QFETCH(QString, text);
+        QFETCH(QString, newCharset);
+        DicomFactory::Options o;
+        o.patientName = name;
+        o.characterSet = charset == QLatin1String("-") ? QString() : charset;
+        o.extra = {{DCM_OperatorsName, operatorName}, {DCM_InstitutionName, QStringLiteral("Klinik")}};
+        if (charset == QLatin1String("-"))
+            o.extra << qMakePair(DCM_SpecificCharacterSet, QString());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("charsets"));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/in.dcm"), o).ok);
+        std::unique_ptr<DcmDataset> ds(DicomFactory::read(dir + QStringLiteral("/in.dcm")));
+        QVERIFY(ds);
+        const DcmTagKey others[] = {DCM_OperatorsName, DCM_InstitutionName, DCM_StudyDescription, DCM_PatientID};
+        QStringList before;
+        for (const DcmTagKey &t : others)
+            before << stringFromTag(ds.get(), codecFromDataset(ds.get()), t);
+        const std::string dumped = dump(ds.get());
+
+        ZRuleLog log;
+        const ChangeResult r = applyChanges(ds.get(), {change(DCM_PatientName, QString(), text)}, log);
+        QCOMPARE(log.lines().size(), 1);
+        if (newCharset.isNull()) {
+            QVERIFY(r.error.bad());
+            QCOMPARE(log.lines().first().text,
+                     QStringLiteral("failed to change tag (0010,0010): the character set %1 of the file cannot hold "
+                                    "the new text")
+                         .arg(charset));
+            QCOMPARE(dump(ds.get()), dumped);
+            return;
+        }
+        QVERIFY(r.error.good());
+        QCOMPARE(log.lines().first().text, QStringLiteral("%1 -> %2").arg(name, text));
+        QCOMPARE(value(ds.get(), DCM_SpecificCharacterSet), newCharset);
+        QTextCodec *codec = codecFromDataset(ds.get());
+        QCOMPARE(stringFromTag(ds.get(), codec, DCM_PatientName), text);
+        QStringList after;
+        for (const DcmTagKey &t : others)
+            after << stringFromTag(ds.get(), codec, t);
+        QCOMPARE(after, before);
+
+        // What is saved reads the same and is valid DICOM.
+        const QString out = dir + QStringLiteral("/out.dcm");
+        DcmFileFormat ff(ds.get());
+        QVERIFY(ff.saveFile(QFile::encodeName(out).constData(), EXS_LittleEndianExplicit).good());
+        std::unique_ptr<DcmDataset> saved(DicomFactory::read(out));
+        QVERIFY(saved);
+        QCOMPARE(stringFromTag(saved.get(), codecFromDataset(saved.get()), DCM_PatientName), text);
+        // The factory's image is no complete DX object: only errors the
+        // change brought in count.
+        QStringList added = dciodvfyErrors(out);
+        for (const QString &e : dciodvfyErrors(dir + QStringLiteral("/in.dcm")))
+            added.removeOne(e);
+        QCOMPARE(added, QStringList());
     }
 
     void characterSets()

@@ -23,7 +23,10 @@
 #include <QTableWidget>
 #include <QToolButton>
 
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <memory>
 
 using namespace CardTest;
 using ImageFactory::Page;
@@ -278,6 +281,80 @@ private slots:
         QCOMPARE(card.errorTable->rowCount(), 4);
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("1 (DICOM: 0)"));
         QVERIFY(value(g.target + QStringLiteral("/scan-1.dcm"), DCM_StudyInstanceUID) != first.section('|', 0, 0));
+    }
+
+    // Dates and times in the formats the form gives; the attributes every
+    // page carries beside the records.
+    void formatsAndPageAttributes()
+    {
+        const Folders f = folders(QStringLiteral("formats"));
+        writeFile(f.exports + QStringLiteral("/od.txt"), "knee.jpg\tP1\tS1\t03.04.2019\t10.11\tKnie\n");
+        writeFile(f.exports + QStringLiteral("/pd.txt"), "P1\tOtt\tEva\t\t\t02.01.1970\t\t\t\t\tw\n");
+        QVERIFY(ImageFactory::write(f.source + QStringLiteral("/knee.jpg"), Page{ImageFactory::Rgb, 40, 30}, "JPEG"));
+        ZArcforgeCard card;
+        prepare(card, f, false, false);
+        card.dateFormatEdit->setText(QStringLiteral("dd.MM.yyyy"));
+        card.timeFormatEdit->setText(QStringLiteral("hh.mm"));
+        const QTime before = QTime::currentTime();
+        card.startstop();
+        const QTime after = QTime::currentTime();
+        QCOMPARE(errorRows(card), QStringList());
+        const QString knee = f.target + QStringLiteral("/knee-1.dcm");
+        QCOMPARE(value(knee, DCM_PatientBirthDate), QStringLiteral("19700102"));
+        QCOMPARE(value(knee, DCM_StudyDate), QStringLiteral("20190403"));
+        QCOMPARE(value(knee, DCM_StudyTime), QStringLiteral("101100"));
+        QCOMPARE(value(knee, DCM_SeriesDate), QStringLiteral("20190403"));
+        QCOMPARE(value(knee, DCM_ContentDate), QStringLiteral("20190403"));
+        QCOMPARE(value(knee, DCM_ContentTime), QStringLiteral("101100"));
+        QCOMPARE(value(knee, DCM_AcquisitionTime), QStringLiteral("101100"));
+        const QTime captured = QTime::fromString(value(knee, DCM_TimeOfSecondaryCapture), QStringLiteral("hhmmss"));
+        QVERIFY2(captured.isValid() && captured >= before.addSecs(-1) && captured <= after.addSecs(1),
+                 qPrintable(value(knee, DCM_TimeOfSecondaryCapture)));
+        const std::unique_ptr<DcmDataset> read(DicomFactory::read(knee));
+        QVERIFY(read && read->tagExists(DCM_PatientOrientation));
+        QCOMPARE(value(knee, DCM_PatientOrientation), QString());
+        // The page was a JPEG: the file says so.
+        QCOMPARE(value(knee, DCM_LossyImageCompression), QStringLiteral("01"));
+        QCOMPARE(value(knee, DCM_LossyImageCompressionMethod), QStringLiteral("ISO_10918_1"));
+    }
+
+    // Values longer than their VR: a text is cut with a log line naming
+    // it, an identifier is never cut but fails the file.
+    void valuesTooLong()
+    {
+        const Folders f = folders(QStringLiteral("toolong"));
+        const QByteArray longId(70, '7');
+        writeFile(f.exports + QStringLiteral("/od.txt"),
+                  "scan.tif\tP1\tS1\t2019-04-03\t10:11:12\tThorax\nother.png\t" + longId
+                      + "\tS1\t2019-04-03\t10:11:12\tThorax\n");
+        writeFile(f.exports + QStringLiteral("/pd.txt"),
+                  "P1\tOtt\tEva\t\t\t1970-01-02\tLange Stra\xdf" "e 1234567890 1234567890 1234567890 1234567890"
+                  "\t12345\tOrtsteil Nord\t+49 (0)228 1234567-89 00\tw\n"
+                      + longId + "\tLang\tId\t\t\t1970-01-02\t\t\t\t\tm\n");
+        QVERIFY(ImageFactory::write(f.source + QStringLiteral("/scan.tif"), Page{ImageFactory::Grey8, 20, 10}));
+        QVERIFY(ImageFactory::write(f.source + QStringLiteral("/other.png"), Page{ImageFactory::Grey8, 20, 10}, "PNG"));
+        ZArcforgeCard card;
+        prepare(card, f);
+        const int logStart = getLog()->count();
+        card.startstop();
+
+        const QString address = QString::fromUtf8("Lange Straß" "e 1234567890 1234567890 1234567890 1234567890, "
+                                                    "12345 Ortsteil Nord");
+        QCOMPARE(address.size(), 77);
+        const QString scan = f.target + QStringLiteral("/scan-1.dcm");
+        QCOMPARE(value(scan, DCM_PatientAddress), address.left(64).trimmed()); // the blank at 64 reads as padding
+        QCOMPARE(value(scan, DCM_PatientTelephoneNumbers), QStringLiteral("+49 (0)228 12345"));
+        const QStringList log = logSince(logStart);
+        QVERIFY(log.contains(
+            QStringLiteral("value of PatientAddress (0010,1040) cut to the 64 bytes its VR allows (had 77)")));
+        QVERIFY(log.contains(
+            QStringLiteral("value of PatientTelephoneNumbers (0010,2154) cut to the 16 bytes its VR allows (had 24)")));
+
+        QCOMPARE(errorRows(card), QStringList{QStringLiteral("other.png: Wert zu lang für die DICOM-Datei")});
+        QVERIFY(card.errorTable->item(0, 1)->text().contains(QStringLiteral("PatientID (0010,0020)")));
+        QCOMPARE(filesBelow(f.target), QStringList{"scan-1.dcm"});
+        QCOMPARE(filesBelow(f.source), QStringList{"other.png"});
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("1 (DICOM: 0)"));
     }
 
     // Two sources of one name: the second's pages get numbered names, the

@@ -176,8 +176,18 @@ private slots:
         QTest::newRow("broken over two lines")
             << QByteArray("1\tb\n\tc\td\te\n2\tb\tc\td\te\n")
             << QList<QStringList>{{"1", "b", "c", "d", "e"}, {"2", "b", "c", "d", "e"}} << "";
-        QTest::newRow("blank lines") << QByteArray("\n1\tb\tc\td\te\n\n  \n2\tb\tc\td\te\n\n\n")
+        QTest::newRow("empty lines") << QByteArray("\n1\tb\tc\td\te\n\n\r\n2\tb\tc\td\te\n\n\n")
                                      << QList<QStringList>{{"1", "b", "c", "d", "e"}, {"2", "b", "c", "d", "e"}} << "";
+        // Only an empty line is no record: separators alone are a record
+        // of empty values, or the first line of one.
+        QTest::newRow("record of empty values")
+            << QByteArray("1\tb\tc\td\te\n\t\t\t\t\n2\tb\tc\td\te\n")
+            << QList<QStringList>{{"1", "b", "c", "d", "e"}, {"", "", "", "", ""}, {"2", "b", "c", "d", "e"}} << "";
+        QTest::newRow("first line one tab") << QByteArray("\t\n\tc\td\te\n2\tb\tc\td\te\n")
+                                            << QList<QStringList>{{"", "", "c", "d", "e"}, {"2", "b", "c", "d", "e"}}
+                                            << "";
+        QTest::newRow("line of blanks") << QByteArray("1\tb\tc\td\te\n  \n2\tb\tc\td\te\n")
+                                        << QList<QStringList>{{"1", "b", "c", "d", "e"}} << "  ";
         QTest::newRow("Latin-1") << QByteArray("1\tM\xfcller\tJos\xe9\td\te\n")
                                  << QList<QStringList>{{"1", QString::fromUtf8("Müller"), QString::fromUtf8("José"), "d", "e"}}
                                  << "";

@@ -49,6 +49,15 @@ private slots:
                                << QStringLiteral("Müller");
         QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf[DETECTOR]\r\nPCode=BOM\r\n") << "DETECTOR"
                                          << "PCode" << "BOM";
+        // A backup.ini saved by a Windows editor as "Unicode".
+        const QString wide = QStringLiteral("[DETECTOR]\r\nPCode=M\u00fcller-7\r\n");
+        QByteArray le("\xff\xfe"), be("\xfe\xff");
+        for (const QChar c : wide) {
+            le.append(char(c.unicode() & 0xff)).append(char(c.unicode() >> 8));
+            be.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xff));
+        }
+        QTest::newRow("UTF-16 little endian with mark") << le << "DETECTOR" << "PCode" << QStringLiteral("Müller-7");
+        QTest::newRow("UTF-16 big endian with mark") << be << "DETECTOR" << "PCode" << QStringLiteral("Müller-7");
         QTest::newRow("no line feed at the end") << QByteArray("[DETECTOR]\nPCode=END") << "DETECTOR" << "PCode"
                                                  << "END";
         QTest::newRow("empty file") << QByteArray() << "DETECTOR" << "PCode" << "<missing>";

@@ -349,7 +349,8 @@ private slots:
         using DicomFactory::value;
         QVERIFY(value(f, DCM_StudyInstanceUID).startsWith(QLatin1String(SITE_STUDY_UID_ROOT)));
         QVERIFY(value(f, DCM_SeriesInstanceUID).startsWith(QLatin1String(SITE_SERIES_UID_ROOT)));
-        QVERIFY(!hasTag(f, DCM_BodyPartExamined));
+        // Left out, or empty where the IOD needs it present (Type 2).
+        QVERIFY(value(f, DCM_BodyPartExamined).isEmpty());
         QVERIFY(!hasTag(f, DCM_KVP));
         QVERIFY(!hasTag(f, DCM_ImageAndFluoroscopyAreaDoseProduct));
         QCOMPARE(value(f, DCM_Sensitivity), QStringLiteral("400.5"));
@@ -492,6 +493,32 @@ private slots:
         QCOMPARE(rows.size(), 1);
         QVERIFY(rows.first().text.startsWith(QLatin1String("Zieldatei schon vorhanden.")));
         QCOMPARE(readFile(e.target + QStringLiteral("/IMG0001.RAW.dcm")), first);
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+    }
+
+    // An info value too long for its attribute: a text is cut with a log
+    // line, an identifier fails the image.
+    void valuesTooLong()
+    {
+        const Keys longText = withKey(validInfo(), "AUFN", QString(70, QLatin1Char('t')));
+        const Keys longId = withKey(validInfo(), "Accession-No", QString(20, QLatin1Char('7')));
+        const Export e = makeExport(QStringLiteral("toolong"),
+                                    {{"IMG0001.RAW", raw(longText, 1)}, {"IMG0002.RAW", raw(longId, 2)}});
+        ZDIXRayCard card;
+        point(card, e);
+        const int logFrom = getLog()->count();
+        card.startstop();
+        QCOMPARE(filesBelow(e.target), QStringList{"IMG0001.RAW.dcm"});
+        QCOMPARE(DicomFactory::value(e.target + QStringLiteral("/IMG0001.RAW.dcm"), DCM_StudyDescription),
+                 QString(64, QLatin1Char('t')));
+        const QStringList log = logSince(logFrom);
+        QVERIFY(log.contains(
+            QStringLiteral("value of StudyDescription (0008,1030) cut to the 64 bytes its VR allows (had 70)")));
+        const QList<Row> rows = rowsOf(card);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().file, e.path(QStringLiteral("IMG0002.RAW")));
+        QVERIFY(rows.first().text.startsWith(QStringLiteral("Wert zu lang für die DICOM-Datei")));
+        QVERIFY(rows.first().text.contains(QLatin1String("AccessionNumber (0008,0050)")));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
     }
 

@@ -290,11 +290,14 @@ private slots:
             series << u.section(QLatin1Char('|'), 1);
         }
 
-        // A name without number or date: empty instance number, no dates.
+        // A name without number or date: empty instance number and study
+        // date (both Type 2), no other dates.
         const QString scan1 = file(QStringLiteral("scan-1.dcm"));
         QVERIFY(holds(scan1, DCM_InstanceNumber));
         QCOMPARE(value(scan1, DCM_InstanceNumber), QString());
-        QVERIFY(!holds(scan1, DCM_StudyDate));
+        QVERIFY(holds(scan1, DCM_StudyDate));
+        QCOMPARE(value(scan1, DCM_StudyDate), QString());
+        QVERIFY(!holds(scan1, DCM_SeriesDate));
         // The pages of one file: the file's UID with the page number.
         const QString sop = value(scan1, DCM_SOPInstanceUID);
         QVERIFY(sop.startsWith(QStringLiteral("1.2.276.0.7230010.3.1.4.")) && sop.endsWith(QStringLiteral(".1")));

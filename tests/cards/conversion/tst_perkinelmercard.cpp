@@ -176,6 +176,11 @@ private slots:
                                              << "PC-4" << QStringList{"66", "10", "1.5", "100", "200"} << "";
         QTest::newRow("file name in upper case") << QStringLiteral("BACKUP.INI") << completeIni << "PC-4711"
                                                  << QStringList{"70", "13", "3.75", "125", "250"} << "";
+        QByteArray wide("\xff\xfe"); // as a Windows editor saves "Unicode"
+        for (const char c : completeIni)
+            wide.append(c).append('\0');
+        QTest::newRow("UTF-16 with mark") << name << wide << "PC-4711"
+                                          << QStringList{"70", "13", "3.75", "125", "250"} << "";
         QTest::newRow("backup.ini missing") << QString() << QByteArray() << "" << QStringList()
                                             << "could not found file backup.ini (%2)";
     }
@@ -249,6 +254,29 @@ private slots:
         QCOMPARE(DicomFactory::value(out, DCM_StudyDescription), QStringLiteral("Thorax"));
         QCOMPARE(DicomFactory::pixelBytes(out), DicomFactory::pixelBytes(image));
         QVERIFY(lines.filter(QStringLiteral("failed")).isEmpty());
+    }
+
+    // The procedure code becomes the Patient ID (LO): one too long for it is
+    // never cut, the image fails.
+    void procedureCodeTooLong()
+    {
+        const Run r = folders(QStringLiteral("longcode"));
+        const QString image = r.source + QStringLiteral("/IMG0001");
+        QVERIFY(writeBackupImage(image).ok);
+        QVERIFY(writeFile(r.source + QStringLiteral("/backup.ini"), "[DETECTOR]\nPCode=" + QByteArray(65, 'P') + "\n"));
+        ZPerkinElmerCard card;
+        const int from = getLog()->count();
+        startRun(card, r);
+        QCOMPARE(card.errorTable->rowCount(), 1);
+        QCOMPARE(card.errorTable->item(0, 0)->text(), image);
+        QCOMPARE(card.errorTable->item(0, 1)->text().section(QLatin1Char('\n'), 0, 0),
+                 QStringLiteral("Wert zu lang für die DICOM-Datei"));
+        QVERIFY(card.errorTable->item(0, 1)->text().contains(QStringLiteral("PatientID (0010,0020)")));
+        QVERIFY(logSince(from).contains(QStringLiteral(
+            "value of PatientID (0010,0020) has 65 bytes, more than the 64 its VR allows: file not written")));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("0"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QVERIFY(QDir(r.target).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
 
     // Folders with and without backup.ini, a file that is no DICOM file, and
