@@ -113,11 +113,16 @@ double runCard(ZJournalCard &card, const QString &target, int n, double *walkSec
     KMMessageBox::setNextAnswers({QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Yes});
     QElapsedTimer t;
     double walked = -1;
-    const QMetaObject::Connection c =
-        QObject::connect(card.currentNumberEdit, &QLineEdit::textChanged, [&](const QString &s) {
-            if (walked < 0 && s == QLatin1String("1"))
-                walked = t.nsecsElapsed() / 1e9;
-        });
+    // The bar counts the walked patients, and drops back to 0 when the loop
+    // over the images begins. (The number fields are drawn only now and
+    // then: they may never show "1".)
+    bool walking = false;
+    const QMetaObject::Connection c = QObject::connect(card.progressBar, &QProgressBar::valueChanged, [&](int v) {
+        if (v > 0)
+            walking = true;
+        else if (walking && walked < 0)
+            walked = t.nsecsElapsed() / 1e9;
+    });
     t.start();
     card.startButton->click();
     const double secs = t.nsecsElapsed() / 1e9;
@@ -241,7 +246,8 @@ int main(int argc, char *argv[])
     storescp.kill();
     storescp.waitForFinished();
     report("journal from the archive", n, cardArchive, "movescu", refArchive);
-    std::printf("  of the card's time, the archive walk (C-FIND) until the first image: %.3f s\n", median(walks));
+    if (std::all_of(walks.cbegin(), walks.cend(), [](double w) { return w >= 0; }))
+        std::printf("  of the card's time, the archive walk (C-FIND) until the first image: %.3f s\n", median(walks));
     report("journal from files", n, cardFiles, "dcmdump", refFiles);
     return 0;
 }

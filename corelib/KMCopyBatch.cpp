@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 QString errorText(int err)
 {
@@ -91,6 +93,7 @@ KMCopyBatch::KMCopyBatch() = default;
 
 KMCopyBatch::~KMCopyBatch()
 {
+    finishCommit();
     for (Entry &e : m_entries)
         discard(e);
 }
@@ -142,7 +145,8 @@ bool KMCopyBatch::writeCopy(const QString &source, Entry &e)
         return fail(QStringLiteral("not a regular file"));
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
 
-    const QByteArray folder = QFile::encodeName(QFileInfo(e.target).absolutePath());
+    e.folder = QFile::encodeName(QFileInfo(e.target).absolutePath());
+    const QByteArray &folder = e.folder;
     e.fd = openUnnamed(folder);
     if (e.fd < 0) {
         // File systems without unnamed files (FAT, some network shares): a
@@ -174,19 +178,24 @@ bool KMCopyBatch::isDue() const
 
 // One flush per file system; where that reports a fault, each copy is
 // flushed by itself so that only the ones that did not reach the disk fail.
-void KMCopyBatch::flush()
+void KMCopyBatch::flush(QVector<Entry> &entries)
 {
     QSet<dev_t> done;
-    for (const Entry &first : qAsConst(m_entries)) {
+    const QByteArray *lastFolder = nullptr;
+    for (const Entry &first : qAsConst(entries)) {
+        // The copies of one folder lie on one file system.
+        if (first.fd < 0 || (lastFolder && *lastFolder == first.folder))
+            continue;
+        lastFolder = &first.folder;
         struct stat st;
-        if (first.fd < 0 || ::fstat(first.fd, &st) != 0 || done.contains(st.st_dev))
+        if (::fstat(first.fd, &st) != 0 || done.contains(st.st_dev))
             continue;
         done.insert(st.st_dev);
 #ifdef __linux__
         if (::syncfs(first.fd) == 0)
             continue;
 #endif
-        for (Entry &e : m_entries) {
+        for (Entry &e : entries) {
             struct stat other;
             if (e.fd < 0 || ::fstat(e.fd, &other) != 0 || other.st_dev != st.st_dev)
                 continue;
@@ -200,10 +209,40 @@ void KMCopyBatch::flush()
 
 QVector<KMCopyBatch::Result> KMCopyBatch::commit()
 {
-    flush();
+    startCommit();
+    return finishCommit();
+}
+
+void KMCopyBatch::startCommit()
+{
+    finishCommit();
+    m_committing = std::exchange(m_entries, {});
+    m_bytes = 0;
+    if (m_committing.isEmpty())
+        return;
+    m_done = false;
+    m_worker = std::thread([this] {
+        flush(m_committing);
+        m_committed = name(m_committing);
+        m_done = true;
+    });
+}
+
+QVector<KMCopyBatch::Result> KMCopyBatch::finishCommit()
+{
+    if (!m_worker.joinable())
+        return {};
+    m_worker.join();
+    m_committing.clear();
+    return std::exchange(m_committed, {});
+}
+
+// Only after the flush: each copy gets its name, in the order of the adds.
+QVector<KMCopyBatch::Result> KMCopyBatch::name(QVector<Entry> &entries)
+{
     QVector<Result> results;
-    results.reserve(m_entries.size());
-    for (Entry &e : m_entries) {
+    results.reserve(entries.size());
+    for (Entry &e : entries) {
         if (e.result.ok) {
             if (e.tempPath.isEmpty()) {
                 const QByteArray fdPath = "/proc/self/fd/" + QByteArray::number(e.fd);
@@ -223,7 +262,5 @@ QVector<KMCopyBatch::Result> KMCopyBatch::commit()
         discard(e);
         results.append(e.result);
     }
-    m_entries.clear();
-    m_bytes = 0;
     return results;
 }

@@ -22,6 +22,7 @@
 #include <dcmtk/dcmjpls/djrparam.h>
 
 #include <memory>
+#include <utility>
 
 // --- patient -----------------------------------------------------------------
 
@@ -357,6 +358,16 @@ void KMImage::setSource(const QString &file, DcmDataset *dataset)
         m_dataset = dataset;
     }
     m_thumbnail = QImage();
+}
+
+DcmDataset *KMImage::takeDataset()
+{
+    if (isProtected())
+        return nullptr;
+    delete m_dicomImage;
+    m_dicomImage = nullptr;
+    m_datasetChanged = false;
+    return std::exchange(m_dataset, nullptr);
 }
 
 KMCondition KMImage::loadDataset(DcmDataset **dataset, bool loadAll)

@@ -235,6 +235,10 @@ public:
     static KMCondition loadFile(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader,
                                 bool loadAllData);
     void setSource(const QString &file, DcmDataset *dataset);
+    // Hands the data set over to the caller (null while protected or none
+    // is in memory); the image object built on it goes with it. For an
+    // image about to be unloaded, whose data set another thread deletes.
+    DcmDataset *takeDataset();
     // Writes the records of changed entities into the data set.
     void applyRecords(DcmDataset *dataset) const;
     // The in-memory data set with the records applied (loaded when needed).

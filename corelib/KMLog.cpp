@@ -16,10 +16,17 @@ void log(int type, const QString &text, int color, int flags)
 // The local time now. Asking the time zone costs more than a short log line
 // itself; its offset is taken once a minute instead (a change to or from
 // summer time shows within that minute).
-static QString clockText(const QDateTime &dt)
+static void appendClockText(QString &out, const QDateTime &dt)
 {
+    // By hand: a pane formats this for every line it shows.
     const QTime t = dt.time();
-    return QString::asprintf("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
+    const int parts[3] = {t.hour(), t.minute(), t.second()};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            out += QLatin1Char(':');
+        out += QLatin1Char(char('0' + parts[i] / 10 % 10));
+        out += QLatin1Char(char('0' + parts[i] % 10));
+    }
 }
 
 static QDateTime logTime()
@@ -39,12 +46,30 @@ void KMLog::add(int type, const QString &text, int color, int flags)
     KMLogEntry e{type, logTime(), text, color, flags};
     m_entries.append(e);
     if (m_file.isOpen()) {
-        const QDate d = e.time.date();
-        const QTime t = e.time.time();
-        QString line = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d %d ", d.year(), d.month(), d.day(),
-                                         t.hour(), t.minute(), t.second(), t.msec(), color)
-            + text + QLatin1Char('\n');
-        m_file.write(line.toUtf8());
+        // The date and time up to the second are formatted once a second:
+        // a run writes several lines per file, thousands a second.
+        static qint64 prefixSecond = -1;
+        static QByteArray prefix;
+        const qint64 ms = e.time.toMSecsSinceEpoch() + e.time.offsetFromUtc() * qint64(1000);
+        const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+        if (second != prefixSecond) {
+            const QDate d = e.time.date();
+            const QTime t = e.time.time();
+            prefix = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.", d.year(), d.month(), d.day(), t.hour(),
+                                          t.minute(), t.second()).toLatin1();
+            prefixSecond = second;
+        }
+        const int msec = int(ms - second * 1000);
+        QByteArray line = prefix;
+        line += char('0' + msec / 100);
+        line += char('0' + msec / 10 % 10);
+        line += char('0' + msec % 10);
+        line += ' ';
+        line += QByteArray::number(color);
+        line += ' ';
+        line += text.toUtf8();
+        line += '\n';
+        m_file.write(line);
         // A flush per line would cost a system call for each of the hundreds
         // of thousands of lines of a long run; a few times a second is enough.
         if (!m_sinceFlush.isValid() || m_sinceFlush.elapsed() > 200) {
@@ -68,7 +93,12 @@ QLatin1String KMLog::colourName(int color)
 
 QString KMLog::entryText(const KMLogEntry &e)
 {
-    return clockText(e.time) + QLatin1Char(' ') + e.text;
+    QString out;
+    out.reserve(9 + e.text.size());
+    appendClockText(out, e.time);
+    out += QLatin1Char(' ');
+    out += e.text;
+    return out;
 }
 
 QString KMLog::entryHtml(const KMLogEntry &e)

@@ -23,7 +23,7 @@ struct KMLogEntry {
 class KMLog : public KMObserverSubject
 {
 public:
-    static const int MessageNewLine = 10;
+    static constexpr int MessageNewLine = 10;
 
     void add(int type, const QString &text, int color, int flags = 0);
     void clear();

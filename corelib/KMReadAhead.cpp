@@ -2,52 +2,168 @@
 
 #include "KMImage.h"
 
+#include <QThread>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 
-#include <memory>
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
 
-KMReadAhead::KMReadAhead()
-{
-    m_pool.setMaxThreadCount(1);
-    // Reading nests a level of the caller's stack per sequence item; the
-    // reader bounds that to what a main thread's stack holds.
-    m_pool.setStackSize(16u << 20);
-}
+KMReadAhead::KMReadAhead() = default;
 
 KMReadAhead::~KMReadAhead()
 {
     clear();
 }
 
-void KMReadAhead::start(const QString &path)
+void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
 {
     clear();
-    auto task = std::make_shared<std::packaged_task<Read()>>([path] {
+    if (paths.isEmpty())
+        return;
+    m_paths = paths;
+    m_loadAll = loadAllData;
+    m_next = m_taken = 0;
+    m_bytes = 0;
+    m_stop = false;
+    m_waiting = m_finished = 0;
+    for (int i = 0; i < qBound(1, threads, 4); ++i) {
+        QThread *t = QThread::create([this] { work(); });
+        // Reading nests a level of the caller's stack per sequence item; the
+        // reader bounds that to what a main thread's stack holds.
+        t->setStackSize(16u << 20);
+        t->start();
+        m_threads.append(t);
+    }
+}
+
+bool KMReadAhead::hasRoom() const
+{
+    const int ahead = m_next - m_taken;
+    return ahead == 0 || (ahead < maxFiles && m_bytes < maxBytes);
+}
+
+bool KMReadAhead::wantsRefill() const
+{
+    const int ahead = m_next - m_taken;
+    return ahead == 0 || (ahead <= maxFiles / 4 && m_bytes <= maxBytes / 2);
+}
+
+void KMReadAhead::work()
+{
+#ifdef Q_OS_LINUX
+    // Woken, a reader waits for a free core instead of taking the one of
+    // the caller's thread, which it is there to spare.
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
+    for (;;) {
+        int index = -1;
+        QString path;
+        std::vector<DcmDataset *> disposed;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            disposed.swap(m_disposed);
+            if (!m_stop && m_next < m_paths.size() && !hasRoom() && disposed.empty()) {
+                ++m_waiting;
+                m_changed.wait(lock, [this] { return m_stop || wantsRefill(); });
+                --m_waiting;
+                disposed.swap(m_disposed);
+            }
+            if (!m_stop && m_next < m_paths.size() && hasRoom()) {
+                index = m_next++;
+                path = m_paths.at(index);
+            } else if (m_stop || m_next >= m_paths.size()) {
+                ++m_finished;
+                m_changed.notify_all();
+                lock.unlock();
+                for (DcmDataset *d : disposed)
+                    delete d;
+                return;
+            }
+        }
+        for (DcmDataset *d : disposed)
+            delete d;
+        if (index < 0)
+            continue;
         Read r;
         // Before it is read: a file renamed over the path later is not the one read.
         r.identity = KMFileIdentity::of(path);
-        r.condition = KMImage::loadFile(path, &r.dataset, true, true);
-        return r;
-    });
-    m_pending = task->get_future();
-    m_path = path;
-    m_pool.start([task] { (*task)(); });
+        r.condition = KMImage::loadFile(path, &r.dataset, true, m_loadAll);
+        if (r.condition.good() && r.dataset)
+            r.records = KMSingleFilesDatasBase::recordsOf(r.dataset);
+        const qint64 size = qMax<qint64>(0, r.identity.size);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done.emplace(index, std::make_pair(std::move(r), size));
+            m_bytes += size;
+        }
+        m_changed.notify_all();
+    }
 }
 
 bool KMReadAhead::take(const QString &path, Read *read)
 {
-    if (!m_pending.valid() || path != m_path) {
+    if (m_threads.isEmpty() || m_taken >= m_paths.size() || m_paths.at(m_taken) != path) {
         clear();
         return false;
     }
-    *read = m_pending.get();
-    m_path.clear();
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto ready = [this] { return m_done.count(m_taken) > 0 || m_finished == m_threads.size(); };
+        m_changed.wait(lock, ready);
+        const auto it = m_done.find(m_taken);
+        if (it == m_done.end())
+            return false;
+        *read = std::move(it->second.first);
+        m_bytes -= it->second.second;
+        m_done.erase(it);
+        ++m_taken;
+        wake = m_waiting > 0 && wantsRefill();
+    }
+    if (wake)
+        m_changed.notify_all();
     return true;
+}
+
+void KMReadAhead::dispose(DcmDataset *dataset)
+{
+    if (!dataset)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Readers that are still there take it at their next turn.
+        if (m_finished < m_threads.size()) {
+            m_disposed.push_back(dataset);
+            return;
+        }
+    }
+    delete dataset;
 }
 
 void KMReadAhead::clear()
 {
-    if (m_pending.valid())
-        delete m_pending.get().dataset;
-    m_path.clear();
+    if (!m_threads.isEmpty()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        for (QThread *t : qAsConst(m_threads)) {
+            t->wait();
+            delete t;
+        }
+        m_threads.clear();
+    }
+    for (auto &d : m_done)
+        delete d.second.first.dataset;
+    m_done.clear();
+    for (DcmDataset *d : m_disposed)
+        delete d;
+    m_disposed.clear();
+    m_paths.clear();
+    m_bytes = 0;
+    m_next = m_taken = 0;
 }

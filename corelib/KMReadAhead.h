@@ -1,18 +1,25 @@
-// Reads the next file of a run into memory in a worker thread while the current one is worked on.
+// Reads the next files of a run into memory in worker threads while the current one is worked on.
 #pragma once
 
 #include "KMCondition.h"
 #include "KMFileIdentity.h"
+#include "KMSingleFilesDatas.h"
 
+#include <QList>
 #include <QString>
-#include <QThreadPool>
+#include <QStringList>
 
-#include <future>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
 
 class DcmDataset;
+class QThread;
 
-// One file at a time. What was read is handed over only for the path it
-// was read from; what is not claimed is dropped.
+// The files of a list, in its order, a few ahead of the one taken last (at
+// least one, more while they are small). What was read is handed over only
+// for the path it was read from; what is not claimed is dropped.
 class KMReadAhead
 {
 public:
@@ -20,6 +27,9 @@ public:
         KMFileIdentity identity; // taken before the file was read
         KMCondition condition;   // of reading it, as KMImage::loadFile reports it
         DcmDataset *dataset = nullptr; // owned by whoever takes the read
+        // Built from the dataset beside the read, so that taking it costs
+        // the caller's thread nothing but handing over.
+        KMSingleFilesDatasBase::Records records;
     };
 
     KMReadAhead();
@@ -27,15 +37,46 @@ public:
     KMReadAhead(const KMReadAhead &) = delete;
     KMReadAhead &operator=(const KMReadAhead &) = delete;
 
-    // Begins reading path completely (every value), dropping an unclaimed read.
-    void start(const QString &path);
-    // Waits for the read of path; false when path is not the one being read.
+    // Begins reading the files of paths, in order, dropping what an earlier
+    // start left unclaimed. loadAllData: every value (else long values, the
+    // pixel data among them, stay on disk until asked for). threads: readers
+    // at once, for files whose reading costs more than the caller's work.
+    void start(const QStringList &paths, bool loadAllData = true, int threads = 1);
+    // Waits for the read of path; false when path is not the next file of
+    // the list (what was read ahead is dropped then).
     bool take(const QString &path, Read *read);
-    // Waits for a read under way and drops it.
+    // A data set taken earlier and done with, deleted by a reader: freeing
+    // what another thread allocated costs the caller's thread more than
+    // the reader's.
+    void dispose(DcmDataset *dataset);
+    // Stops reading (files being read are finished first) and drops what
+    // was not claimed.
     void clear();
 
+    // Files and bytes held ahead at most; one file is read ahead whatever its size.
+    static constexpr int maxFiles = 32;
+    static constexpr qint64 maxBytes = 64 * 1024 * 1024;
+
 private:
-    QThreadPool m_pool;
-    QString m_path;
-    std::future<Read> m_pending;
+    void work();
+    // Room for one more file ahead (under the mutex).
+    bool hasRoom() const;
+    // Low enough that the readers are woken again: once for several files,
+    // as waking a thread can cost more than reading a small file on a
+    // loaded machine (under the mutex).
+    bool wantsRefill() const;
+
+    QStringList m_paths;
+    bool m_loadAll = true;
+    QList<QThread *> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<int, std::pair<Read, qint64>> m_done; // read, not taken; with its size
+    std::vector<DcmDataset *> m_disposed;
+    int m_next = 0;    // the next file a reader begins
+    int m_taken = 0;   // files handed over
+    qint64 m_bytes = 0; // of m_done
+    bool m_stop = false;
+    int m_waiting = 0;  // readers waiting for room
+    int m_finished = 0; // readers that have ended
 };

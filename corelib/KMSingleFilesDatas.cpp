@@ -53,11 +53,11 @@ KMCondition KMSingleFilesDatasBase::addFile(const QString &path, KMImage **image
     const KMCondition cond = KMImage::loadFile(path, &ds, true, loadAllData);
     if (cond.bad())
         return cond;
-    return addDataset(path, key, ds, image, skipPresentationStates);
+    return addDataset(path, key, ds, recordsOf(ds), image, skipPresentationStates);
 }
 
 KMCondition KMSingleFilesDatasBase::addReadFile(const QString &path, const KMCondition &read, DcmDataset *dataset,
-                                                KMImage **image, bool skipPresentationStates)
+                                                KMImage **image, bool skipPresentationStates, const Records *records)
 {
     if (image)
         *image = nullptr;
@@ -72,17 +72,28 @@ KMCondition KMSingleFilesDatasBase::addReadFile(const QString &path, const KMCon
             break;
         }
     }
-    return addDataset(path, key, dataset, image, skipPresentationStates);
+    return addDataset(path, key, dataset, records && records->valid ? *records : recordsOf(dataset), image,
+                      skipPresentationStates);
+}
+
+KMSingleFilesDatasBase::Records KMSingleFilesDatasBase::recordsOf(DcmDataset *ds)
+{
+    Records r;
+    QTextCodec *codec = codecFromDataset(ds);
+    r.image = KMImageInfo::fromDataset(ds, codec);
+    r.presentationState = isPresentationStateClass(r.image.sopClassUid)
+        || (r.image.sopClassUid.isEmpty() && stringFromTag(ds, codec, DCM_Modality).trimmed() == QLatin1String("PR"));
+    r.patient = KMPatientInfo::fromDataset(ds, codec);
+    r.study = KMStudyInfo::fromDataset(ds, codec);
+    r.series = KMSeriesInfo::fromDataset(ds, codec);
+    r.valid = true;
+    return r;
 }
 
 KMCondition KMSingleFilesDatasBase::addDataset(const QString &path, const QString &key, DcmDataset *ds,
-                                               KMImage **image, bool skipPresentationStates)
+                                               const Records &r, KMImage **image, bool skipPresentationStates)
 {
-    QTextCodec *codec = codecFromDataset(ds);
-    const KMImageInfo imageInfo = KMImageInfo::fromDataset(ds, codec);
-    if (skipPresentationStates
-        && (isPresentationStateClass(imageInfo.sopClassUid)
-            || (imageInfo.sopClassUid.isEmpty() && stringFromTag(ds, codec, DCM_Modality).trimmed() == QLatin1String("PR")))) {
+    if (skipPresentationStates && r.presentationState) {
         delete ds;
         return KMCondition();
     }
@@ -91,10 +102,10 @@ KMCondition KMSingleFilesDatasBase::addDataset(const QString &path, const QStrin
     e->path = key;
     // The records are read from ds just now, so they start unchanged; no
     // need to have each entity read them a second time for comparison.
-    e->patient = new KMPatient(KMPatientInfo::fromDataset(ds, codec), KMDataSourceSingleFile, nullptr, path);
-    e->study = new KMStudy(e->patient, KMStudyInfo::fromDataset(ds, codec), KMDataSourceSingleFile, nullptr);
-    e->series = new KMSeries(e->study, KMSeriesInfo::fromDataset(ds, codec), KMDataSourceSingleFile, nullptr);
-    e->image = new KMImage(e->series, imageInfo, KMDataSourceSingleFile);
+    e->patient = new KMPatient(r.patient, KMDataSourceSingleFile, nullptr, path);
+    e->study = new KMStudy(e->patient, r.study, KMDataSourceSingleFile, nullptr);
+    e->series = new KMSeries(e->study, r.series, KMDataSourceSingleFile, nullptr);
+    e->image = new KMImage(e->series, r.image, KMDataSourceSingleFile);
     e->image->setSource(path, ds);
     m_entries.append(e);
     if (image)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KMCondition.h"
+#include "KMRecords.h"
 
 #include <QList>
 #include <QString>
@@ -28,11 +29,22 @@ public:
     // replaced or deleted.
     virtual KMCondition addFile(const QString &path, KMImage **image = nullptr, bool reload = false,
                                 bool skipPresentationStates = true, bool loadAllData = true);
+    // The records of a data set as a file of the store gets them; needs
+    // nothing but the data set, so it may be built on any thread.
+    struct Records {
+        bool valid = false;
+        bool presentationState = false;
+        KMPatientInfo patient;
+        KMStudyInfo study;
+        KMSeriesInfo series;
+        KMImageInfo image;
+    };
+    static Records recordsOf(DcmDataset *dataset);
     // The same for a file read completely already (read: the condition of
-    // reading it, dataset: what was read, taken over); a file loaded already
-    // is replaced.
+    // reading it, dataset: what was read, taken over; records: built from
+    // it, when they were); a file loaded already is replaced.
     KMCondition addReadFile(const QString &path, const KMCondition &read, DcmDataset *dataset, KMImage **image,
-                            bool skipPresentationStates = true);
+                            bool skipPresentationStates = true, const Records *records = nullptr);
     // Unloads the images with their trees; with all false, images that a
     // KMAccessProtector holds stay.
     virtual void clear(bool all = true);
@@ -45,8 +57,8 @@ public:
 private:
     struct Entry;
     void unload(int index);
-    KMCondition addDataset(const QString &path, const QString &key, DcmDataset *ds, KMImage **image,
-                           bool skipPresentationStates);
+    KMCondition addDataset(const QString &path, const QString &key, DcmDataset *ds, const Records &r,
+                           KMImage **image, bool skipPresentationStates);
     QList<Entry *> m_entries;
 };
 

@@ -332,17 +332,34 @@ void ZCard::catchUpLog()
     QTextCharFormat formats[3];
     for (int c = 0; c < 3; ++c)
         formats[c].setForeground(QColor(KMLog::colourName(c)));
+    // Lines of one colour go in with one call, each a block of its own: a
+    // call per line costs more than the line.
+    QString run;
+    int runColour = -1;
+    bool empty = doc->isEmpty();
     for (int i = m_logShown; i < n; ++i) {
         const KMLogEntry &e = log->entry(i);
         if (e.type != 0)
             continue;
-        QString text = KMLog::entryText(e);
+        const int colour = (e.color >= 0 && e.color <= 2) ? e.color : 2;
+        if (colour != runColour && !run.isEmpty()) {
+            cursor.insertText(run, formats[runColour]);
+            run.clear();
+        }
+        runColour = colour;
+        if (!empty)
+            run += QChar::ParagraphSeparator;
+        empty = false;
+        const int from = run.size();
+        run += KMLog::entryText(e);
         // A line feed inside an entry breaks the line, not the block.
-        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-        if (!doc->isEmpty())
-            cursor.insertBlock();
-        cursor.insertText(text, formats[(e.color >= 0 && e.color <= 2) ? e.color : 2]);
+        for (int k = from; k < run.size(); ++k) {
+            if (run.at(k) == QLatin1Char('\n'))
+                run[k] = QChar::LineSeparator;
+        }
     }
+    if (!run.isEmpty())
+        cursor.insertText(run, formats[runColour]);
     cursor.endEditBlock();
     m_logShown = n;
     if (atEnd)

@@ -19,6 +19,8 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+#include <utility>
+
 static QVBoxLayout *boxLayout(QGroupBox *box)
 {
     auto *l = new QVBoxLayout(box);
@@ -132,11 +134,13 @@ QStringList ZFileSearchCard::searchFolders(KMEditAndSelectDir *const *fields, co
     return files;
 }
 
-// The waiting files' copies get their names; then each file's lines and
-// counts, in the order of the files.
-void ZFileSearchCard::finishFiles(KMCopyBatch &copies, QList<PendingFile> &waiting, Counts &counts)
+// Each file's lines and counts, in the order of the files, once its
+// group's copies have their names (results: those of the group's copies).
+void ZFileSearchCard::finishFiles(const QVector<KMCopyBatch::Result> &results, QList<PendingFile> &waiting,
+                                  Counts &counts)
 {
-    const QVector<KMCopyBatch::Result> results = copies.commit();
+    if (waiting.isEmpty())
+        return;
     int next = 0;
     for (const PendingFile &file : qAsConst(waiting)) {
         file.lines.writeToLog();
@@ -208,9 +212,12 @@ void ZFileSearchCard::runJob()
         showCounts(counts);
     // The copies are flushed to disk in groups before they get their names;
     // a file's log lines wait for its group, so that each file's lines stay
-    // together and "copied" is only said of a copy that is safe.
+    // together and "copied" is only said of a copy that is safe. A group is
+    // flushed and named on a worker while the next one is copied; its lines
+    // go out before any of the next group's.
     KMCopyBatch copies;
-    QList<PendingFile> waiting;
+    QList<PendingFile> waiting;   // the group being copied
+    QList<PendingFile> committing; // the group being flushed and named
     for (int i = 0; i < sources.size(); ++i) {
         const QString &path = sources.at(i);
         beginFile(i, path, false);
@@ -242,12 +249,21 @@ void ZFileSearchCard::runJob()
             copies.add(path, adaptFileOrPathToSystem(targetDir + QLatin1Char('/') + file.name));
         }
         waiting.append(file);
-        if (copies.pending() == 0 || copies.isDue())
-            finishFiles(copies, waiting, counts);
+        if (copies.committing() && copies.commitDone())
+            finishFiles(copies.finishCommit(), committing, counts);
+        if (copies.pending() == 0 || copies.isDue()) {
+            finishFiles(copies.finishCommit(), committing, counts);
+            committing = std::exchange(waiting, {});
+            copies.startCommit();
+            // Nothing to flush: the lines need not wait.
+            if (!copies.committing())
+                finishFiles({}, committing, counts);
+        }
         if (!endFile())
             break;
     }
-    finishFiles(copies, waiting, counts);
+    finishFiles(copies.finishCommit(), committing, counts);
+    finishFiles(copies.commit(), waiting, counts);
     endRun(tr("Dateisuche abgebrochen"), QStringLiteral("file search process canceled by user"),
            tr("Dateisuche beendet"), QStringLiteral("file search process finished"));
 }

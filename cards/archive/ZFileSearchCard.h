@@ -1,9 +1,10 @@
 #pragma once
 
 #include "ZCard.h"
+
+#include "KMCopyBatch.h"
 #include "ZRuleLog.h"
 
-class KMCopyBatch;
 class KMEditAndSelectDir;
 class QGroupBox;
 
@@ -14,7 +15,7 @@ class ZFileSearchCard : public ZCard
 {
     Q_OBJECT
 public:
-    static const int folderFields = 3;
+    static constexpr int folderFields = 3;
 
     explicit ZFileSearchCard(QWidget *parent = nullptr);
     ~ZFileSearchCard() override;
@@ -48,7 +49,7 @@ private:
         int errors = 0;
         int skipped = 0;
     };
-    void finishFiles(KMCopyBatch &copies, QList<PendingFile> &waiting, Counts &counts);
+    void finishFiles(const QVector<KMCopyBatch::Result> &results, QList<PendingFile> &waiting, Counts &counts);
     void showCounts(const Counts &counts);
     QStringList searchFolders(KMEditAndSelectDir *const *fields, const QStringList &include,
                               const QStringList &exclude);

@@ -648,10 +648,14 @@ void ZImportCard::runJob()
     // What the listing could not take is neither imported nor deleted.
     reportUnlisted(m_errors, QStringLiteral("folder cannot be read - files in it not imported: %1"),
                    QStringLiteral("file name cannot be read - file not imported: %1"));
+    // The files are read, and their records built, a few ahead of the one
+    // being sent: the wait for the archive's answer costs the run nothing.
+    if (!importDef->unzipCheck->isChecked())
+        m_readAhead.start(files);
     loopStart = QDateTime::currentDateTimeUtc();
 
     for (int i = 0; i < files.size(); ++i) {
-        importFile(i, files.at(i), files.value(i + 1));
+        importFile(i, files.at(i));
         if (!endFile())
             break;
     }
@@ -678,21 +682,18 @@ void ZImportCard::runJob()
     leaveRunning();
 }
 
-void ZImportCard::importFile(int index, const QString &source, const QString &next)
+void ZImportCard::importFile(int index, const QString &source)
 {
     beginFile(index, source, true);
     ImportItem item;
     item.source = source;
     item.loaded = source;
     const bool unpack = importDef->unzipCheck->isChecked();
-    // The file was read while the one before was sent: the wait for the
-    // archive's answer costs the run nothing. Its identity was taken before
-    // it was read: a file renamed over the source later is not the one read.
+    // The file was read while those before were sent. Its identity was taken
+    // before it was read: a file renamed over the source later is not the one read.
     KMReadAhead::Read read;
     const bool readAlready = !unpack && m_readAhead.take(source, &read);
     item.sourceIdentity = readAlready ? read.identity : KMFileIdentity::of(source);
-    if (!unpack && !next.isEmpty())
-        m_readAhead.start(next);
 
     if ((!unpack || unpackFile(item)) && loadFile(item, readAlready ? &read : nullptr)) {
         // The image object only matters for thumbnails.
@@ -712,7 +713,7 @@ void ZImportCard::importFile(int index, const QString &source, const QString &ne
     if (unpack)
         clearTempDir();
     deleteSource(item);
-    unloadFile();
+    unloadFile(item);
 }
 
 bool ZImportCard::unpackFile(ImportItem &item)
@@ -754,7 +755,8 @@ bool ZImportCard::loadFile(ImportItem &item, KMReadAhead::Read *read)
 {
     showStep(QStringLiteral("Lade Datei"));
     const KMCondition load =
-        read ? getSingleFilesDatas()->addReadFile(item.loaded, read->condition, read->dataset, &item.image, true)
+        read ? getSingleFilesDatas()->addReadFile(item.loaded, read->condition, read->dataset, &item.image, true,
+                                                  &read->records)
              : getSingleFilesDatas()->addFile(item.loaded, &item.image, false, true, true);
     if (load.bad()) {
         addErrorRow(item.image, item.source, load, &m_errors);
@@ -1099,9 +1101,11 @@ bool ZImportCard::removeSource(const QString &source, const KMFileIdentity &iden
     return true;
 }
 
-void ZImportCard::unloadFile()
+void ZImportCard::unloadFile(ImportItem &item)
 {
     showStep(QStringLiteral("Entlade Bild"));
+    if (item.image)
+        m_readAhead.dispose(item.image->takeDataset());
     getSingleFilesDatas()->clear(true);
     processEvents();
 }

@@ -144,8 +144,7 @@ private:
         KMFileIdentity loadedIdentity; // taken before it was read
         QByteArray content;            // its fingerprint, once taken; empty: unknown
     };
-    // next: the file after it, read meanwhile.
-    void importFile(int index, const QString &path, const QString &next);
+    void importFile(int index, const QString &path);
     bool unpackFile(ImportItem &item);
     bool loadFile(ImportItem &item, KMReadAhead::Read *read);
     void prepareImage(ImportItem &item, KMAccessProtector &protector);
@@ -165,7 +164,7 @@ private:
     // Deletes a source that is still the file that was read; false (with
     // its error row) when the source was replaced or changed and is kept.
     bool removeSource(const QString &source, const KMFileIdentity &identity, KMImage *image);
-    void unloadFile();
+    void unloadFile(ImportItem &item);
     bool tempDirIsApart();
     QStringList settingsProtocol() const;
     static QLabel *hintLabel(const QString &text, QWidget *parent);

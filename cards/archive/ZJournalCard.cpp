@@ -15,6 +15,7 @@
 #include "KMImage.h"
 #include "KMLog.h"
 #include "KMMessageBox.h"
+#include "KMReadAhead.h"
 #include "KMSingleFilesDatas.h"
 #include "KMXRayJournal.h"
 
@@ -540,6 +541,10 @@ void ZJournalCard::enterRunningState()
     KMCfgGroupXRayJournal *group = getConfigGroup<KMCfgGroupXRayJournal>();
     group->setEntryDefinitionList(m_entryDefinitions);
     group->entryDefinitionsChanged();
+    // Looked up once for the run, not for every field of every image.
+    m_rowDefinitions.clear();
+    for (int f = 0; f < KMXRayJournalItem::FieldCount; ++f)
+        m_rowDefinitions.append(group->entryDefinition(KMXRayJournalItem::keys().at(f)));
     getXRayJournal()->clear(false);
     for (QLineEdit *e : {currentNumberEdit, totalCountEdit, successEdit, errorEdit, elapsedEdit, remainingEdit,
                          currentStepEdit})
@@ -629,14 +634,20 @@ void ZJournalCard::runFiles(Counts &counts)
     if (stopRequested)
         return;
 
+    // Only the attributes are read, a few files ahead on reader threads,
+    // with their records: the pixel data stay on disk.
+    KMReadAhead ahead;
+    ahead.start(files, false, 3);
     for (int h = 0; h < files.size(); ++h) {
         const QString &path = files.at(h);
         beginFile(h, path, false);
         logLine(QStringLiteral("loading image: %1").arg(path), LogColorInfo);
         showStep(tr("Lade Bild"));
         KMImage *image = nullptr;
-        // Only the attributes are read: the pixel data stay on disk.
-        const KMCondition loaded = store->addFile(path, &image, true, true, false);
+        KMReadAhead::Read read;
+        const KMCondition loaded = ahead.take(path, &read)
+            ? store->addReadFile(path, read.condition, read.dataset, &image, true, &read.records)
+            : store->addFile(path, &image, true, true, false);
         if (loaded.bad()) {
             logLine(QStringLiteral("failed to load the file: %1").arg(path), LogColorFailure);
             logLine(loaded.createFullText(), LogColorFailure);
@@ -650,6 +661,8 @@ void ZJournalCard::runFiles(Counts &counts)
                 showCounts(counts.successes, ++counts.skipped, counts.errors);
             }
             showStep(tr("Entlade Bild"));
+            if (image)
+                ahead.dispose(image->takeDataset());
             store->clear(true);
         }
         if (!endFile())
@@ -694,7 +707,6 @@ bool ZJournalCard::rejectedByFilter(DcmDataset *dataset)
 void ZJournalCard::fillRow(DcmDataset *dataset, KMXRayJournalItem &item) const
 {
     QTextCodec *codec = codecFromDataset(dataset);
-    const KMCfgGroupXRayJournal *group = getConfigGroup<KMCfgGroupXRayJournal>();
     auto textOf = [&](const DcmTagKey &tag) {
         return KMXRayJournalEntryDef::isNoTag(tag) ? QString() : stringFromTag(dataset, codec, tag);
     };
@@ -707,7 +719,7 @@ void ZJournalCard::fillRow(DcmDataset *dataset, KMXRayJournalItem &item) const
         return QString();
     };
     for (int f = 0; f < KMXRayJournalItem::FieldCount; ++f) {
-        const KMXRayJournalEntryDef def = group->entryDefinition(KMXRayJournalItem::keys().at(f));
+        const KMXRayJournalEntryDef &def = m_rowDefinitions.at(f);
         if (KMXRayJournalItem::isDateField(f)) {
             QDate d = KMXRayJournalEntryDef::isNoTag(def.tag) ? QDate() : dateFromTag(dataset, codec, def.tag);
             if (!d.isValid() && !KMXRayJournalEntryDef::isNoTag(def.fallbackTag))

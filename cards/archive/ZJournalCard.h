@@ -33,7 +33,7 @@ class ZJournalCard : public ZCard
 {
     Q_OBJECT
 public:
-    static const int FilterRows = 3;
+    static constexpr int FilterRows = 3;
 
     explicit ZJournalCard(QWidget *parent = nullptr);
     ~ZJournalCard() override;
@@ -112,5 +112,7 @@ private:
     void writeOutput(const QString &missing);
 
     QList<KMXRayJournalEntryDef> m_entryDefinitions;
+    // The definition of each field of a row, in field order, for one run.
+    QVector<KMXRayJournalEntryDef> m_rowDefinitions;
     QStringList filterValues[FilterRows];
 };

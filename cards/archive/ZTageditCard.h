@@ -28,8 +28,8 @@ class ZTageditCard : public ZCard
 {
     Q_OBJECT
 public:
-    static const int conditionRows = 3;
-    static const int changeRows = 10;
+    static constexpr int conditionRows = 3;
+    static constexpr int changeRows = 10;
 
     explicit ZTageditCard(QWidget *parent = nullptr);
     ~ZTageditCard() override;

@@ -538,6 +538,52 @@ private slots:
         QCOMPARE(copies.commit().size(), KMCopyBatch::maxFiles);
         QVERIFY(!copies.isDue());
     }
+
+    // A group handed to the worker is named while the next one is written;
+    // each group's results come in the order of its adds, and a name the
+    // group in flight takes fails in the next group rather than being replaced.
+    void copyBatchCommitsOneGroupWhileTheNextIsWritten()
+    {
+        const QString src = QuorinTest::freshDir(QStringLiteral("copy-halves"));
+        const QString t = QuorinTest::freshDir(QStringLiteral("copy-halves-target"));
+        auto read = [](const QString &path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+        };
+        for (const char *name : {"a", "b", "c"}) {
+            QFile f(src + QLatin1Char('/') + QLatin1String(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("content ") + name);
+        }
+        KMCopyBatch copies;
+        QVERIFY(copies.finishCommit().isEmpty());
+        copies.add(src + QStringLiteral("/a"), t + QStringLiteral("/a"));
+        copies.add(src + QStringLiteral("/b"), t + QStringLiteral("/b"));
+        copies.startCommit();
+        QVERIFY(copies.committing());
+        QCOMPARE(copies.pending(), 0);
+        copies.add(src + QStringLiteral("/c"), t + QStringLiteral("/b"));
+        copies.add(src + QStringLiteral("/c"), t + QStringLiteral("/c"));
+        const QVector<KMCopyBatch::Result> first = copies.finishCommit();
+        QVERIFY(!copies.committing());
+        QCOMPARE(first.size(), 2);
+        QVERIFY(first.at(0).ok && first.at(1).ok);
+        const QVector<KMCopyBatch::Result> second = copies.commit();
+        QCOMPARE(second.size(), 2);
+        QVERIFY(!second.at(0).ok);
+        QCOMPARE(second.at(0).error, QStringLiteral("file exists"));
+        QVERIFY(second.at(1).ok);
+        QCOMPARE(read(t + QStringLiteral("/b")), QByteArray("content b"));
+        QCOMPARE(read(t + QStringLiteral("/c")), QByteArray("content c"));
+
+        // A group still with the worker when the batch goes is named all the same.
+        {
+            KMCopyBatch last;
+            last.add(src + QStringLiteral("/a"), t + QStringLiteral("/late"));
+            last.startCommit();
+        }
+        QCOMPARE(read(t + QStringLiteral("/late")), QByteArray("content a"));
+    }
 };
 
 QUORIN_TEST_MAIN(TestFiles)

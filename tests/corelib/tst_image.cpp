@@ -149,11 +149,12 @@ private slots:
         // Read ahead in the worker thread, the file comes out the same.
         getSingleFilesDatas()->clear(true);
         KMReadAhead ahead;
-        ahead.start(path);
+        ahead.start({path});
         KMReadAhead::Read read;
         QVERIFY(ahead.take(path, &read));
         img = reinterpret_cast<KMImage *>(quintptr(1));
-        const KMCondition r = getSingleFilesDatas()->addReadFile(path, read.condition, read.dataset, &img, true);
+        const KMCondition r =
+            getSingleFilesDatas()->addReadFile(path, read.condition, read.dataset, &img, true, &read.records);
         QCOMPARE(r.good(), good);
         QCOMPARE(img != nullptr, image);
         QCOMPARE(getSingleFilesDatas()->imageCount(), image ? 1 : 0);
@@ -171,16 +172,68 @@ private slots:
         const KMFileIdentity before = KMFileIdentity::of(a);
         KMReadAhead ahead;
         KMReadAhead::Read read;
-        ahead.start(a);
+        ahead.start({a});
         QVERIFY(!ahead.take(b, &read)); // drops the read of a
         QVERIFY(!ahead.take(a, &read));
-        ahead.start(a);
+        ahead.start({a});
         QVERIFY(ahead.take(a, &read));
         QVERIFY(read.condition.good());
         QVERIFY(read.identity == before);
         QVERIFY(read.dataset && read.dataset->tagExists(DCM_PixelData));
         delete read.dataset;
-        ahead.start(b); // dropped unclaimed when the reader goes
+        ahead.start({b}); // dropped unclaimed when the reader goes
+    }
+
+    void readAheadGoesThroughTheListInOrder_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("loadAll");
+        QTest::newRow("one reader, every value") << 1 << true;
+        QTest::newRow("three readers, attributes only") << 3 << false;
+    }
+
+    // Over a list longer than it reads ahead: every file in list order, as
+    // read (identity before, records of its own data set), whatever reader
+    // read it; a file out of order ends the reading, and nothing after it
+    // is handed over. What is taken may go back to be deleted by a reader.
+    void readAheadGoesThroughTheListInOrder()
+    {
+        QFETCH(int, threads);
+        QFETCH(bool, loadAll);
+        QStringList paths;
+        QStringList uids;
+        for (int i = 0; i < KMReadAhead::maxFiles * 2 + 3; ++i) {
+            paths << dir + QStringLiteral("/list%1.dcm").arg(i);
+            DicomFactory::Options o;
+            o.patientId = QStringLiteral("P%1").arg(i);
+            const DicomFactory::Written w = DicomFactory::writeMonochrome(paths.last(), o);
+            QVERIFY(w.ok);
+            uids << w.sopInstanceUid;
+        }
+        KMReadAhead ahead;
+        ahead.start(paths, loadAll, threads);
+        for (int i = 0; i < paths.size(); ++i) {
+            KMReadAhead::Read read;
+            QVERIFY(ahead.take(paths.at(i), &read));
+            QVERIFY(read.condition.good());
+            QVERIFY(read.dataset);
+            DcmElement *pixels = nullptr;
+            QVERIFY(read.dataset->findAndGetElement(DCM_PixelData, pixels).good());
+            QCOMPARE(pixels->valueLoaded(), loadAll);
+            ahead.dispose(read.dataset);
+            QVERIFY(read.identity == KMFileIdentity::of(paths.at(i)));
+            QVERIFY(read.records.valid);
+            QCOMPARE(read.records.image.sopInstanceUid, uids.at(i));
+            QCOMPARE(read.records.patient.patientId(), QStringLiteral("P%1").arg(i));
+        }
+        KMReadAhead::Read read;
+        QVERIFY(!ahead.take(paths.first(), &read));
+
+        ahead.start(paths, loadAll, threads);
+        QVERIFY(ahead.take(paths.at(0), &read));
+        ahead.dispose(read.dataset);
+        QVERIFY(!ahead.take(paths.at(2), &read));
+        QVERIFY(!ahead.take(paths.at(1), &read));
     }
 
     void changedRecordsInSavedFile_data()

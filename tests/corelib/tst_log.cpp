@@ -1,5 +1,8 @@
 #include "QuorinTest.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include "KMCondition.h"
 #include "KMLog.h"
 
@@ -79,15 +82,28 @@ private slots:
         const QDateTime before = QDateTime::currentDateTime();
         log(0, QStringLiteral("mit Zeit"), LogColorSuccess);
         const QDateTime after = QDateTime::currentDateTime();
+        // Lines within one second and across the next share nothing stale.
+        const int first = getLog()->count() - 1;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 1100) {
+            log(0, QStringLiteral("später ü"), LogColorFailure);
+            QThread::msleep(150);
+        }
         getLog()->setLogFile(QString());
 
-        const KMLogEntry &e = getLog()->entry(getLog()->count() - 1);
+        const KMLogEntry &e = getLog()->entry(first);
         QVERIFY(e.time >= before.addMSecs(-1) && e.time <= after.addMSecs(1));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString line = QString::fromUtf8(f.readAll());
-        QCOMPARE(line, e.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-                           + QStringLiteral(" 1 mit Zeit\n"));
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), getLog()->count() - first + 1);
+        QCOMPARE(lines.first(), e.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+                                    + QStringLiteral(" 1 mit Zeit"));
+        for (int i = first + 1; i < getLog()->count(); ++i)
+            QCOMPARE(lines.at(i - first),
+                     getLog()->entry(i).time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+                         + QStringLiteral(" 0 später ü"));
         QCOMPARE(KMLog::entryText(e), e.time.toLocalTime().toString(QStringLiteral("hh:mm:ss")) + " mit Zeit");
     }
 

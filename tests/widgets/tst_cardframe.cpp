@@ -457,6 +457,17 @@ private slots:
         card.importDef->sourceDirEdit->setText(makeSource(QStringLiteral("pane"), 200));
         card.startstop();
         QCOMPARE(card.logView->toPlainText(), reference());
+        // Each line in its own block and colour, however many came at once.
+        const int blocks = card.logView->document()->blockCount();
+        QTextBlock block = card.logView->document()->lastBlock();
+        int k = getLog()->count() - 1;
+        for (int checked = 0; checked < qMin(blocks, 100); ++checked, block = block.previous(), --k) {
+            while (getLog()->entry(k).type != 0)
+                --k;
+            QCOMPARE(block.text(), KMLog::entryText(getLog()->entry(k)).replace(QLatin1Char('\n'), QChar::LineSeparator));
+            QCOMPARE(block.begin().fragment().charFormat().foreground().color(),
+                     QColor(KMLog::colourName(getLog()->entry(k).color)));
+        }
 
         // A card made later starts with the whole log.
         TestCard later;
