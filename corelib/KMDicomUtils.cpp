@@ -708,8 +708,22 @@ QString stringFromElement(DcmElement *element, QTextCodec *codec)
     // with the codec of the first value, as fast as they did.
     if (raw.contains('\x1b')) {
         QString text;
-        if (decodeWithSet(raw, characterSetFrom(element->getParent()), DcmVR(vr).getDelimiterChars(), text))
-            return text;
+        if (!decodeWithSet(raw, characterSetFrom(element->getParent()), DcmVR(vr).getDelimiterChars(), text))
+            text = codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
+        // Escapes and bytes the set has no character for are dropped, which
+        // can leave padding the raw value did not have: trimmed as a reader
+        // trims it, each value at both ends but in the texts whose leading
+        // spaces count.
+        const bool oneText = vr == EVR_LT || vr == EVR_ST || vr == EVR_UT || vr == EVR_UR;
+        QStringList values = oneText ? QStringList{text} : text.split(QLatin1Char('\\'));
+        for (QString &v : values) {
+            while (v.endsWith(QLatin1Char(' ')))
+                v.chop(1);
+            if (!oneText)
+                while (v.startsWith(QLatin1Char(' ')))
+                    v.remove(0, 1);
+        }
+        return values.join(QLatin1Char('\\'));
     }
     return codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
 }
