@@ -79,9 +79,11 @@ inline QStringList writeBenchImages(const QString &dir, int n, int size, int bit
 }
 
 // When each file of the run began, read off the progress bar (value v: v
-// files done); the last value is the end of the loop. The tenths leave out
-// what comes before the first file ends (searching, connecting), so a per-file
-// cost that grows as the run goes shows as it is.
+// files done); the last value is the end of the loop. During a run the bar
+// takes a new value only when the window is drawn, so the values between two
+// seen ones are interpolated. The tenths leave out what comes before the
+// first file ends (searching, connecting), so a per-file cost that grows as
+// the run goes shows as it is.
 class ChunkTimes
 {
 public:
@@ -101,11 +103,16 @@ public:
         QVector<double> out;
         if (m_total < 20)
             return out;
+        // The first value seen after the first file ended starts the first tenth.
+        int first = 1;
+        while (first < m_total && m_at[first] < 0)
+            ++first;
         for (int k = 0; k < 10; ++k) {
-            const int from = qMax(1, m_total * k / 10), to = m_total * (k + 1) / 10;
-            if (m_at[from] < 0 || m_at[to] < 0)
+            const int from = qMax(first, m_total * k / 10), to = m_total * (k + 1) / 10;
+            const double a = at(from), b = at(to);
+            if (a < 0 || b < 0 || to <= from)
                 return QVector<double>();
-            out << (m_at[to] - m_at[from]) / (to - from);
+            out << (b - a) / (to - from);
         }
         return out;
     }
@@ -122,6 +129,21 @@ public:
     }
 
 private:
+    // When value v was reached: seen, or between the seen values around it.
+    double at(int v) const
+    {
+        if (m_at[v] >= 0)
+            return m_at[v];
+        int lo = v, hi = v;
+        while (lo > 0 && m_at[lo] < 0)
+            --lo;
+        while (hi < m_total && m_at[hi] < 0)
+            ++hi;
+        if (m_at[lo] < 0 || m_at[hi] < 0)
+            return -1.0;
+        return m_at[lo] + (m_at[hi] - m_at[lo]) * (v - lo) / (hi - lo);
+    }
+
     int m_total;
     QElapsedTimer m_timer;
     QVector<double> m_at;

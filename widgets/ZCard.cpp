@@ -430,7 +430,7 @@ void ZCard::showBusy(const QString &stepText)
     setText(m_fields.currentStep, stepText);
     if (m_fields.progressBar) {
         m_fields.progressBar->setRange(0, 0);
-        m_fields.progressBar->setValue(0);
+        setBarNow(0);
     }
     processEvents();
 }
@@ -494,7 +494,7 @@ void ZCard::beginLoop(int count)
 {
     if (m_fields.progressBar) {
         m_fields.progressBar->setRange(0, count);
-        m_fields.progressBar->setValue(0);
+        setBarNow(0);
     }
     // A stop clicked while the files were searched ends the run before its first file.
     processEventsNow();
@@ -511,8 +511,7 @@ void ZCard::beginFile(int index, const QString &path, bool logProcessing)
         logLine(QStringLiteral("processing file: %1").arg(path), LogColorInfo);
     setText(m_fields.currentFile, path);
     setText(m_fields.currentNumber, QString::number(index + 1));
-    if (m_fields.progressBar)
-        m_fields.progressBar->setValue(index);
+    setBarValue(index);
     processEvents();
 }
 
@@ -558,9 +557,9 @@ void ZCard::showEnd(const QString &cancelStep, const QString &cancelLogLine, con
     if (QProgressBar *bar = m_fields.progressBar) {
         if (m_fileCount == 0) {
             bar->setRange(0, 1);
-            bar->setValue(1);
+            setBarNow(1);
         } else {
-            bar->setValue(m_filesDone);
+            setBarNow(m_filesDone);
         }
     }
     if (stopRequested) {
@@ -706,8 +705,32 @@ void ZCard::setText(QLineEdit *field, const QString &text)
         field->setText(text);
 }
 
+// A new value of a shown bar repaints it at once whenever its chunk or
+// percentage moves; at thousands of files a second that costs more than
+// anyone can see, so during a run it waits for the next drawing like a text.
+void ZCard::setBarValue(int value)
+{
+    QProgressBar *bar = m_fields.progressBar;
+    if (!bar)
+        return;
+    if (running && bar->isVisible() && !RepaintThrottle::instance().due()) {
+        m_pendingBarValue = value;
+        return;
+    }
+    setBarNow(value);
+}
+
+void ZCard::setBarNow(int value)
+{
+    m_pendingBarValue = -1;
+    if (m_fields.progressBar)
+        m_fields.progressBar->setValue(value);
+}
+
 void ZCard::writePendingTexts()
 {
+    if (m_pendingBarValue >= 0)
+        setBarNow(m_pendingBarValue);
     const auto pending = std::exchange(m_pendingTexts, {});
     for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
         if (it.key()->text() != it.value())

@@ -230,6 +230,8 @@ private:
     void catchUpLog();
     // The texts setText() held back for the next drawing.
     void writePendingTexts();
+    void setBarValue(int value);
+    void setBarNow(int value);
 
     ZRunFields m_fields;
     QList<QWidget *> m_optionBoxes;
@@ -243,6 +245,8 @@ private:
     QTimer *m_logTimer = nullptr; // the pane's next catch-up during a run
     QElapsedTimer m_sinceLogShown;
     QHash<QLineEdit *, QString> m_pendingTexts;
+    // The bar's value held back like the texts (-1: none).
+    int m_pendingBarValue = -1;
     QList<KMUnlistedEntry> m_unlisted; // of the last run search
     QStringList m_leftovers;           // of the last run search
 };

@@ -253,6 +253,50 @@ private slots:
         QVERIFY(KMMessageBox::shown().isEmpty());
     }
 
+    // On a shown card the bar follows the files at drawing pace, but never
+    // runs ahead of them, and the end shows the exact counts.
+    void shownPanelEndsWithExactCounts()
+    {
+        TestCard card;
+        card.importDef->sourceDirEdit->setText(makeSource(QStringLiteral("many"), 400));
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        bool ahead = false;
+        card.fileHook = [&](int i) { ahead = ahead || card.progress->progressBar->value() > i; };
+        card.startstop();
+
+        QVERIFY(!ahead);
+        QCOMPARE(card.progress->progressBar->maximum(), 400);
+        QCOMPARE(card.progress->progressBar->value(), 400);
+        QCOMPARE(card.progress->currentNumberEdit->text(), QStringLiteral("400"));
+        QCOMPARE(card.progress->totalCountEdit->text(), QStringLiteral("400"));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("400"));
+        QCOMPARE(card.progress->remainingEdit->text(), QStringLiteral("00:00:00"));
+        QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Vorgang beendet"));
+    }
+
+    // A stop on a shown card is still seen within the file it was clicked in,
+    // and the bar shows the files done, not a value held back for drawing.
+    void shownPanelStopClickEndsAfterCurrentFile()
+    {
+        TestCard card;
+        card.importDef->sourceDirEdit->setText(makeSource(QStringLiteral("shown-stop"), 400));
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        card.fileHook = [&](int i) {
+            if (i == 250)
+                clickLater(card.progress->startButton);
+        };
+        card.startstop();
+
+        QVERIFY(!card.isRunning());
+        QCOMPARE(card.filesDone(), 251);
+        QCOMPARE(card.progress->progressBar->value(), 251);
+        QCOMPARE(card.progress->currentNumberEdit->text(), QStringLiteral("251"));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("251"));
+        QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Vorgang abgebrochen"));
+    }
+
     // Remaining time: the mean time per file so far, times the files left.
     void estimate_data()
     {
