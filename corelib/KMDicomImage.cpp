@@ -94,9 +94,13 @@ bool plausibleSize(DcmDataset *ds, unsigned long frameCount)
     if (ds->findAndGetElement(DCM_PixelData, pixelData).bad() || !pixelData)
         return true; // DCMTK reports the missing pixels itself
     const E_TransferSyntax xfer = ds->getOriginalXfer();
-    if (DcmXfer(xfer).isEncapsulated())
-        return plausibleCompressedSize(ds, static_cast<DcmPixelData *>(pixelData), xfer, rows, columns, samples,
-                                       bitsAllocated);
+    if (DcmXfer(xfer).isEncapsulated()) {
+        // A file may give (7FE0,0010) a VR that makes DCMTK read it as some
+        // other element: then it holds no fragments to draw from.
+        auto *encapsulated = dynamic_cast<DcmPixelData *>(pixelData);
+        return encapsulated
+            && plausibleCompressedSize(ds, encapsulated, xfer, rows, columns, samples, bitsAllocated);
+    }
     quint64 bits = pixels * qMax<quint64>(bitsAllocated, 1);
     // Subsampled colour holds two (4:2:2) or one and a half (4:2:0) of three samples.
     OFString photometric;
