@@ -691,6 +691,28 @@ QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts)
     return utf8;
 }
 
+// Escapes and bytes a set has no character for are dropped in decoding,
+// which can leave padding the raw value did not have: trimmed as a reader
+// trims it, each value at both ends, only at the end in the texts whose
+// leading spaces count.
+static QString trimmedAsRead(QString text, DcmEVR vr)
+{
+    const QLatin1Char space(' ');
+    const QLatin1String spaceBefore(" \\"), spaceAfter("\\ ");
+    if (!text.startsWith(space) && !text.endsWith(space) && !text.contains(spaceBefore) && !text.contains(spaceAfter))
+        return text;
+    const bool oneText = vr == EVR_LT || vr == EVR_ST || vr == EVR_UT || vr == EVR_UR;
+    QStringList values = oneText ? QStringList{text} : text.split(QLatin1Char('\\'));
+    for (QString &v : values) {
+        while (v.endsWith(space))
+            v.chop(1);
+        if (!oneText)
+            while (v.startsWith(space))
+                v.remove(0, 1);
+    }
+    return values.join(QLatin1Char('\\'));
+}
+
 QString stringFromElement(DcmElement *element, QTextCodec *codec)
 {
     if (!element)
@@ -710,22 +732,9 @@ QString stringFromElement(DcmElement *element, QTextCodec *codec)
         QString text;
         if (!decodeWithSet(raw, characterSetFrom(element->getParent()), DcmVR(vr).getDelimiterChars(), text))
             text = codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
-        // Escapes and bytes the set has no character for are dropped, which
-        // can leave padding the raw value did not have: trimmed as a reader
-        // trims it, each value at both ends but in the texts whose leading
-        // spaces count.
-        const bool oneText = vr == EVR_LT || vr == EVR_ST || vr == EVR_UT || vr == EVR_UR;
-        QStringList values = oneText ? QStringList{text} : text.split(QLatin1Char('\\'));
-        for (QString &v : values) {
-            while (v.endsWith(QLatin1Char(' ')))
-                v.chop(1);
-            if (!oneText)
-                while (v.startsWith(QLatin1Char(' ')))
-                    v.remove(0, 1);
-        }
-        return values.join(QLatin1Char('\\'));
+        return trimmedAsRead(text, vr);
     }
-    return codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
+    return trimmedAsRead(codec ? codec->toUnicode(raw) : QString::fromLatin1(raw), vr);
 }
 
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub)
