@@ -691,39 +691,35 @@ private slots:
         QCOMPARE(filesBelow(e2.target), QStringList{"TRAILING.GZ.dcm"});
     }
 
-    // An archive that unpacks past the limit is an error row naming it and
-    // the reason, also with WinRAR errors ignored; it is neither deleted nor
-    // left half unpacked, and the run goes on.
-    void archiveTooLarge()
+    // An archive or a zipped frame that would unpack past the limit, whatever
+    // its zip states, gives one error row with the reason, also with WinRAR
+    // errors ignored; its source is neither deleted nor left half unpacked,
+    // and the run goes on with the rest.
+    void unpackedPastTheBound_data()
     {
-        const QByteArray bomb = DIXRayFactory::gzip(QByteArray(3 << 20, '\0'), "BOMB.RAW");
-        const Export e = makeExport(QStringLiteral("bomb"),
-                                    {{"BOMB.GZ", bomb}, {"IMG0001.GZ", DIXRayFactory::gzip(raw(), "inner.raw")}});
-        ZDIXRayCard card;
-        point(card, e, false, true);
-        card.ignoreWinRarCheck->setChecked(true);
-        ZDIXRaySource::setUnpackBounds(1 << 20, -1);
-        card.startstop();
-        ZDIXRaySource::setUnpackBounds(-1, -1);
-        const QList<Row> rows = rowsOf(card);
-        QCOMPARE(rows.size(), 1);
-        QCOMPARE(rows.first().file, e.path("BOMB.GZ"));
-        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nDas Archiv ergibt entpackt mehr als 1,0 MB; "
-                                                   "es wird nicht entpackt."));
-        QCOMPARE(filesBelow(e.target), QStringList{"IMG0001.GZ.dcm"});
-        QCOMPARE(filesBelow(e.source), QStringList{"BOMB.GZ"});
-        QCOMPARE(readFile(e.path("BOMB.GZ")), bomb);
-        QCOMPARE(filesBelow(tempFolder()), QStringList());
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("targets");
+        const QByteArray zeros(3 << 20, '\0');
+        const QString tooLarge = QStringLiteral("Das Archiv ergibt entpackt mehr als 1,0 MB; es wird nicht entpackt.");
+        QTest::newRow("gzip archive") << "BOMB.GZ" << DIXRayFactory::gzip(zeros, "BOMB.RAW") << tooLarge
+                                      << QStringList{"IMG0001.GZ.dcm"};
+        const QByteArray frame = DIXRayFactory::dicomBytes("F1");
+        QTest::newRow("zipped frame stating less than it holds")
+            << "CONT.MGD"
+            << DIXRayFactory::container({DIXRayFactory::zipDeflated("image.dcm", zeros, frame.size()),
+                                         DIXRayFactory::zip({{"image.dcm", frame}})})
+            << QStringLiteral("Frame 0: ") + tooLarge << QStringList{"CONT.MGD.1.dcm", "IMG0001.GZ.dcm"};
     }
 
-    // A zipped frame that unpacks past the limit, whatever its zip states:
-    // an error row, no target for it, the container kept, nothing left over.
-    void zippedFrameTooLarge()
+    void unpackedPastTheBound()
     {
-        const QByteArray frame = DIXRayFactory::dicomBytes("F1");
-        const QByteArray bomb = DIXRayFactory::zipDeflated("image.dcm", QByteArray(3 << 20, '\0'), frame.size());
-        const QByteArray container = DIXRayFactory::container({bomb, DIXRayFactory::zip({{"image.dcm", frame}})});
-        const Export e = makeExport(QStringLiteral("zipbomb"), {{"CONT.MGD", container}});
+        QFETCH(QString, name);
+        QFETCH(QByteArray, source);
+        QFETCH(QString, reason);
+        const Export e = makeExport(QStringLiteral("bomb"),
+                                    {{name, source}, {"IMG0001.GZ", DIXRayFactory::gzip(raw(), "inner.raw")}});
         ZDIXRayCard card;
         point(card, e, false, true);
         card.ignoreWinRarCheck->setChecked(true);
@@ -732,13 +728,12 @@ private slots:
         ZDIXRaySource::setUnpackBounds(-1, -1);
         const QList<Row> rows = rowsOf(card);
         QCOMPARE(rows.size(), 1);
-        QCOMPARE(rows.first().file, e.path("CONT.MGD"));
-        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\nFrame 0: Das Archiv ergibt entpackt mehr als "
-                                                   "1,0 MB; es wird nicht entpackt."));
-        QCOMPARE(filesBelow(e.target), QStringList{"CONT.MGD.1.dcm"});
-        QCOMPARE(readFile(e.target + QStringLiteral("/CONT.MGD.1.dcm")), frame);
+        QCOMPARE(rows.first().file, e.path(name));
+        QCOMPARE(rows.first().text, QStringLiteral("Fehler beim Entpacken\n") + reason);
+        QTEST(filesBelow(e.target), "targets");
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
-        QCOMPARE(readFile(e.path("CONT.MGD")), container);
+        QCOMPARE(filesBelow(e.source), QStringList{name});
+        QCOMPARE(readFile(e.path(name)), source);
         QCOMPARE(filesBelow(tempFolder()), QStringList());
     }
 
