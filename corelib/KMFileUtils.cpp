@@ -304,14 +304,14 @@ bool unreadableNamesBelow(const QByteArray &path)
     return false;
 }
 
-// A folder as it really lies: links resolved where it exists.
+} // namespace
+
 QString realFolder(const QString &dir)
 {
     const QFileInfo fi(dir.isEmpty() ? QDir::currentPath() : dir);
     const QString canonical = fi.canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : canonical;
 }
-} // namespace
 
 bool foldersOverlap(const QString &a, const QString &b)
 {

@@ -99,6 +99,9 @@ enum class KMMoveResult {
 // the source is removed; the copy keeps the source's modification time.
 KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QString *error = nullptr);
 
+// A folder as it really lies: links resolved where it exists (an empty path
+// is the working folder).
+QString realFolder(const QString &dir);
 // Whether one folder is the other or lies inside it, links resolved (an
 // empty path is the working folder).
 bool foldersOverlap(const QString &a, const QString &b);

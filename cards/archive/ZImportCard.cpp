@@ -94,23 +94,6 @@ QByteArray contentFingerprint(const QString &path)
     return QByteArray::number(total) + ':' + QByteArray::number(quint64(hash), 16);
 }
 
-// Whether one folder is the other or lies below it (both spelled absolute, clean).
-bool overlaps(const QString &a, const QString &b)
-{
-    const auto within = [](const QString &inner, const QString &outer) {
-        return inner == outer || inner.startsWith(outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/'));
-    };
-    return within(a, b) || within(b, a);
-}
-
-// A folder as it really lies: links resolved where it exists.
-QString realFolder(const QString &dir)
-{
-    const QFileInfo fi(dir.isEmpty() ? QDir::currentPath() : dir);
-    const QString canonical = fi.canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : canonical;
-}
-
 // Writes a rule's copy of the patient record back and logs its lines.
 void writeBack(KMImage *image, const KMPatientInfo &info, bool changed, const ZRuleLog &lines)
 {
@@ -572,7 +555,7 @@ bool ZImportCard::tempDirIsApart()
 {
     const QString temp = realFolder(m_tempDir);
     const auto apart = [&](const QString &dir, const QString &name) {
-        return !overlaps(realFolder(dir), temp) ? QString()
+        return !foldersOverlap(dir, m_tempDir) ? QString()
             : QStringLiteral("Das %1 darf weder das Temp-Verzeichnis (%2) sein noch es enthalten oder darin liegen, "
                              "wenn Archive entpackt werden: das Temp-Verzeichnis wird nach jeder Datei geleert.\n\n"
                              "Bitte prüfen Sie Ihre Eingabe!")
