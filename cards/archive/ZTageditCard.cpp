@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QScopeGuard>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -346,13 +347,25 @@ ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path
 void ZTageditCard::finishFile(Run &run, const QString &path, Edit e)
 {
     if (e.handledBefore) {
-        logLine(QStringLiteral("file already handled in this run under another name - not edited again"),
-                LogColorInfo);
-        ++run.successes;
+        // Counted as the file came out under its first name.
+        if (run.handled.value(e.readKey)) {
+            logLine(QStringLiteral("file already handled in this run under another name - not edited again"),
+                    LogColorInfo);
+            ++run.successes;
+        } else {
+            logLine(QStringLiteral("file already failed in this run under another name - not edited again"),
+                    LogColorFailure);
+            ++run.errors;
+        }
         return;
     }
+    const int errorsBefore = run.errors;
     if (run.overwrite && e.readKey != FileKey())
-        run.handled.insert(e.readKey); // replaced by the new file's when it is saved
+        run.handled.insert(e.readKey, false); // replaced by the new file's when it is saved
+    const auto remember = qScopeGuard([&] {
+        if (run.handled.contains(e.readKey))
+            run.handled.insert(e.readKey, run.errors == errorsBefore);
+    });
     if (e.read.bad()) {
         ++run.errors;
         logLine(QStringLiteral("failed to load the file"), LogColorFailure);
@@ -456,7 +469,7 @@ bool ZTageditCard::saveFile(Run &run, const QString &path, Edit &e)
         // The name now reaches the new file; another name (a hard link) of
         // the old one keeps the old file, which is still to be edited.
         run.handled.remove(e.readKey);
-        run.handled.insert(keyOf(e.writer->writtenIdentity()));
+        run.handled.insert(keyOf(e.writer->writtenIdentity()), true);
     } else {
         run.written.insert(keyOf(e.writer->writtenIdentity()));
     }

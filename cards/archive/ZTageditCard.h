@@ -80,7 +80,7 @@ private:
         // Over the sources: each file handled, as the name reaches it after
         // (the new file when saved), so that another name of it (a link)
         // does not edit it again.
-        QSet<FileKey> handled;
+        QHash<FileKey, bool> handled; // whether the file came through without an error
         // Into a target folder: the files this run put there, and (taken
         // when a target first exists) the sources; neither is replaced.
         QSet<FileKey> written;

@@ -696,10 +696,14 @@ private slots:
         QTest::addColumn<QStringList>("links"); // "name>target" symlink, "name=target" hard link
         QTest::addColumn<QStringList>("files");  // what must carry the edit once
         QTest::addColumn<int>("handledBefore");
-        QTest::newRow("link beside its file") << QStringList{"b.dcm>a.dcm"} << QStringList{"a.dcm"} << 1;
+        QTest::addColumn<QString>("counters");
+        QTest::newRow("link beside its file") << QStringList{"b.dcm>a.dcm"} << QStringList{"a.dcm"} << 1 << "2/0";
         QTest::newRow("two links") << QStringList{"l1.dcm>../other/f.dcm", "l2.dcm>../other/f.dcm"}
-                                   << QStringList{"a.dcm", "../other/f.dcm"} << 1;
-        QTest::newRow("hard link") << QStringList{"h.dcm=a.dcm"} << QStringList{"a.dcm", "h.dcm"} << 0;
+                                   << QStringList{"a.dcm", "../other/f.dcm"} << 1 << "3/0";
+        QTest::newRow("hard link") << QStringList{"h.dcm=a.dcm"} << QStringList{"a.dcm", "h.dcm"} << 0 << "2/0";
+        // A file that failed fails under its second name too, never a success.
+        QTest::newRow("link beside a file that fails") << QStringList{"z.dcm>bad.dcm"} << QStringList{"a.dcm"} << 0
+                                                       << "1/2";
     }
 
     void overwriteEachFileOnce()
@@ -710,6 +714,10 @@ private slots:
         const QString source = root + QStringLiteral("/source");
         QVERIFY(writeImage(source + QStringLiteral("/a.dcm"), QStringLiteral("4711")));
         QVERIFY(writeImage(root + QStringLiteral("/other/f.dcm"), QStringLiteral("4712")));
+        if (links.join(QString()).contains(QLatin1String("bad.dcm"))) {
+            QFile bad(source + QStringLiteral("/bad.dcm"));
+            QVERIFY(bad.open(QIODevice::WriteOnly) && bad.write("not a DICOM file") > 0);
+        }
         for (const QString &l : links) {
             const bool hard = l.contains(QLatin1Char('='));
             const QStringList parts = l.split(QRegularExpression(QStringLiteral("[>=]")));
@@ -728,7 +736,7 @@ private slots:
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
         const int mark = getLog()->count();
         run(card);
-        QCOMPARE(counters(card), QStringLiteral("%1/0").arg(links.size() + 1));
+        QTEST(counters(card), "counters");
         QTEST(int(logSince(mark).count(
                   QStringLiteral("file already handled in this run under another name - not edited again"))),
               "handledBefore");
