@@ -77,7 +77,7 @@ QString tooLargeReason(const QString &dir, qint64 maxSize, qint64 freeSpace, qin
         .arg(bytesToText(maxSize));
 }
 
-// Runs bsdtar on its own (no input, no terminal, C locale) and copies what it
+// Runs bsdtar on its own (no input, no terminal, C.UTF-8 locale) and copies what it
 // writes to its standard output into out, stopping it at once when that would
 // pass limit. Its exit code; -2 when it cannot be started, -1 when it crashed
 // or was stopped.
@@ -94,7 +94,9 @@ Run runBsdtar(const QStringList &args, QIODevice &out, qint64 limit)
     // A fixed passphrase stops bsdtar from asking for one; a wrong one fails.
     p.setArguments(QStringList{QStringLiteral("--passphrase"), QStringLiteral("quorin-no-passphrase")} + args);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    // The C locale's listing format, but UTF-8: in plain C bsdtar skips
+    // every name outside ASCII.
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     p.setProcessEnvironment(env);
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
@@ -140,7 +142,7 @@ struct ZipEntry {
     qint64 size = 0;
     QString name;
 };
-// bsdtar's verbose listing in the C locale, one entry a line:
+// bsdtar's verbose listing in the C.UTF-8 locale, one entry a line:
 // "mode links owner group size month day time-or-year name".
 bool parseListing(const QByteArray &listing, QList<ZipEntry> *entries)
 {

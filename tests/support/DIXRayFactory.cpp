@@ -186,11 +186,13 @@ QByteArray zip(const QList<QPair<QString, QByteArray>> &members)
     QByteArray out, central;
     for (const auto &m : members) {
         const QByteArray name = m.first.toUtf8();
+        // As zip tools mark a name outside ASCII: bit 11, the name is UTF-8.
+        const quint16 flags = name == m.first.toLatin1() && !name.contains('\x80') ? 0 : 0x0800;
         const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(m.second.constData()), uInt(m.second.size())));
         const quint32 offset = quint32(out.size());
         le32(out, 0x04034b50);
         le16(out, 20);
-        le16(out, 0);
+        le16(out, flags);
         le16(out, 0);
         le16(out, 0);
         le16(out, 0x21);
@@ -204,7 +206,7 @@ QByteArray zip(const QList<QPair<QString, QByteArray>> &members)
         le32(central, 0x02014b50);
         le16(central, 20);
         le16(central, 20);
-        le16(central, 0);
+        le16(central, flags);
         le16(central, 0);
         le16(central, 0);
         le16(central, 0x21);

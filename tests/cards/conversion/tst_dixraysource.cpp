@@ -216,6 +216,8 @@ private slots:
         QTest::newRow("zip past the disk's room") << DIXRayFactory::zipDeflated("A", QByteArray(24 * mb, '\0'))
                                                   << qint64(-1) << ZDIXRaySource::KeepFreeOnDisk + 8 * mb << 4
                                                   << noRoom("72,0 MB");
+        QTest::newRow("zip whose name is outside ASCII") << DIXRayFactory::zip({{QStringLiteral("Müller.dcm"), "x"}})
+                                                         << qint64(-1) << qint64(-1) << 0 << "";
         QTest::newRow("full disk takes an empty file") << DIXRayFactory::gzip(QByteArray(), "A") << qint64(-1)
                                                        << qint64(0) << 0 << "";
     }
