@@ -451,14 +451,16 @@ bool decodeIso2022(const QByteArray &raw, const QByteArray &set, const QByteArra
                 i += 2;
                 continue;
             }
-            if (g0.kind == G::Romaji && b == 0x5c)
+            // A backslash that separates values stays one, whatever the set.
+            const bool delimiter = delimiters.contains(char(b));
+            if (g0.kind == G::Romaji && b == 0x5c && !delimiter)
                 out += QChar(0x00a5);
             else if (g0.kind == G::Romaji && b == 0x7e)
                 out += QChar(0x203e);
             else
                 out += QChar(b);
             // Each delimiter returns to the sets of the first value.
-            if (delimiters.contains(char(b)) || b == '\r' || b == '\n' || b == '\t' || b == '\f') {
+            if (delimiter || b == '\r' || b == '\n' || b == '\t' || b == '\f') {
                 g0 = init0;
                 g1 = init1;
             }

@@ -69,6 +69,11 @@ private slots:
         QTest::newRow("IR 13 + IR 87") << "ISO 2022 IR 13\\ISO 2022 IR 87"
                                        << QStringLiteral("ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう")
                                        << QStringLiteral("ｻﾄｳ^ﾊﾅｺ=佐藤^花子=さとう^はなこ");
+        // The backslash between two values stays one though IR 13's first
+        // set reads that byte as a yen sign elsewhere.
+        QTest::newRow("IR 13 + IR 87, two operators") << "ISO 2022 IR 13\\ISO 2022 IR 87"
+                                                      << QStringLiteral("ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎")
+                                                      << QStringLiteral("ｻﾄｳ^ﾊﾅｺ=佐藤^花子\\ｽｽﾞｷ^ｲﾁﾛｳ=鈴木^一郎");
         // Empty says no more than missing: old files write Latin-1 so.
         QTest::newRow("empty") << "-" << QStringLiteral("Müller^Hans") << QStringLiteral("Schmidt^Anna");
     }
