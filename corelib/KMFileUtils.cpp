@@ -182,7 +182,9 @@ KMCondition checkRegularFile(const QString &path)
     if (::lstat(name.constData(), &link) != 0)
         return KMCondition(KMCondition::StatusError, QStringLiteral("Die Datei %1 kann nicht gelesen werden (%2).")
                                                          .arg(path, QString::fromLocal8Bit(strerror(err))));
-    if (S_ISLNK(link.st_mode) && ::stat(name.constData(), &info) != 0)
+    if (!S_ISLNK(link.st_mode))
+        info = link; // replaced since the first look
+    else if (::stat(name.constData(), &info) != 0)
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("Die Datei %1 ist eine Verknüpfung, deren Ziel fehlt; sie wurde nicht "
                                           "geöffnet.").arg(path));
@@ -402,7 +404,7 @@ bool isOwnTemporaryName(const QString &fileName)
     static const QRegularExpression own(QStringLiteral("^\\.(quorin-[A-Za-z0-9]{6}\\.part" // partFileTemplate
                                                        "|copy-[A-Za-z0-9]{6}\\.part" // copy batches on FAT
                                                        "|thumb-[A-Za-z0-9]{6}"        // thumbnails
-                                                       "|gunzip-[A-Za-z0-9]{6}"       // unpacked gzip members
+                                                       "|g?unzip-[A-Za-z0-9]{6}"      // unpacked gzip members, zipped frames
                                                        "|quorin-write-test-[A-Za-z0-9]{6})$")); // journal probe
     return own.match(fileName).hasMatch();
 }

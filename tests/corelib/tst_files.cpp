@@ -212,6 +212,7 @@ private slots:
         QTest::newRow("copy batch") << ".copy-Q1w2E3.part" << true;
         QTest::newRow("thumbnail") << ".thumb-abcDEF" << true;
         QTest::newRow("gunzip") << ".gunzip-XyZabc" << true;
+        QTest::newRow("zipped frame") << ".unzip-XyZabc" << true;
         QTest::newRow("journal probe") << ".quorin-write-test-aBcDeF" << true;
         QTest::newRow("five characters") << ".quorin-Ab3xY.part" << false;
         QTest::newRow("seven characters") << ".quorin-Ab3xYz1.part" << false;
