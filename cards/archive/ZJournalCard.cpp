@@ -631,6 +631,8 @@ void ZJournalCard::runFiles(Counts &counts)
     counts.total = files.size();
     showCounts(0, 0, 0);
     reportUnlisted(counts.errors);
+    // What the search could not list is among the files, as an error each.
+    counts.total += counts.errors;
     if (stopRequested)
         return;
 

@@ -10,6 +10,8 @@
 #include "KMFileUtils.h"
 #include "KMMessageBox.h"
 #include "KMXRayJournal.h"
+
+#include <sys/stat.h>
 #include "ZDicomConnectionWidget.h"
 #include "ZImageImportDefWidget.h"
 #include "ZJournalCard.h"
@@ -696,7 +698,8 @@ private slots:
     }
 
     // A stop before the first file: nothing is read, the empty journal is
-    // written and called incomplete.
+    // written and called incomplete, the file not reached counted beside the
+    // one the search could not list.
     void stoppedAtOnce()
     {
         const QString source = QuorinTest::freshDir(QStringLiteral("stop0/source"));
@@ -704,6 +707,7 @@ private slots:
         QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"),
                                               image(QStringLiteral("Stop^A"), QDate(2021, 1, 1)))
                     .ok);
+        QVERIFY(::mkfifo(QFile::encodeName(source + QStringLiteral("/p.dcm")).constData(), 0644) == 0);
         ZJournalCard card;
         prepareFiles(card, source, target);
         switchOffTaglessColumns(card);
@@ -712,6 +716,8 @@ private slots:
         QCOMPARE(card.successEdit->text(), QStringLiteral("0 / 0"));
         QCOMPARE(QuorinTest::csvLines(target + QStringLiteral("/journal.csv")).size(), 1);
         QCOMPARE(boxes(), QStringList{box(KMMessageBox::Warning, "Röntgentagebuch unvollständig")});
+        QVERIFY2(KMMessageBox::lastShown().text.contains(QStringLiteral("es fehlen 2 Dateien")),
+                 qPrintable(KMMessageBox::lastShown().text));
     }
 
     // The library's journal file is the target's own: nothing to copy.
