@@ -166,7 +166,7 @@ bool isDescriptiveVr(DcmEVR vr)
 // VRs whose value is one text: a backslash in it is no value separator.
 bool isSingleText(DcmEVR vr)
 {
-    return vr == EVR_LT || vr == EVR_ST;
+    return vr == EVR_LT || vr == EVR_ST || vr == EVR_UT || vr == EVR_UR;
 }
 
 QString nameOf(const DcmTagKey &tag)
@@ -190,6 +190,27 @@ QString cutToBytes(QTextCodec *codec, QString text, int maximum)
     return text;
 }
 
+// The element's values as the codec decodes them.
+QStringList valuesOf(DcmElement *e, QTextCodec *codec)
+{
+    char *raw = nullptr;
+    if (e->getString(raw).bad() || !raw)
+        return {};
+    const QString text = codec->toUnicode(raw, int(e->getLength()));
+    return isSingleText(e->getVR()) ? QStringList{text} : text.split(QLatin1Char('\\'));
+}
+
+// Bytes of the longest value as the codec encodes it; a person name's limit
+// holds for each of its groups.
+int longestInBytes(const QStringList &values, DcmEVR vr, QTextCodec *codec)
+{
+    int longest = 0;
+    for (const QString &v : values)
+        for (const QString &group : vr == EVR_PN ? v.split(QLatin1Char('=')) : QStringList{v})
+            longest = qMax(longest, encodedSize(codec, group.trimmed()));
+    return longest;
+}
+
 // The VR's limit counts bytes as the value is encoded (a character of a
 // multi-byte set takes several), as validators check it.
 void boundElement(DcmElement *e, QTextCodec *codec, KMIodReport &report)
@@ -203,19 +224,11 @@ void boundElement(DcmElement *e, QTextCodec *codec, KMIodReport &report)
     // The whole within the maximum: every value is.
     if (e->getLength() <= maximum)
         return;
-    char *raw = nullptr;
-    if (e->getString(raw).bad() || !raw)
-        return;
-    const QString text = codec->toUnicode(raw, int(e->getLength()));
-    const QChar sep = isSingleText(vr) ? QChar() : QLatin1Char('\\');
-    QStringList values = sep.isNull() ? QStringList{text} : text.split(sep);
-    // A person name's limit holds for each of its groups.
-    int longest = 0;
-    for (const QString &v : qAsConst(values))
-        for (const QString &group : vr == EVR_PN ? v.split(QLatin1Char('=')) : QStringList{v})
-            longest = qMax(longest, encodedSize(codec, group.trimmed()));
+    QStringList values = valuesOf(e, codec);
+    const int longest = longestInBytes(values, vr, codec);
     if (longest <= int(maximum))
         return;
+    const QChar sep = isSingleText(vr) ? QChar() : QLatin1Char('\\');
     const KMValueTooLong entry{e->getTag(), nameOf(e->getTag()), longest, int(maximum)};
     if (!isDescriptiveVr(vr) || isIdentifier(e->getTag())) {
         report.refused << entry;
@@ -281,6 +294,11 @@ KMIodReport boundValuesToVr(DcmItem *ds, QTextCodec *codec)
         return report;
     boundItem(ds, codec ? codec : codecFromDataset(ds), report);
     return report;
+}
+
+int longestValueBytes(DcmElement *element, QTextCodec *codec)
+{
+    return longestInBytes(valuesOf(element, codec), element->getVR(), codec);
 }
 
 KMIodReport prepareForIod(DcmItem *ds, QTextCodec *codec)

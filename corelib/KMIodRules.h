@@ -7,6 +7,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
+class DcmElement;
 class DcmItem;
 class QTextCodec;
 
@@ -47,6 +48,10 @@ void completeForIod(DcmItem *dataset);
 // bytes as encoded with the codec (the data set's own when null); a cut text
 // loses whole characters.
 KMIodReport boundValuesToVr(DcmItem *dataset, QTextCodec *codec = nullptr);
+
+// Bytes of the element's longest value (a person name's longest group) as
+// the codec encodes it: what its VR's maximum length bounds.
+int longestValueBytes(DcmElement *element, QTextCodec *codec);
 
 // Both, in that order: what goes into a new file.
 KMIodReport prepareForIod(DcmItem *dataset, QTextCodec *codec = nullptr);

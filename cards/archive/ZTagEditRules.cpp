@@ -1,6 +1,7 @@
 #include "ZTagEditRules.h"
 
 #include "KMDicomUtils.h"
+#include "KMIodRules.h"
 
 #include <QTextCodec>
 
@@ -65,7 +66,7 @@ QString topLevelDecoded(DcmItem *dataset, const DcmTagKey &tag, QTextCodec *code
 
 // What the value written breaks of its VR (characters, length), or empty
 // when it fits. The number of values is left to the row.
-QString vrViolation(DcmItem *dataset, const DcmTagKey &tag)
+QString vrViolation(DcmItem *dataset, const DcmTagKey &tag, QTextCodec *codec)
 {
     DcmElement *element = nullptr;
     if (dataset->findAndGetElement(tag, element, OFFalse).bad() || !element)
@@ -84,20 +85,9 @@ QString vrViolation(DcmItem *dataset, const DcmTagKey &tag)
         return violated(EC_MaximumLengthViolated);
     if (!vr.isaString())
         return QString();
-    const DcmEVR evr = vr.getEVR();
-    const bool single = evr == EVR_LT || evr == EVR_ST || evr == EVR_UT || evr == EVR_UR;
-    // The limits count the bytes written, in the data set's character set.
-    OFString raw;
-    if (element->getOFStringArray(raw).bad())
-        return QString();
-    const QByteArray bytes(raw.c_str(), int(raw.length()));
-    const QList<QByteArray> values = single ? QList<QByteArray>{bytes} : bytes.split('\\');
-    for (const QByteArray &v : values) {
-        // A person name's limit holds for each of its representations.
-        for (const QByteArray &part : evr == EVR_PN ? v.split('=') : QList<QByteArray>{v})
-            if (quint64(part.size()) > vr.getMaxValueLength())
-                return violated(EC_MaximumLengthViolated);
-    }
+    // The limit counts the bytes written, in the data set's character set.
+    if (quint64(longestValueBytes(element, codec)) > vr.getMaxValueLength())
+        return violated(EC_MaximumLengthViolated);
     return QString();
 }
 
@@ -218,7 +208,7 @@ ChangeResult applyChanges(DcmItem *dataset, const QList<Change> &changes, ZRuleL
             return result;
         }
         // DCMTK takes what does not fit (a long text becomes UN); the file would not be valid.
-        const QString violation = vrViolation(dataset, c.tag);
+        const QString violation = vrViolation(dataset, c.tag, codec);
         if (!violation.isEmpty()) {
             result.error = KMCondition(KMCondition::StatusOwnError,
                                        QStringLiteral("failed to change tag %1: %2").arg(tagText(c.tag), violation));
