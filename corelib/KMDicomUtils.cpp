@@ -627,6 +627,7 @@ bool convertToUtf8(DcmItem *dataset)
     struct Converted {
         DcmElement *element;
         QByteArray utf8;
+        QByteArray before;
     };
     std::vector<Converted> converted;
     std::vector<DcmItem *> declaring;
@@ -650,11 +651,17 @@ bool convertToUtf8(DcmItem *dataset)
         QString text;
         if (!decodeWithSet(raw, characterSetFrom(e->getParent()), DcmVR(e->ident()).getDelimiterChars(), text))
             return false;
-        converted.push_back({e, text.toUtf8()});
+        converted.push_back({e, text.toUtf8(), raw});
     }
-    for (const Converted &c : converted)
-        if (c.element->putString(c.utf8.constData(), Uint32(c.utf8.size())).bad())
+    for (size_t i = 0; i < converted.size(); ++i) {
+        const Converted &c = converted[i];
+        if (c.element->putString(c.utf8.constData(), Uint32(c.utf8.size())).bad()) {
+            // All or nothing: what was already converted goes back.
+            while (i-- > 0)
+                converted[i].element->putString(converted[i].before.constData(), Uint32(converted[i].before.size()));
             return false;
+        }
+    }
     for (DcmItem *item : declaring)
         item->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
     return dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192").good();
