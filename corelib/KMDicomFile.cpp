@@ -170,11 +170,7 @@ KMCondition KMDicomFileWriter::write(DcmFileFormat &ff, E_TransferSyntax xfer, E
     if (::fstat(m_fd, &st) != 0)
         return failed(QString::fromLocal8Bit(strerror(errno)));
     m_size = qint64(st.st_size);
-    m_written.valid = true;
-    m_written.device = quint64(st.st_dev);
-    m_written.inode = quint64(st.st_ino);
-    m_written.size = m_size;
-    m_written.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    m_written = KMFileIdentity::fromStat(st);
     return KMCondition();
 }
 

@@ -11,6 +11,12 @@ KMFileIdentity KMFileIdentity::of(const QString &path)
     // lstat: a link is the file the run would delete, not what it points to.
     if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return id;
+    return fromStat(st);
+}
+
+KMFileIdentity KMFileIdentity::fromStat(const struct stat &st)
+{
+    KMFileIdentity id;
     id.valid = true;
     id.device = quint64(st.st_dev);
     id.inode = quint64(st.st_ino);

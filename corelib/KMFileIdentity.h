@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct stat;
+
 // A file's device, inode, size and modification time, taken by lstat: a file
 // renamed over the path, rewritten or touched no longer equals what was
 // taken before.
@@ -16,6 +18,7 @@ struct KMFileIdentity {
     qint64 modifiedNs = 0;
 
     static KMFileIdentity of(const QString &path);
+    static KMFileIdentity fromStat(const struct stat &st);
     bool operator==(const KMFileIdentity &o) const
     {
         return valid && o.valid && device == o.device && inode == o.inode && size == o.size
