@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +94,8 @@ KMCopyBatch::KMCopyBatch() = default;
 
 KMCopyBatch::~KMCopyBatch()
 {
-    finishCommit();
+    while (committing())
+        finishCommit();
     for (Entry &e : m_entries)
         discard(e);
 }
@@ -108,23 +110,63 @@ void KMCopyBatch::discard(Entry &e)
     e.tempPath.clear();
 }
 
+// Only noted here: the worker writes the copy. The size counts towards the
+// group's bound on bytes, so that a group of large files is handed over in
+// time and waiting for it stays short.
 void KMCopyBatch::add(const QString &source, const QString &target)
 {
     if (m_entries.isEmpty())
         m_sinceFirst.start();
     Entry e;
+    e.source = source;
     e.target = target;
-    if (!writeCopy(source, e))
-        discard(e);
-    else
-        e.result.ok = true;
+    e.mayExist = mayExist(target);
+    struct stat st;
+    if (::stat(QFile::encodeName(source).constData(), &st) == 0 && S_ISREG(st.st_mode))
+        m_bytes += st.st_size;
     m_entries.append(e);
 }
 
-bool KMCopyBatch::writeCopy(const QString &source, Entry &e)
+// Looking up each new name in the target folder while other copies are being
+// named there makes both wait on the folder's lock. The folder's names are
+// therefore read once; only a name found there is looked up again before
+// copying. A name that came later is refused all the same when the copy is
+// named, which never replaces a file.
+bool KMCopyBatch::mayExist(const QString &target)
 {
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash < 0 ? QStringLiteral(".") : target.left(qMax(slash, 1));
+    auto it = m_folderNames.find(folder);
+    if (it == m_folderNames.end()) {
+        QSet<QByteArray> names;
+        if (DIR *dir = ::opendir(QFile::encodeName(folder).constData())) {
+            while (const dirent *entry = ::readdir(dir))
+                names.insert(QByteArray(entry->d_name));
+            ::closedir(dir);
+        } else {
+            // Unreadable: every name is looked up.
+            names.insert(QByteArray());
+        }
+        it = m_folderNames.insert(folder, names);
+    }
+    return it->contains(QByteArray()) || it->contains(QFile::encodeName(target.mid(slash + 1)));
+}
+
+void KMCopyBatch::writeCopies(QVector<Entry> &entries)
+{
+    for (Entry &e : entries) {
+        if (writeCopy(e))
+            e.result.ok = true;
+        else
+            discard(e);
+    }
+}
+
+bool KMCopyBatch::writeCopy(Entry &e)
+{
+    const QString &source = e.source;
     struct stat st;
-    if (::lstat(QFile::encodeName(e.target).constData(), &st) == 0) {
+    if (e.mayExist && ::lstat(QFile::encodeName(e.target).constData(), &st) == 0) {
         e.result.error = errorText(EEXIST);
         return false;
     }
@@ -166,7 +208,6 @@ bool KMCopyBatch::writeCopy(const QString &source, Entry &e)
     if (::fchmod(e.fd, st.st_mode & 0777) != 0)
         return fail(errorText(errno));
     ::close(in);
-    m_bytes += copied;
     return true;
 }
 
@@ -209,35 +250,72 @@ void KMCopyBatch::flush(QVector<Entry> &entries)
 
 QVector<KMCopyBatch::Result> KMCopyBatch::commit()
 {
+    while (committing())
+        finishCommit();
     startCommit();
     return finishCommit();
 }
 
+// Each group is written and flushed on its own worker as soon as it is handed
+// over, but names its copies only after the group before it has named all of
+// its own: a name taken earlier in the run is never taken over by a later copy.
 void KMCopyBatch::startCommit()
 {
-    finishCommit();
-    m_committing = std::exchange(m_entries, {});
     m_bytes = 0;
-    if (m_committing.isEmpty())
+    if (m_entries.isEmpty())
         return;
-    m_done = false;
-    m_worker = std::thread([this] {
-        flush(m_committing);
-        m_committed = name(m_committing);
-        m_done = true;
+    auto group = std::make_shared<Group>();
+    group->entries = std::exchange(m_entries, {});
+    std::shared_ptr<Group> before = m_groups.empty() ? nullptr : m_groups.back();
+    group->worker = std::thread([this, g = group.get(), before] {
+        writeCopies(g->entries);
+        flush(g->entries);
+        std::unique_lock<std::mutex> lock(m_doneMutex);
+        if (before)
+            m_doneChanged.wait(lock, [&before] { return before->done; });
+        lock.unlock();
+        QVector<Result> results = name(g->entries);
+        lock.lock();
+        g->results = std::move(results);
+        g->done = true;
+        lock.unlock();
+        m_doneChanged.notify_all();
+        // Closing is not naming: the next group need not wait for it.
+        for (Entry &e : g->entries)
+            discard(e);
     });
+    m_groups.push_back(std::move(group));
+}
+
+bool KMCopyBatch::commitDone() const
+{
+    if (m_groups.empty())
+        return false;
+    std::lock_guard<std::mutex> lock(m_doneMutex);
+    return m_groups.front()->done;
+}
+
+bool KMCopyBatch::waitForCommit(int ms)
+{
+    if (m_groups.empty())
+        return true;
+    const Group *g = m_groups.front().get();
+    std::unique_lock<std::mutex> lock(m_doneMutex);
+    return m_doneChanged.wait_for(lock, std::chrono::milliseconds(ms), [g] { return g->done; });
 }
 
 QVector<KMCopyBatch::Result> KMCopyBatch::finishCommit()
 {
-    if (!m_worker.joinable())
+    if (m_groups.empty())
         return {};
-    m_worker.join();
-    m_committing.clear();
-    return std::exchange(m_committed, {});
+    std::shared_ptr<Group> g = std::move(m_groups.front());
+    m_groups.pop_front();
+    g->worker.join();
+    return std::move(g->results);
 }
 
-// Only after the flush: each copy gets its name, in the order of the adds.
+// Only after the flush: each copy gets its name, in the order of the adds;
+// the caller closes them.
 QVector<KMCopyBatch::Result> KMCopyBatch::name(QVector<Entry> &entries)
 {
     QVector<Result> results;
@@ -259,7 +337,6 @@ QVector<KMCopyBatch::Result> KMCopyBatch::name(QVector<Entry> &entries)
                     e.result = {false, error};
             }
         }
-        discard(e);
         results.append(e.result);
     }
     return results;

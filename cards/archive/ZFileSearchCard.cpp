@@ -160,6 +160,15 @@ void ZFileSearchCard::finishFiles(const QVector<KMCopyBatch::Result> &results, Q
     showCounts(counts);
 }
 
+// The group with the worker may take a while (large files, a slow disk's
+// flush): the window and the stop button stay alive meanwhile.
+QVector<KMCopyBatch::Result> ZFileSearchCard::finishGroup(KMCopyBatch &copies)
+{
+    while (!copies.waitForCommit(20))
+        processEventsNow();
+    return copies.finishCommit();
+}
+
 void ZFileSearchCard::showCounts(const Counts &counts)
 {
     setText(progress->successEdit, QString::number(counts.copied));
@@ -213,11 +222,16 @@ void ZFileSearchCard::runJob()
     // The copies are flushed to disk in groups before they get their names;
     // a file's log lines wait for its group, so that each file's lines stay
     // together and "copied" is only said of a copy that is safe. A group is
-    // flushed and named on a worker while the next one is copied; its lines
-    // go out before any of the next group's.
+    // copied, flushed and named on a worker while the next one is gathered;
+    // its lines go out before any of the next group's.
     KMCopyBatch copies;
-    QList<PendingFile> waiting;   // the group being copied
-    QList<PendingFile> committing; // the group being flushed and named
+    QList<PendingFile> waiting;              // the group being gathered
+    QList<QList<PendingFile>> committing;    // the groups with workers, oldest first
+    auto finishOldestGroup = [&] {
+        const QVector<KMCopyBatch::Result> results = finishGroup(copies);
+        finishFiles(results, committing.first(), counts);
+        committing.removeFirst();
+    };
     for (int i = 0; i < sources.size(); ++i) {
         const QString &path = sources.at(i);
         beginFile(i, path, false);
@@ -249,21 +263,27 @@ void ZFileSearchCard::runJob()
             copies.add(path, adaptFileOrPathToSystem(targetDir + QLatin1Char('/') + file.name));
         }
         waiting.append(file);
-        if (copies.committing() && copies.commitDone())
-            finishFiles(copies.finishCommit(), committing, counts);
-        if (copies.pending() == 0 || copies.isDue()) {
-            finishFiles(copies.finishCommit(), committing, counts);
-            committing = std::exchange(waiting, {});
+        while (!committing.isEmpty() && copies.commitDone())
+            finishOldestGroup();
+        if (copies.pending() == 0 && committing.isEmpty()) {
+            // Nothing to flush and no group before: the lines need not wait.
+            finishFiles({}, waiting, counts);
+        } else if (copies.isDue()) {
+            if (committing.size() >= KMCopyBatch::maxGroupsCommitting)
+                finishOldestGroup();
             copies.startCommit();
-            // Nothing to flush: the lines need not wait.
-            if (!copies.committing())
-                finishFiles({}, committing, counts);
+            committing.append(std::exchange(waiting, {}));
         }
         if (!endFile())
             break;
     }
-    finishFiles(copies.finishCommit(), committing, counts);
-    finishFiles(copies.commit(), waiting, counts);
+    if (copies.pending() > 0) {
+        copies.startCommit();
+        committing.append(std::exchange(waiting, {}));
+    }
+    while (!committing.isEmpty())
+        finishOldestGroup();
+    finishFiles({}, waiting, counts);
     endRun(tr("Dateisuche abgebrochen"), QStringLiteral("file search process canceled by user"),
            tr("Dateisuche beendet"), QStringLiteral("file search process finished"));
 }

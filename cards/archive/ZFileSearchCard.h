@@ -51,6 +51,7 @@ private:
     };
     void finishFiles(const QVector<KMCopyBatch::Result> &results, QList<PendingFile> &waiting, Counts &counts);
     void showCounts(const Counts &counts);
+    QVector<KMCopyBatch::Result> finishGroup(KMCopyBatch &copies);
     QStringList searchFolders(KMEditAndSelectDir *const *fields, const QStringList &include,
                               const QStringList &exclude);
 };

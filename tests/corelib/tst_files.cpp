@@ -585,6 +585,52 @@ private slots:
         }
         QCOMPARE(read(t + QStringLiteral("/late")), QByteArray("content a"));
     }
+
+    // Several groups with workers at once name their copies in the order
+    // they were handed over; the folder's names, read once, do not decide
+    // alone: a name that came later is refused, one that went is copied.
+    void copyBatchGroupsInFlightAndTheFolderChanging()
+    {
+        const QString src = QuorinTest::freshDir(QStringLiteral("copy-flight"));
+        const QString t = QuorinTest::freshDir(QStringLiteral("copy-flight-target"));
+        auto write = [](const QString &path, const QByteArray &content) {
+            QFile f(path);
+            return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+        };
+        auto read = [](const QString &path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+        };
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(write(src + QStringLiteral("/%1").arg(i), QByteArray("content ") + QByteArray::number(i)));
+        QVERIFY(write(t + QStringLiteral("/gone"), "old"));
+
+        KMCopyBatch copies;
+        copies.add(src + QStringLiteral("/0"), t + QStringLiteral("/x")); // reads the folder
+        QVERIFY(write(t + QStringLiteral("/late"), "someone else's"));
+        QVERIFY(QFile::remove(t + QStringLiteral("/gone")));
+        copies.startCommit();
+        copies.add(src + QStringLiteral("/1"), t + QStringLiteral("/late"));
+        copies.add(src + QStringLiteral("/1"), t + QStringLiteral("/gone"));
+        copies.startCommit();
+        copies.add(src + QStringLiteral("/2"), t + QStringLiteral("/x"));
+        copies.add(src + QStringLiteral("/3"), t + QStringLiteral("/y"));
+        copies.startCommit();
+        QCOMPARE(copies.groupsCommitting(), 3);
+
+        QList<QList<bool>> ok;
+        while (copies.committing()) {
+            QList<bool> group;
+            for (const KMCopyBatch::Result &r : copies.finishCommit())
+                group << r.ok;
+            ok << group;
+        }
+        QCOMPARE(ok, (QList<QList<bool>>{{true}, {false, true}, {false, true}}));
+        QCOMPARE(read(t + QStringLiteral("/x")), QByteArray("content 0"));
+        QCOMPARE(read(t + QStringLiteral("/late")), QByteArray("someone else's"));
+        QCOMPARE(read(t + QStringLiteral("/gone")), QByteArray("content 1"));
+        QCOMPARE(read(t + QStringLiteral("/y")), QByteArray("content 3"));
+    }
 };
 
 QUORIN_TEST_MAIN(TestFiles)

@@ -139,35 +139,53 @@ private slots:
         QCOMPARE(logSince(mark), expected);
     }
 
-    // More files than one group of copies holds: every copy lands whole,
-    // and each file's result line follows its own processing line.
+    // More groups of copies than may be with the workers at once: every copy
+    // lands whole, each file's result line follows its own processing line,
+    // a skipped file's lines wait their turn, and of two sources of one name
+    // in different groups the first keeps the name.
     void manyFiles()
     {
         const QString many = QuorinTest::freshDir(QStringLiteral("many"));
-        const int n = KMCopyBatch::maxFiles * 2 + 7;
+        const QString kept = QuorinTest::freshDir(QStringLiteral("many-kept"));
+        const int n = KMCopyBatch::maxFiles * (KMCopyBatch::maxGroupsCommitting + 1) + 7;
         for (int i = 0; i < n; ++i)
             QVERIFY(writeFile(many + QStringLiteral("/%1/f%2.dat").arg(i % 3).arg(i), QByteArray::number(i)));
+        for (int folder : {0, 2})
+            QVERIFY(writeFile(many + QStringLiteral("/%1/dup.dat").arg(folder), QByteArray::number(folder)));
+        QVERIFY(writeFile(kept + QStringLiteral("/f5.dat"), QByteArrayLiteral("x")));
         const QString target = QuorinTest::freshDir(QStringLiteral("target"));
         ZFileSearchCard card;
         fill(card, target, true);
         card.importDef->sourceDirEdit->setText(many);
         for (int i = 0; i < ZFileSearchCard::folderFields; ++i) {
-            card.excludeDirEdits[i]->setText(QString());
+            card.excludeDirEdits[i]->setText(i == 0 ? kept : QString());
             card.includeDirEdits[i]->setText(QString());
         }
         const int mark = getLog()->count();
         card.progress->startButton->click();
 
         QCOMPARE(card.progress->successEdit->text(), QString::number(n));
-        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("0 / 0"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1 / 1"));
         QCOMPARE(filesBelow(target).size(), n);
         QCOMPARE(readFile(target + QStringLiteral("/f%1.dat").arg(n - 1)), QByteArray::number(n - 1));
         const QStringList lines = logSince(mark);
-        QCOMPARE(lines.size(), 2 * n + 2);
+        QCOMPARE(lines.size(), 2 * (n + 2) + 2);
+        QString firstDup;
         for (int k = 1; k < lines.size() - 1; k += 2) {
-            const QString name = QFileInfo(lines.at(k).mid(int(strlen("processing file: ")))).fileName();
-            QCOMPARE(lines.at(k + 1), QStringLiteral("file %1 copied to target dir").arg(name));
+            QVERIFY2(lines.at(k).startsWith(QStringLiteral("processing file: ")), qPrintable(lines.at(k)));
+            const QString path = lines.at(k).mid(int(strlen("processing file: ")));
+            const QString name = QFileInfo(path).fileName();
+            QString expected = QStringLiteral("file %1 copied to target dir").arg(name);
+            if (name == QStringLiteral("f5.dat"))
+                expected = QStringLiteral("file found in exclude list with same file size");
+            else if (name == QStringLiteral("dup.dat") && !firstDup.isEmpty())
+                expected = QStringLiteral("failed to copy file dup.dat to target dir");
+            else if (name == QStringLiteral("dup.dat"))
+                firstDup = path;
+            QCOMPARE(lines.at(k + 1), expected);
         }
+        QCOMPARE(readFile(target + QStringLiteral("/dup.dat")), readFile(firstDup));
+        QVERIFY(!QFile::exists(target + QStringLiteral("/f5.dat")));
     }
 
     void settingsKeptForTheNextStart()
