@@ -302,6 +302,14 @@ QString KMAssociation::storeStatusText(Uint16 status)
     return QStringLiteral("0x%1 (%2)").arg(status, 4, 16, QLatin1Char('0')).arg(kind);
 }
 
+namespace {
+void storeProgress(void *data, T_DIMSE_StoreProgress *progress, T_DIMSE_C_StoreRQ *)
+{
+    if (progress->state == DIMSE_StoreEnd)
+        (*static_cast<std::function<void()> *>(data))();
+}
+} // namespace
+
 KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextID id, Uint16 *statusOut)
 {
     if (!m_assoc)
@@ -336,8 +344,11 @@ KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextI
     T_DIMSE_C_StoreRSP rsp;
     std::memset(&rsp, 0, sizeof(rsp));
     DcmDataset *detail = nullptr;
-    OFCondition cond = DIMSE_storeUser(m_assoc, id, &req, nullptr, dataset, nullptr, nullptr, m_blockMode,
-                                       m_peer.dimseTimeout, &rsp, &detail, nullptr, 0);
+    // A copy: the work may replace the association's own.
+    std::function<void()> whileStoring = m_whileStoring;
+    OFCondition cond = DIMSE_storeUser(m_assoc, id, &req, nullptr, dataset, whileStoring ? storeProgress : nullptr,
+                                       whileStoring ? &whileStoring : nullptr, m_blockMode, m_peer.dimseTimeout,
+                                       &rsp, &detail, nullptr, 0);
     delete detail;
     if (cond.bad()) {
         // The association is unusable after a broken exchange; the next send opens a new one.

@@ -65,6 +65,9 @@ public:
     // where DCMTK's codecs can. status receives the C-STORE response status.
     // An answer that names another SOP instance or class is a failure.
     KMCondition store(DcmDataset *dataset, T_ASC_PresentationContextID id, Uint16 *status = nullptr);
+    // Called once per store, when the data set is sent and the peer's answer
+    // is awaited: the caller may do work of its own while the peer stores.
+    void setWhileStoring(std::function<void()> work) { m_whileStoring = std::move(work); }
     // C-FIND; every pending answer is handed to the callback (copy it to keep it).
     KMCondition find(DcmDataset *query, const QByteArray &abstractSyntax,
                      void (*callback)(void *data, DcmDataset *answer), void *data);
@@ -105,6 +108,7 @@ private:
     // Blocking reads: the socket's receive timeout (set from the peer's DIMSE
     // timeout when opening) bounds every wait, without a poll before each read.
     T_DIMSE_BlockingMode m_blockMode = DIMSE_BLOCKING;
+    std::function<void()> m_whileStoring;
 };
 
 // Process-wide: DCMTK reads this before each connection.

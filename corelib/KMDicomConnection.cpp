@@ -105,9 +105,18 @@ KMCondition KMDicomConnection::testConnection()
 
 KMAssociation *KMDicomConnection::storeAssociation()
 {
-    if (!m_storeAssociation)
+    if (!m_storeAssociation) {
         m_storeAssociation = new KMAssociation;
+        m_storeAssociation->setWhileStoring(m_whileStoring);
+    }
     return m_storeAssociation;
+}
+
+void KMDicomConnection::setWhileStoring(std::function<void()> work)
+{
+    m_whileStoring = std::move(work);
+    if (m_storeAssociation)
+        m_storeAssociation->setWhileStoring(m_whileStoring);
 }
 
 void KMDicomConnection::closeAssociations()

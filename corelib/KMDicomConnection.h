@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "KMArchiveQuery.h"
 #include "KMAssociation.h"
 #include "KMCondition.h"
@@ -36,6 +38,8 @@ public:
     // The association kept open for sending to this peer (see sendImage);
     // created on first use, reopened after an error.
     KMAssociation *storeAssociation();
+    // Work for the time the peer stores each sent image (see KMAssociation).
+    void setWhileStoring(std::function<void()> work);
     void closeAssociations();
 
     // --- the program's own DICOM identity ------------------------------------
@@ -54,6 +58,7 @@ public:
 
 private:
     KMAssociation *m_storeAssociation = nullptr;
+    std::function<void()> m_whileStoring;
 };
 
 // C-STORE of the image, with its changed records, to the target over the

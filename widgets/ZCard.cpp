@@ -507,12 +507,19 @@ void ZCard::beginLoop(int count)
 void ZCard::beginFile(int index, const QString &path, bool logProcessing)
 {
     m_fileIndex = index;
+    m_eventsWhileWaiting = false;
     if (logProcessing)
         logLine(QStringLiteral("processing file: %1").arg(path), LogColorInfo);
     setText(m_fields.currentFile, path);
     setText(m_fields.currentNumber, QString::number(index + 1));
     setBarValue(index);
     processEvents();
+}
+
+void ZCard::processEventsWhileWaiting()
+{
+    processEventsNow();
+    m_eventsWhileWaiting = true;
 }
 
 void ZCard::showStep(const QString &text)
@@ -524,7 +531,9 @@ void ZCard::showStep(const QString &text)
 bool ZCard::endFile()
 {
     m_filesDone = m_fileIndex + 1;
-    processEventsNow();
+    // A click taken while the peer worked has set stopRequested already.
+    if (!std::exchange(m_eventsWhileWaiting, false))
+        processEventsNow();
     if (stopRequested)
         return false;
     updateEstimate(m_filesDone, m_fileCount);

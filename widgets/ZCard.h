@@ -177,6 +177,9 @@ protected:
     // Foot of one file: false when a stop was asked (leave the loop), else
     // the estimate is updated.
     bool endFile();
+    // While a peer works on the current file: events and drawing now, in
+    // time that would otherwise be spent waiting, instead of at endFile.
+    void processEventsWhileWaiting();
     // The whole loop: beginFile, step, endFile for every file.
     void runFileLoop(const QStringList &files, const std::function<void(int, const QString &)> &step,
                      bool logLine = true);
@@ -241,6 +244,7 @@ private:
     int m_fileCount = 0;
     int m_fileIndex = -1;
     int m_filesDone = 0;
+    bool m_eventsWhileWaiting = false; // since the file began
     int m_logShown = 0; // log entries already in the pane
     QTimer *m_logTimer = nullptr; // the pane's next catch-up during a run
     QElapsedTimer m_sinceLogShown;

@@ -636,12 +636,18 @@ void ZImportCard::runJob()
     if (!importDef->unzipCheck->isChecked())
         m_readAhead.start(files);
     loopStart = QDateTime::currentDateTimeUtc();
+    // The window is drawn and the stop button heard while the archive
+    // stores each image, not after its answer.
+    if (m_target)
+        m_target->setWhileStoring([this] { processEventsWhileWaiting(); });
 
     for (int i = 0; i < files.size(); ++i) {
         importFile(i, files.at(i));
         if (!endFile())
             break;
     }
+    if (m_target)
+        m_target->setWhileStoring({});
     m_readAhead.clear();
 
     // Also after a stop: the sources of the last series go once confirmed.

@@ -255,6 +255,10 @@ private slots:
         QVERIFY(scp.start());
         KMDicomConnection target;
         aim(target, scp.aeTitle(), scp.port());
+        // The work for the time the archive stores runs once per image sent,
+        // also on the association opened anew.
+        int whileStoring = 0;
+        target.setWhileStoring([&whileStoring] { ++whileStoring; });
         auto send = [&](const QString &kind) {
             KMImage *img = loadNew(kind, DicomFactory::Options());
             const KMCondition c = img ? sendImage(img, &target, false, EXS_LittleEndianExplicit)
@@ -279,6 +283,7 @@ private slots:
         QCOMPARE(scp.associationCount(), 2);
         const QList<TestStoreScp::Received> got = scp.received();
         QCOMPARE(got.size(), 7);
+        QCOMPARE(whileStoring, 7);
         QCOMPARE(got.at(4).transferSyntax, QStringLiteral(UID_JPEGProcess14SV1TransferSyntax));
         QCOMPARE(got.at(6).transferSyntax, QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
     }

@@ -54,6 +54,7 @@ public:
     using ZCard::importDef;
     using ZCard::logView;
     using ZCard::loopStart;
+    using ZCard::processEventsWhileWaiting;
     using ZCard::progress;
     using ZCard::remainingSecs;
     using ZCard::startTime;
@@ -276,16 +277,29 @@ private slots:
     }
 
     // A stop on a shown card is still seen within the file it was clicked in,
-    // and the bar shows the files done, not a value held back for drawing.
+    // also when it is taken while a peer works on the file, and the bar shows
+    // the files done, not a value held back for drawing.
+    void shownPanelStopClickEndsAfterCurrentFile_data()
+    {
+        QTest::addColumn<bool>("whileWaiting");
+        QTest::newRow("taken at the file's end") << false;
+        QTest::newRow("taken while a peer works") << true;
+    }
     void shownPanelStopClickEndsAfterCurrentFile()
     {
+        QFETCH(bool, whileWaiting);
         TestCard card;
         card.importDef->sourceDirEdit->setText(makeSource(QStringLiteral("shown-stop"), 400));
         card.show();
         QVERIFY(QTest::qWaitForWindowExposed(&card));
         card.fileHook = [&](int i) {
-            if (i == 250)
+            if (whileWaiting)
+                card.processEventsWhileWaiting();
+            if (i == 250) {
                 clickLater(card.progress->startButton);
+                if (whileWaiting)
+                    card.processEventsWhileWaiting();
+            }
         };
         card.startstop();
 
