@@ -28,7 +28,7 @@ void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
     m_bytes = 0;
     m_stop = false;
     m_waiting = m_finished = 0;
-    for (int i = 0; i < qBound(1, threads, 4); ++i) {
+    for (int i = 0; i < qBound(1, threads, maxThreads); ++i) {
         QThread *t = QThread::create([this] { work(); });
         // Reading nests a level of the caller's stack per sequence item; the
         // reader bounds that to what a main thread's stack holds.

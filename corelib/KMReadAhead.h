@@ -56,6 +56,8 @@ public:
     // Files and bytes held ahead at most; one file is read ahead whatever its size.
     static constexpr int maxFiles = 32;
     static constexpr qint64 maxBytes = 64 * 1024 * 1024;
+    // Readers at most.
+    static constexpr int maxThreads = 4;
 
 private:
     void work();

@@ -639,7 +639,7 @@ void ZJournalCard::runFiles(Counts &counts)
     // Only the attributes are read, a few files ahead on reader threads,
     // with their records: the pixel data stay on disk.
     KMReadAhead ahead;
-    ahead.start(files, false, 3);
+    ahead.start(files, false, KMReadAhead::maxThreads);
     for (int h = 0; h < files.size(); ++h) {
         const QString &path = files.at(h);
         beginFile(h, path, false);
