@@ -716,13 +716,15 @@ void ZCard::setText(QLineEdit *field, const QString &text)
 
 // A new value of a shown bar repaints it at once whenever its chunk or
 // percentage moves; at thousands of files a second that costs more than
-// anyone can see, so during a run it waits for the next drawing like a text.
+// anyone can see, so during a run it waits for the next drawing like a text,
+// also when that drawing is due: it comes with the next events, which a card
+// may take while it waits for a peer.
 void ZCard::setBarValue(int value)
 {
     QProgressBar *bar = m_fields.progressBar;
     if (!bar)
         return;
-    if (running && bar->isVisible() && !RepaintThrottle::instance().due()) {
+    if (running && bar->isVisible()) {
         m_pendingBarValue = value;
         return;
     }
