@@ -1,13 +1,13 @@
 #pragma once
 
-#include <functional>
-
 #include "KMArchiveQuery.h"
 #include "KMAssociation.h"
 #include "KMCondition.h"
 
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
