@@ -181,12 +181,24 @@ int encodedSize(QTextCodec *codec, const QString &text)
 }
 
 // The text without its end, so that it takes at most maximum bytes in the
-// codec; no character is split.
+// codec; no character is split. The length is searched by halves: cutting a
+// character at a time would encode a long text thousands of times.
 QString cutToBytes(QTextCodec *codec, QString text, int maximum)
 {
     text = text.trimmed().left(maximum);
-    while (!text.isEmpty() && encodedSize(codec, text) > maximum)
-        text.chop(text.size() >= 2 && text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
+    if (encodedSize(codec, text) <= maximum)
+        return text;
+    int fits = 0, tooLong = int(text.size());
+    while (tooLong - fits > 1) {
+        const int middle = fits + (tooLong - fits) / 2;
+        if (encodedSize(codec, text.left(middle)) <= maximum)
+            fits = middle;
+        else
+            tooLong = middle;
+    }
+    text.truncate(fits);
+    if (!text.isEmpty() && text.back().isHighSurrogate())
+        text.chop(1);
     return text;
 }
 

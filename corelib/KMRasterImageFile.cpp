@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QLocale>
+#include <QtEndian>
 
 #include <Magick++.h>
 
@@ -42,33 +43,19 @@ bool readAt(QIODevice &f, qint64 at, char *buf, qint64 n)
     return at >= 0 && at + n <= f.size() && f.seek(at) && f.read(buf, n) == n;
 }
 
-quint32 be(const char *p, int n)
-{
-    quint32 v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | quint8(p[i]);
-    return v;
-}
-
-quint32 le(const char *p)
-{
-    return quint32(quint8(p[0])) | quint32(quint8(p[1])) << 8 | quint32(quint8(p[2])) << 16
-        | quint32(quint8(p[3])) << 24;
-}
-
 // The wavelet transform that the COD segment of the JPEG 2000 main header
 // at [at, end) names: 0 irreversible 9/7, 1 reversible 5/3; -1 when absent.
 int j2kTransform(QIODevice &f, qint64 at, qint64 end)
 {
     char b[4];
-    if (!readAt(f, at, b, 2) || be(b, 2) != 0xff4f)
+    if (!readAt(f, at, b, 2) || qFromBigEndian<quint16>(b) != 0xff4f)
         return -1;
     qint64 pos = at + 2;
     for (int i = 0; i < maxHeaderSteps && pos + 4 <= end; ++i) {
         if (!readAt(f, pos, b, 4) || quint8(b[0]) != 0xff)
             return -1;
         const quint8 marker = quint8(b[1]);
-        const qint64 length = be(b + 2, 2);
+        const qint64 length = qFromBigEndian<quint16>(b + 2);
         // At the first tile the main header is over.
         if (marker == 0x90 || length < 2)
             return -1;
@@ -92,12 +79,12 @@ int jp2Transform(QIODevice &f)
         char b[16];
         if (!readAt(f, pos, b, 8))
             return -1;
-        quint64 length = be(b, 4);
+        quint64 length = qFromBigEndian<quint32>(b);
         qint64 header = 8;
         if (length == 1) {
             if (!readAt(f, pos + 8, b + 8, 8))
                 return -1;
-            length = quint64(be(b + 8, 4)) << 32 | be(b + 12, 4);
+            length = qFromBigEndian<quint64>(b + 8);
             header = 16;
         } else if (length == 0) {
             length = quint64(size - pos);
@@ -124,7 +111,7 @@ bool webpHasLossyImage(QIODevice &f)
             return false;
         if (std::memcmp(b, "VP8 ", 4) == 0)
             return true;
-        const qint64 length = le(b + 4);
+        const qint64 length = qFromLittleEndian<quint32>(b + 4);
         // A frame's own chunks follow its 16-byte header.
         if (std::memcmp(b, "ANMF", 4) == 0 && length >= 16)
             pos += 8 + 16;
@@ -138,8 +125,7 @@ quint32 le32(const QByteArray &b, int at)
 {
     if (b.size() < at + 4)
         return 0;
-    const auto *p = reinterpret_cast<const uchar *>(b.constData() + at);
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+    return qFromLittleEndian<quint32>(b.constData() + at);
 }
 
 QString exceptionText(const ExceptionInfo *e)

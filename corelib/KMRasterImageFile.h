@@ -94,7 +94,7 @@ private:
     QVector<PageHeader> m_pages;
     std::FILE *m_file = nullptr;
     // Formats without page access, decoded at once; taken page by page.
-    // A page that could not be decoded is null with its error beside it.
+    // A page that could not be decoded has its error beside it.
     QVector<MagickCore::_Image *> m_decoded;
     QStringList m_decodeErrors;
     QString m_lossyMethod;

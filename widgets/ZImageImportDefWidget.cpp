@@ -237,6 +237,16 @@ void ZImageImportDefWidget::saveSettings(QSettings &s, const QString &folderKey)
         s.setValue(QStringLiteral("UseWinRAR"), useWinRarCheck->isChecked());
 }
 
+QString ZImageImportDefWidget::tempOverlapText(const QString &dir, const QString &folderName, const QString &temp)
+{
+    if (temp.isEmpty() || !foldersOverlap(dir, temp))
+        return QString();
+    return tr("Das %1 darf weder das Temp-Verzeichnis (%2) sein noch es enthalten oder darin liegen, wenn Archive "
+              "entpackt werden: das Temp-Verzeichnis wird nach jeder Datei geleert.\n\nBitte prüfen Sie Ihre "
+              "Eingabe!")
+        .arg(folderName, QDir::toNativeSeparators(realFolder(temp)));
+}
+
 QString ZImageImportDefWidget::tempDir()
 {
     const QString programDir = QCoreApplication::applicationDirPath();

@@ -39,6 +39,10 @@ public:
     // The unpacking folder "Temp" beside the program, native, with a trailing
     // separator; empty after a warning when it cannot be made.
     QString tempDir();
+    // Why the folder named folderName may not be used while archives are
+    // unpacked into temp: it is, holds or lies in it, and temp is emptied
+    // after every file. Empty when the two lie apart.
+    static QString tempOverlapText(const QString &dir, const QString &folderName, const QString &temp);
 
     // Unpacks archive into targetDir and returns the unpacker's exit code
     // (-2: could not be started, -1: crashed). With "WinRAR benutzen" the

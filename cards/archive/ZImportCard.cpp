@@ -553,13 +553,8 @@ bool ZImportCard::startChecks()
 // holds or lies in it would lose its files there.
 bool ZImportCard::tempDirIsApart()
 {
-    const QString temp = realFolder(m_tempDir);
     const auto apart = [&](const QString &dir, const QString &name) {
-        return !foldersOverlap(dir, m_tempDir) ? QString()
-            : QStringLiteral("Das %1 darf weder das Temp-Verzeichnis (%2) sein noch es enthalten oder darin liegen, "
-                             "wenn Archive entpackt werden: das Temp-Verzeichnis wird nach jeder Datei geleert.\n\n"
-                             "Bitte prüfen Sie Ihre Eingabe!")
-                  .arg(name, QDir::toNativeSeparators(temp));
+        return ZImageImportDefWidget::tempOverlapText(dir, name, m_tempDir);
     };
     QString text = apart(importDef->sourceDirEdit->text(), QStringLiteral("Importverzeichnis"));
     if (!text.isEmpty()) {

@@ -375,10 +375,7 @@ KMCondition ZArcforgeCard::writePage(KMSeries *series, ZConvertedPage &page, con
     // "scan-2.dcm" for page 2 of scan.tif; "scan-2 (2).dcm" when another
     // source of that name was written before: nothing is ever replaced.
     target = freeTargetPath(getFileName(file, false) + QLatin1Char('-') + QString::number(page.number));
-    QStringList lines;
-    const KMCondition valid = ZConversionOutput::prepareForIod(ds, codec, &lines);
-    for (const QString &line : qAsConst(lines))
-        logLine(line, LogColorFailure);
+    const KMCondition valid = ZConversionOutput::prepareForIod(ds, codec);
     if (valid.bad())
         return valid;
     return image->saveImage(target, 0, -1, EXS_LittleEndianExplicit);

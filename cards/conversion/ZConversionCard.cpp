@@ -176,13 +176,10 @@ bool ZConversionCard::checkStart()
 // that is, holds or lies in it would lose its files there.
 bool ZConversionCard::apartFromTemp(KMEditAndSelect *field, const QString &title, const QString &name)
 {
-    if (m_tempDir.isEmpty() || !foldersOverlap(field->text(), m_tempDir))
+    const QString text = ZImageImportDefWidget::tempOverlapText(field->text(), name, m_tempDir);
+    if (text.isEmpty())
         return true;
-    refuse(this, field, title,
-           tr("Das %1 darf weder das Temp-Verzeichnis (%2) sein noch es enthalten oder darin liegen, wenn Archive "
-              "entpackt werden: das Temp-Verzeichnis wird nach jeder Datei geleert.\n\nBitte prüfen Sie Ihre "
-              "Eingabe!")
-               .arg(name, QDir::toNativeSeparators(QDir::cleanPath(m_tempDir))));
+    refuse(this, field, title, text);
     return false;
 }
 

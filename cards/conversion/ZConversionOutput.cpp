@@ -3,6 +3,7 @@
 #include "KMDicomFile.h"
 #include "KMDicomUtils.h"
 #include "KMIodRules.h"
+#include "KMLog.h"
 
 #include <QDir>
 #include <QTextCodec>
@@ -56,11 +57,11 @@ KMCondition putTextIfMissing(DcmItem *dataset, const DcmTagKey &tag, const QStri
     return putText(dataset, tag, value, codec);
 }
 
-KMCondition prepareForIod(DcmItem *dataset, QTextCodec *codec, QStringList *logLines)
+KMCondition prepareForIod(DcmItem *dataset, QTextCodec *codec)
 {
     const KMIodReport report = ::prepareForIod(dataset, codec);
-    if (logLines)
-        *logLines = report.logLines();
+    for (const QString &line : report.logLines())
+        log(0, line, LogColorFailure, 0);
     if (report.ok())
         return KMCondition();
     return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Wert zu lang für die DICOM-Datei"),

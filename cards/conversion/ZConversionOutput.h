@@ -36,8 +36,8 @@ KMCondition putTextIfMissing(DcmItem *dataset, const DcmTagKey &tag, const QStri
 // written (see KMIodRules): missing Type 1 and Type 2 attributes added, texts
 // cut at their VR's maximum. A bad condition, naming each value, when an
 // identifier, code or number is too long: the file must not be written.
-// logLines receives one line per cut or refused value, for the card's log.
-KMCondition prepareForIod(DcmItem *dataset, QTextCodec *codec, QStringList *logLines);
+// Each cut or refused value gets a failure line in the log.
+KMCondition prepareForIod(DcmItem *dataset, QTextCodec *codec);
 
 // Writes the data set as a DICOM file with a new meta header: into a
 // temporary file beside target, renamed to target only when it is complete

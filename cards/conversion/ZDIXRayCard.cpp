@@ -431,10 +431,7 @@ bool ZDIXRayCard::convertRawFile(const QString &file, const QString &sourcePath,
     ZRawImage::putInfoAttributes(ds.get(), info, records, codec, &warnings);
     for (const QString &w : qAsConst(warnings))
         logLine(QStringLiteral("warning: ") + w, LogColorFailure);
-    QStringList lines;
-    const KMCondition complete = ZConversionOutput::prepareForIod(ds.get(), codec, &lines);
-    for (const QString &line : qAsConst(lines))
-        logLine(line, LogColorFailure);
+    const KMCondition complete = ZConversionOutput::prepareForIod(ds.get(), codec);
     if (complete.bad()) {
         addErrorRow(sourcePath, complete, *errorCount);
         return true;

@@ -100,7 +100,7 @@ Walk walk(QIODevice &in, const std::function<void(const Frame &)> &onFrame)
         const bool countReached = i + 1 >= h.frameCount;
         // A cut-off export may still state a next size; only bytes after the
         // trailer show a frame there.
-        if ((t.incomplete && next < fileSize) || (countReached && !t.incomplete && (t.nextSize > 0 || next < fileSize))) {
+        if (t.incomplete ? next < fileSize : countReached && (t.nextSize > 0 || next < fileSize)) {
             w.fault = Fault::MoreFrames;
             w.faultFrame = f;
             return w;

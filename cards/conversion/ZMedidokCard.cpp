@@ -157,10 +157,7 @@ KMCondition ZMedidokCard::writePage(ZConvertedPage &page, const QString &baseNam
         putTextIfMissing(ds, t.tag, t.value, page.codec);
 
     target = freeTargetPath(targetBaseName(baseName, page.number));
-    QStringList lines;
-    const KMCondition valid = prepareForIod(ds, page.codec, &lines);
-    for (const QString &line : qAsConst(lines))
-        logLine(line, LogColorFailure);
+    const KMCondition valid = prepareForIod(ds, page.codec);
     if (valid.bad())
         return valid;
     const KMCondition saved = saveFile(ds, target, EXS_LittleEndianImplicit);

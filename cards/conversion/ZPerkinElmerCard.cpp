@@ -95,10 +95,7 @@ void ZPerkinElmerCard::convertFile(const QString &source)
     put(ds.get(), DCM_InstanceNumber, QStringLiteral("1"));
     put(ds.get(), DCM_Modality, QStringLiteral("DX"));
 
-    QStringList lines;
-    const KMCondition valid = prepareForIod(ds.get(), codec, &lines);
-    for (const QString &line : qAsConst(lines))
-        logLine(line, LogColorFailure);
+    const KMCondition valid = prepareForIod(ds.get(), codec);
     if (valid.bad()) {
         addErrorRow(source, valid, errors);
         return;

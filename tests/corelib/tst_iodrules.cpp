@@ -59,6 +59,11 @@ private slots:
                                                         << repeat("ü", 32) << "cut";
         QTest::newRow("no character split") << DCM_StudyDescription << repeat("a", 63) + repeat("ü", 2)
                                             << repeat("a", 63) << "cut";
+        // A character beyond 16 bits is two UTF-16 units and four bytes.
+        QTest::newRow("no surrogate pair split") << DCM_StudyDescription << repeat("a", 62) + QStringLiteral("\U0001D11E")
+                                                 << repeat("a", 62) << "cut";
+        QTest::newRow("long text of multi-byte characters (LT)")
+            << DCM_ImageComments << repeat("€", 10240) << repeat("€", 3413) << "cut";
         QTest::newRow("institution address of 1100 (ST)") << DCM_InstitutionAddress << repeat("s", 1100)
                                                           << repeat("s", 1024) << "cut";
         QTest::newRow("patient ID of 65") << DCM_PatientID << repeat("7", 65) << repeat("7", 65) << "refused";
