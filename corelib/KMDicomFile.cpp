@@ -94,8 +94,10 @@ bool existsOrLink(const QString &path)
 KMDicomFileWriter::KMDicomFileWriter(const QString &path, Existing existing)
     : m_path(path), m_target(path), m_existing(existing)
 {
-    // A link is edited where it points: its file changes, the link stays.
-    if (existing != KeepExisting) {
+    // A file being edited through a link changes where the link points, and
+    // the link stays. A name that is merely replaced is replaced itself: a
+    // link there must not carry the new file out of its folder.
+    if (existing == ReplaceRead) {
         const QFileInfo fi(path);
         if (fi.isSymLink() && fi.exists())
             m_target = fi.canonicalFilePath();
@@ -191,7 +193,7 @@ KMCondition KMDicomFileWriter::commit(bool sync)
     int mode = -1;
     if (m_existing == ReplaceExisting) {
         struct stat st;
-        if (::stat(QFile::encodeName(m_target).constData(), &st) == 0)
+        if (::lstat(QFile::encodeName(m_target).constData(), &st) == 0 && S_ISREG(st.st_mode))
             mode = int(st.st_mode & 07777);
     }
     const bool finished = finishFile(m_fd, mode, sync);

@@ -20,11 +20,12 @@ class KMDicomFileWriter
 public:
     enum Existing {
         KeepExisting,    // a file at the path is never replaced: that is a bad condition
-        ReplaceExisting, // the file at the path (behind a link: the file it names) is replaced in one
-                         // step and keeps its permissions
-        ReplaceRead      // as ReplaceExisting for a file being edited: make the writer before the file is
-                         // read; the file is replaced only while it is still the one it was then and has a
-                         // write bit, and keeps its owner, group and mode (see replaceReadFile)
+        ReplaceExisting, // what is at the path is replaced in one step (a link itself, not the file it
+                         // names); a file keeps its permissions
+        ReplaceRead      // for a file being edited (behind a link: the file it names): make the writer
+                         // before the file is read; the file is replaced only while it is still the one it
+                         // was then and has a write bit, and keeps its owner, group and mode (see
+                         // replaceReadFile)
     };
     KMDicomFileWriter(const QString &path, Existing existing);
     ~KMDicomFileWriter();

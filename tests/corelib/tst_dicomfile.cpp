@@ -71,8 +71,9 @@ private slots:
         QCOMPARE(entries(dir), QStringList{"a.dcm"});
     }
 
-    // A link is edited where it points; the link stays a link.
-    void replaceThroughLink()
+    // A link at a name that is replaced is replaced itself: the file it
+    // names, in another folder, stays as it is.
+    void replaceExistingLink()
     {
         const QString dir = QuorinTest::freshDir(QStringLiteral("link"));
         const QString real = QuorinTest::freshDir(QStringLiteral("link-target")) + QStringLiteral("/real.dcm");
@@ -80,9 +81,10 @@ private slots:
         const QString link = dir + QStringLiteral("/a.dcm");
         QVERIFY(QFile::link(real, link));
         QVERIFY(save(link, KMDicomFileWriter::ReplaceExisting, "SECOND"));
-        QVERIFY(QFileInfo(link).isSymLink());
-        QCOMPARE(DicomFactory::value(real, DCM_PatientID), QStringLiteral("SECOND"));
-        QCOMPARE(entries(QFileInfo(real).absolutePath()), QStringList{"real.dcm"});
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QCOMPARE(DicomFactory::value(link, DCM_PatientID), QStringLiteral("SECOND"));
+        QCOMPARE(DicomFactory::value(real, DCM_PatientID), QStringLiteral("FIRST"));
+        QCOMPARE(entries(dir), QStringList{"a.dcm"});
     }
 
     // Saving over a file that was read: only while it is still that file and

@@ -553,11 +553,13 @@ private slots:
 
     // Into a folder that holds files from before the run: they are replaced,
     // except a file that is one of the run's sources (also under another
-    // name), which stays as it is and fails.
+    // name), which stays as it is and fails. A link there is replaced by the
+    // new file; what it names, outside the folder, stays as it is.
     void targetFolderKeepsSources()
     {
         const QString source = QuorinTest::freshDir(QStringLiteral("keepsources/source"));
         const QString target = QuorinTest::freshDir(QStringLiteral("keepsources/target"));
+        const QString elsewhere = QuorinTest::freshDir(QStringLiteral("keepsources/elsewhere"));
         QVERIFY(writeImage(source + QStringLiteral("/a.dcm"), QStringLiteral("4711")));
         QVERIFY(writeImage(source + QStringLiteral("/b.dcm"), QStringLiteral("4712")));
         QVERIFY(::link(QFile::encodeName(source + QStringLiteral("/a.dcm")).constData(),
@@ -577,6 +579,16 @@ private slots:
         QCOMPARE(readFile(source + QStringLiteral("/a.dcm")), a);
         QCOMPARE(DicomFactory::value(target + QStringLiteral("/b.dcm"), DCM_PatientID), QStringLiteral("X"));
         QCOMPARE(filesBelow(target), (QStringList{"a.dcm", "b.dcm"}));
+
+        QVERIFY(writeImage(elsewhere + QStringLiteral("/other.dcm"), QStringLiteral("OUTSIDE")));
+        const QByteArray other = readFile(elsewhere + QStringLiteral("/other.dcm"));
+        QVERIFY(QFile::remove(target + QStringLiteral("/b.dcm")));
+        QVERIFY(QFile::link(elsewhere + QStringLiteral("/other.dcm"), target + QStringLiteral("/b.dcm")));
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("1/1"));
+        QVERIFY(!QFileInfo(target + QStringLiteral("/b.dcm")).isSymLink());
+        QCOMPARE(DicomFactory::value(target + QStringLiteral("/b.dcm"), DCM_PatientID), QStringLiteral("X"));
+        QCOMPARE(readFile(elsewhere + QStringLiteral("/other.dcm")), other);
 
         // The source folder as the target: every target is its own source.
         prepare(card, source, source);
