@@ -353,14 +353,13 @@ bool ZJournalCard::checkStart()
 
     // A tag field that holds text but no tag would switch its row off unseen.
     for (int r = 0; r < FilterRows; ++r) {
-        const QString text = filterTagEdits[r]->text().trimmed();
-        if (!text.isEmpty() && KMXRayJournalEntryDef::isNoTag(filterTagEdits[r]->tag()))
+        if (!filterTagEdits[r]->holdsTagOrNothing())
             return critical(tr("Filter"),
                             tr("Das Feld \"DICOM-Tag\" der Filterzeile %1 enthält kein gültiges DICOM-Tag: \"%2\"\n\n"
                                "Bitte geben Sie ein Tag in der Form (gggg,eeee) an oder leeren Sie das Feld, um den "
                                "Filter abzuschalten.")
                                 .arg(r + 1)
-                                .arg(text),
+                                .arg(filterTagEdits[r]->text().trimmed()),
                             filterTagEdits[r]->lineEdit());
     }
     // Empty parts stay: "CR;" accepts an empty value. An empty field is no row.

@@ -3,6 +3,7 @@
 #include <QTextCodec>
 
 #include <QFile>
+#include <QProcess>
 #include <QFileInfo>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -503,6 +504,20 @@ QByteArray rawValue(const QString &path, const DcmTagKey &tag)
     ds->findAndGetOFStringArray(tag, v);
     delete ds;
     return QByteArray(v.c_str(), int(v.length()));
+}
+
+QStringList iodErrors(const QString &path)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("dciodvfy"), {QStringLiteral("-new"), path});
+    if (!p.waitForFinished(60000))
+        return {QLatin1String(notValidated)};
+    QStringList errors;
+    for (const QByteArray &line : p.readAll().split('\n'))
+        if (line.startsWith("Error"))
+            errors << QString::fromLatin1(line.trimmed());
+    return errors;
 }
 
 QByteArray pixelBytes(const QString &path)

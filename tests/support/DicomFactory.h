@@ -106,6 +106,10 @@ QString value(const QString &path, const DcmTagKey &tag);
 QByteArray rawValue(const QString &path, const DcmTagKey &tag);
 // The pixel data of a file, decompressed, as raw bytes (empty when none).
 QByteArray pixelBytes(const QString &path);
+// The error lines dciodvfy gives for a file, or the one line notValidated
+// when dciodvfy did not run.
+QStringList iodErrors(const QString &path);
+inline const char notValidated[] = "dciodvfy did not run";
 // The pixel data of a file as stored: the fragments of compressed pixel data
 // one after the other, else the raw bytes (empty when none).
 QByteArray storedPixelBytes(const QString &path);

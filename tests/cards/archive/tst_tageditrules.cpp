@@ -10,7 +10,6 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
-#include <QProcess>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 
@@ -67,19 +66,6 @@ std::string dump(DcmDataset *ds)
 }
 
 // The lines in which dciodvfy reports an error for the file.
-QStringList dciodvfyErrors(const QString &path)
-{
-    QProcess p;
-    p.start(QStringLiteral("dciodvfy"), {path});
-    p.waitForFinished(60000);
-    QStringList errors;
-    const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()).split('\n');
-    for (const QString &l : lines)
-        if (l.startsWith(QLatin1String("Error")))
-            errors << l;
-    return errors;
-}
-
 Change change(const DcmTagKey &tag, const QString &search, const QString &text, bool append = false)
 {
     Change c;
@@ -497,8 +483,9 @@ private slots:
         QCOMPARE(stringFromTag(saved.get(), codecFromDataset(saved.get()), DCM_PatientName), text);
         // The factory's image is no complete DX object: only errors the
         // change brought in count.
-        QStringList added = dciodvfyErrors(out);
-        for (const QString &e : dciodvfyErrors(dir + QStringLiteral("/in.dcm")))
+        QStringList added = DicomFactory::iodErrors(out);
+        QVERIFY(!added.contains(QLatin1String(DicomFactory::notValidated)));
+        for (const QString &e : DicomFactory::iodErrors(dir + QStringLiteral("/in.dcm")))
             added.removeOne(e);
         QCOMPARE(added, QStringList());
     }

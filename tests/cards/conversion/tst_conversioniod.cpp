@@ -18,7 +18,6 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QProcess>
 #include <QSet>
 #include <QTableWidget>
 
@@ -35,20 +34,6 @@ namespace {
 
 // dciodvfy's error lines for a file (its verdict on the IOD of the file's
 // SOP Class); one line "dciodvfy did not run" when it could not be started.
-QStringList iodErrors(const QString &file)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("dciodvfy"), {QStringLiteral("-new"), file});
-    if (!p.waitForFinished(60000))
-        return {QStringLiteral("dciodvfy did not run")};
-    QStringList errors;
-    for (const QByteArray &line : p.readAll().split('\n'))
-        if (line.startsWith("Error"))
-            errors << QString::fromLatin1(line.trimmed());
-    return errors;
-}
-
 // A DX image needs the patient's orientation as a value, which no export
 // gives; the writer leaves it out rather than invent side markers.
 bool unknowable(const QString &file, const QString &error)
@@ -63,7 +48,7 @@ QStringList errorsBelow(const QString &dir, const QSet<QString> &sourceErrors = 
 {
     QStringList out;
     for (const QString &name : filesBelow(dir))
-        for (const QString &e : iodErrors(dir + QLatin1Char('/') + name))
+        for (const QString &e : DicomFactory::iodErrors(dir + QLatin1Char('/') + name))
             if (!sourceErrors.contains(e) && !unknowable(dir + QLatin1Char('/') + name, e)) {
                 out << name + QStringLiteral(": ") + e;
                 qWarning("%s", qPrintable(out.last()));
@@ -214,7 +199,8 @@ private slots:
         o.patientId = QStringLiteral("DETECTOR-ID");
         const QString input = source + QStringLiteral("/IMG00001");
         QVERIFY(DicomFactory::writeMonochrome(input, o).ok);
-        const QStringList inputErrors = iodErrors(input);
+        const QStringList inputErrors = DicomFactory::iodErrors(input);
+        QVERIFY(!inputErrors.contains(QLatin1String(DicomFactory::notValidated)));
         const QSet<QString> known(inputErrors.cbegin(), inputErrors.cend());
 
         ZPerkinElmerCard card;
