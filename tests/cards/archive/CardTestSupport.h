@@ -12,6 +12,8 @@
 #include <QMetaObject>
 #include <QStringList>
 
+#include <functional>
+
 namespace CardTest {
 
 inline bool writeFile(const QString &path, const QByteArray &content)
@@ -52,29 +54,44 @@ inline void queueClick(QAbstractButton *button)
     QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
 }
 
-// Clicks the button once, the moment the log gets a line starting with
-// prefix: a stop pressed while a given file is at work, whenever the run
-// next looks at its events.
-class ClickOnLogLine : public KMObserver
+// Runs what once, the moment the log gets its n-th line starting with
+// prefix: another program, or the user, at work while the run is at a
+// given file.
+class OnLogLine : public KMObserver
 {
 public:
-    ClickOnLogLine(QAbstractButton *button, const QString &prefix) : m_button(button), m_prefix(prefix)
+    OnLogLine(const QString &prefix, int n, std::function<void()> what)
+        : KMObserver(false, {KMLog::MessageNewLine}), m_prefix(prefix), m_n(n), m_what(std::move(what))
     {
         getLog()->attachObserver(this);
     }
-    ~ClickOnLogLine() override { getLog()->detachObserver(this); }
+    ~OnLogLine() override { getLog()->detachObserver(this); }
     void observerMessage(KMObserverSubject *, const KMObserverParms &) override
     {
-        if (m_done || getLog()->count() == 0 || !getLog()->entry(getLog()->count() - 1).text.startsWith(m_prefix))
-            return;
-        m_done = true;
-        queueClick(m_button);
+        const KMLog *log = getLog();
+        if (log->count() > 0 && log->entry(log->count() - 1).text.startsWith(m_prefix) && ++m_seen == m_n)
+            m_what();
     }
+    // Lines seen so far that start with prefix.
+    int seen() const { return m_seen; }
 
 private:
-    QAbstractButton *m_button;
     QString m_prefix;
-    bool m_done = false;
+    int m_n;
+    int m_seen = 0;
+    std::function<void()> m_what;
+};
+
+// Clicks the button once, the moment the log gets a line starting with
+// prefix: a stop pressed while a given file is at work, whenever the run
+// next looks at its events.
+class ClickOnLogLine : public OnLogLine
+{
+public:
+    ClickOnLogLine(QAbstractButton *button, const QString &prefix)
+        : OnLogLine(prefix, 1, [button] { queueClick(button); })
+    {
+    }
 };
 
 // Files below dir, relative, sorted.

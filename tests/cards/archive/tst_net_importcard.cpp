@@ -37,26 +37,6 @@
 #include <utime.h>
 
 namespace {
-// Calls back on the n-th log line that starts with a given text, while the run goes.
-struct OnLogLine : KMObserver {
-    OnLogLine(const QString &prefix, int n, std::function<void()> f)
-        : KMObserver(false, {KMLog::MessageNewLine}), prefix(prefix), n(n), f(std::move(f))
-    {
-        getLog()->attachObserver(this);
-    }
-    ~OnLogLine() override { getLog()->detachObserver(this); }
-    void observerMessage(KMObserverSubject *, const KMObserverParms &) override
-    {
-        const KMLog *log = getLog();
-        if (log->entry(log->count() - 1).text.startsWith(prefix) && ++seen == n)
-            f();
-    }
-    QString prefix;
-    int n;
-    int seen = 0;
-    std::function<void()> f;
-};
-
 void setModified(const QString &path, const QDateTime &t)
 {
     struct utimbuf b;
@@ -686,7 +666,7 @@ private slots:
         card.skipExistingCheck->setChecked(inArchive);
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
         // s.dcm is the third file.
-        OnLogLine swap(inArchive ? QStringLiteral("file skipped - already exists in archive")
+        CardTest::OnLogLine swap(inArchive ? QStringLiteral("file skipped - already exists in archive")
                                  : QStringLiteral("send image to archive successful"),
                        3, [&] {
                            if (renamedOver)
@@ -698,7 +678,7 @@ private slots:
                        });
         card.progress->startButton->click();
 
-        QVERIFY(swap.seen >= 3);
+        QVERIFY(swap.seen() >= 3);
         QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{"s.dcm"});
         QCOMPARE(CardTest::readFile(source), renamedOver ? newContent : before + QByteArray(16, '\0'));
         QCOMPARE(card.progress->sentEdit->text(), QString::number(inArchive ? 0 : 2));
@@ -750,7 +730,7 @@ private slots:
         pointAt(card, archive, dir);
         card.deleteSourcesCheck->setChecked(true);
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
-        OnLogLine stopAtSecond(QStringLiteral("processing file:"), 2, [&card] { card.startstop(); });
+        CardTest::OnLogLine stopAtSecond(QStringLiteral("processing file:"), 2, [&card] { card.startstop(); });
         card.progress->startButton->click();
 
         QCOMPARE(card.progress->currentStepEdit->text(), QStringLiteral("Importvorgang abgebrochen"));
@@ -773,7 +753,7 @@ private slots:
         pointAt(card, own.info(), dir);
         card.deleteSourcesCheck->setChecked(true);
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
-        OnLogLine stopArchive(QStringLiteral("send image to archive successful"), 2, [&own] { own.stop(); });
+        CardTest::OnLogLine stopArchive(QStringLiteral("send image to archive successful"), 2, [&own] { own.stop(); });
         const int from = getLog()->count();
         card.progress->startButton->click();
 

@@ -132,30 +132,6 @@ bool writeLongComment(const QString &path, const QString &id)
     return DicomFactory::writeMonochrome(path, o).ok;
 }
 
-// Runs what once, the moment the log gets a line starting with prefix:
-// another program at work while the card is at a given file.
-class OnLogLine : public KMObserver
-{
-public:
-    OnLogLine(const QString &prefix, std::function<void()> what) : m_prefix(prefix), m_what(std::move(what))
-    {
-        getLog()->attachObserver(this);
-    }
-    ~OnLogLine() override { getLog()->detachObserver(this); }
-    void observerMessage(KMObserverSubject *, const KMObserverParms &) override
-    {
-        if (!m_what || !getLog()->entry(getLog()->count() - 1).text.startsWith(m_prefix))
-            return;
-        std::function<void()> what;
-        std::swap(what, m_what);
-        what();
-    }
-
-private:
-    QString m_prefix;
-    std::function<void()> m_what;
-};
-
 struct LogLine {
     QString text;
     int color;
@@ -618,7 +594,7 @@ private slots:
         QVERIFY(writeImage(a, QStringLiteral("4711")));
         QVERIFY(writeImage(source + QStringLiteral("/b.dcm"), QStringLiteral("4712")));
         QByteArray newer;
-        OnLogLine otherProgram(QStringLiteral("4711 -> X"), [&] {
+        OnLogLine otherProgram(QStringLiteral("4711 -> X"), 1, [&] {
             const QString saved = byRename ? QuorinTest::freshDir(QStringLiteral("changedafter-other")) + "/a.dcm" : a;
             QVERIFY(writeImage(saved, QStringLiteral("NEWER")));
             if (byRename)
