@@ -110,7 +110,9 @@ private:
 
     bool checkStart();
     bool checkTagFields();
-    // Touches no widget and nothing of the run but its settings.
+    // Touches no widget and nothing of the run but its settings, and over
+    // the sources the files handled so far (that run reads no file on a
+    // worker, so they are not changing meanwhile).
     static Edit prepareFile(const Run &run, const QString &path, bool inWorker);
     // The file's log lines, counters and naming, in list order.
     void finishFile(Run &run, const QString &path, Edit e);
