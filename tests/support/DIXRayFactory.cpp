@@ -147,17 +147,17 @@ QByteArray container(const QList<QByteArray> &frames, const ContainerOptions &o)
     return out;
 }
 
-QByteArray gzip(const QByteArray &content, const QByteArray &storedName)
+namespace {
+// content deflated; windowBits as zlib takes them (negative: raw, +16: gzip
+// with header).
+QByteArray deflated(const QByteArray &content, int windowBits, gz_header *header = nullptr)
 {
     z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    gz_header h{};
-    QByteArray name = storedName;
-    if (!storedName.isNull()) {
-        h.name = reinterpret_cast<Bytef *>(name.data());
-        deflateSetHeader(&zs, &h);
-    }
-    QByteArray out(int(deflateBound(&zs, uLong(content.size()))) + 64 + name.size(), Qt::Uninitialized);
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    if (header)
+        deflateSetHeader(&zs, header);
+    const int nameSize = header && header->name ? int(qstrlen(reinterpret_cast<const char *>(header->name))) : 0;
+    QByteArray out(int(deflateBound(&zs, uLong(content.size()))) + 64 + nameSize, Qt::Uninitialized);
     zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
     zs.avail_in = uInt(content.size());
     zs.next_out = reinterpret_cast<Bytef *>(out.data());
@@ -168,7 +168,6 @@ QByteArray gzip(const QByteArray &content, const QByteArray &storedName)
     return out;
 }
 
-namespace {
 void le16(QByteArray &b, quint16 v)
 {
     v = qToLittleEndian(v);
@@ -179,40 +178,46 @@ void le32(QByteArray &b, quint32 v)
     v = qToLittleEndian(v);
     b.append(reinterpret_cast<const char *>(&v), 4);
 }
-} // namespace
 
-QByteArray zip(const QList<QPair<QString, QByteArray>> &members)
+struct ZipMember {
+    QString name;
+    QByteArray stored;  // as it lies in the zip
+    quint16 method = 0; // 0 stored, 8 deflated
+    quint32 crc = 0;    // of the content
+    quint32 size = 0;   // of the content, as the zip states it
+};
+
+QByteArray zipOf(const QList<ZipMember> &members)
 {
     QByteArray out, central;
-    for (const auto &m : members) {
-        const QByteArray name = m.first.toUtf8();
+    for (const ZipMember &m : members) {
+        const QByteArray name = m.name.toUtf8();
         // As zip tools mark a name outside ASCII: bit 11, the name is UTF-8.
-        const quint16 flags = name == m.first.toLatin1() && !name.contains('\x80') ? 0 : 0x0800;
-        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(m.second.constData()), uInt(m.second.size())));
+        const quint16 flags = name == m.name.toLatin1() && !name.contains('\x80') ? 0 : 0x0800;
         const quint32 offset = quint32(out.size());
         le32(out, 0x04034b50);
         le16(out, 20);
         le16(out, flags);
-        le16(out, 0);
+        le16(out, m.method);
         le16(out, 0);
         le16(out, 0x21);
-        le32(out, crc);
-        le32(out, quint32(m.second.size()));
-        le32(out, quint32(m.second.size()));
+        le32(out, m.crc);
+        le32(out, quint32(m.stored.size()));
+        le32(out, m.size);
         le16(out, quint16(name.size()));
         le16(out, 0);
-        out += name + m.second;
+        out += name + m.stored;
 
         le32(central, 0x02014b50);
         le16(central, 20);
         le16(central, 20);
         le16(central, flags);
-        le16(central, 0);
+        le16(central, m.method);
         le16(central, 0);
         le16(central, 0x21);
-        le32(central, crc);
-        le32(central, quint32(m.second.size()));
-        le32(central, quint32(m.second.size()));
+        le32(central, m.crc);
+        le32(central, quint32(m.stored.size()));
+        le32(central, m.size);
         le16(central, quint16(name.size()));
         le16(central, 0);
         le16(central, 0);
@@ -235,65 +240,33 @@ QByteArray zip(const QList<QPair<QString, QByteArray>> &members)
     return out;
 }
 
+quint32 crcOf(const QByteArray &content)
+{
+    return quint32(crc32(0, reinterpret_cast<const Bytef *>(content.constData()), uInt(content.size())));
+}
+} // namespace
+
+QByteArray gzip(const QByteArray &content, const QByteArray &storedName)
+{
+    gz_header h{};
+    QByteArray name = storedName;
+    if (!storedName.isNull())
+        h.name = reinterpret_cast<Bytef *>(name.data());
+    return deflated(content, 16 + MAX_WBITS, storedName.isNull() ? nullptr : &h);
+}
+
+QByteArray zip(const QList<QPair<QString, QByteArray>> &members)
+{
+    QList<ZipMember> list;
+    for (const auto &m : members)
+        list.append({m.first, m.second, 0, crcOf(m.second), quint32(m.second.size())});
+    return zipOf(list);
+}
+
 QByteArray zipDeflated(const QString &fileName, const QByteArray &content, qint64 statedSize)
 {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray packed(int(deflateBound(&zs, uLong(content.size()))) + 64, Qt::Uninitialized);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
-    zs.avail_in = uInt(content.size());
-    zs.next_out = reinterpret_cast<Bytef *>(packed.data());
-    zs.avail_out = uInt(packed.size());
-    deflate(&zs, Z_FINISH);
-    packed.resize(int(zs.total_out));
-    deflateEnd(&zs);
-
-    const QByteArray name = fileName.toUtf8();
-    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(content.constData()), uInt(content.size())));
-    const quint32 size = quint32(statedSize < 0 ? content.size() : statedSize);
-    QByteArray out, central;
-    le32(out, 0x04034b50);
-    le16(out, 20);
-    le16(out, 0);
-    le16(out, 8);
-    le16(out, 0);
-    le16(out, 0x21);
-    le32(out, crc);
-    le32(out, quint32(packed.size()));
-    le32(out, size);
-    le16(out, quint16(name.size()));
-    le16(out, 0);
-    out += name + packed;
-
-    le32(central, 0x02014b50);
-    le16(central, 20);
-    le16(central, 20);
-    le16(central, 0);
-    le16(central, 8);
-    le16(central, 0);
-    le16(central, 0x21);
-    le32(central, crc);
-    le32(central, quint32(packed.size()));
-    le32(central, size);
-    le16(central, quint16(name.size()));
-    le16(central, 0);
-    le16(central, 0);
-    le16(central, 0);
-    le16(central, 0);
-    le32(central, 0);
-    le32(central, 0);
-    central += name;
-    const quint32 centralOffset = quint32(out.size());
-    out += central;
-    le32(out, 0x06054b50);
-    le16(out, 0);
-    le16(out, 0);
-    le16(out, 1);
-    le16(out, 1);
-    le32(out, quint32(central.size()));
-    le32(out, centralOffset);
-    le16(out, 0);
-    return out;
+    return zipOf({{fileName, deflated(content, -MAX_WBITS), 8, crcOf(content),
+                   quint32(statedSize < 0 ? content.size() : statedSize)}});
 }
 
 QByteArray dicomBytes(const QString &patientId, int rows, int columns)
