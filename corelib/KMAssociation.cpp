@@ -303,10 +303,33 @@ QString KMAssociation::storeStatusText(Uint16 status)
 }
 
 namespace {
+struct AwaitingAnswer {
+    T_ASC_Association *assoc;
+    const std::function<void()> &work;
+    bool poll;
+    QElapsedTimer sent;
+    qint64 workNs = 0;
+};
+
+// Waking a thread that sleeps on the socket costs tens of microseconds, at
+// every image; a peer that answers within a fraction of a millisecond (on
+// this machine, or across a fast switch) would spend a good part of each
+// image waiting on that. So the answer is looked for without sleeping for a
+// short while, and only while the answers keep coming that quickly: a slower
+// peer costs that window once, at its first image.
 void storeProgress(void *data, T_DIMSE_StoreProgress *progress, T_DIMSE_C_StoreRQ *)
 {
-    if (progress->state == DIMSE_StoreEnd)
-        (*static_cast<std::function<void()> *>(data))();
+    if (progress->state != DIMSE_StoreEnd)
+        return;
+    auto *awaiting = static_cast<AwaitingAnswer *>(data);
+    awaiting->sent.start();
+    if (awaiting->work)
+        awaiting->work();
+    awaiting->workNs = awaiting->sent.nsecsElapsed();
+    if (awaiting->poll) {
+        while (!ASC_dataWaiting(awaiting->assoc, 0) && awaiting->sent.nsecsElapsed() < KMAssociation::answerPollNs) {
+        }
+    }
 }
 } // namespace
 
@@ -345,11 +368,14 @@ KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextI
     std::memset(&rsp, 0, sizeof(rsp));
     DcmDataset *detail = nullptr;
     // A copy: the work may replace the association's own.
-    std::function<void()> whileStoring = m_whileStoring;
-    OFCondition cond = DIMSE_storeUser(m_assoc, id, &req, nullptr, dataset, whileStoring ? storeProgress : nullptr,
-                                       whileStoring ? &whileStoring : nullptr, m_blockMode, m_peer.dimseTimeout,
-                                       &rsp, &detail, nullptr, 0);
+    const std::function<void()> whileStoring = m_whileStoring;
+    AwaitingAnswer awaiting{m_assoc, whileStoring, m_pollForAnswer, {}, 0};
+    OFCondition cond = DIMSE_storeUser(m_assoc, id, &req, nullptr, dataset, storeProgress, &awaiting, m_blockMode,
+                                       m_peer.dimseTimeout, &rsp, &detail, nullptr, 0);
     delete detail;
+    // Work that outlasted the window says nothing about the peer's pace.
+    if (awaiting.sent.isValid() && awaiting.workNs < answerPollNs)
+        m_pollForAnswer = awaiting.sent.nsecsElapsed() < answerPollNs;
     if (cond.bad()) {
         // The association is unusable after a broken exchange; the next send opens a new one.
         abort();

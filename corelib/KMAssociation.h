@@ -68,6 +68,9 @@ public:
     // Called once per store, when the data set is sent and the peer's answer
     // is awaited: the caller may do work of its own while the peer stores.
     void setWhileStoring(std::function<void()> work) { m_whileStoring = std::move(work); }
+    // How long after a data set has left its answer is looked for without
+    // sleeping, while the peer's answers keep coming that quickly.
+    static constexpr qint64 answerPollNs = 500000;
     // C-FIND; every pending answer is handed to the callback (copy it to keep it).
     KMCondition find(DcmDataset *query, const QByteArray &abstractSyntax,
                      void (*callback)(void *data, DcmDataset *answer), void *data);
@@ -109,6 +112,7 @@ private:
     // timeout when opening) bounds every wait, without a poll before each read.
     T_DIMSE_BlockingMode m_blockMode = DIMSE_BLOCKING;
     std::function<void()> m_whileStoring;
+    bool m_pollForAnswer = true; // the last answer came within answerPollNs
 };
 
 // Process-wide: DCMTK reads this before each connection.
