@@ -28,8 +28,12 @@ void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
     m_bytes = 0;
     m_stop = false;
     m_waiting = m_finished = 0;
-    for (int i = 0; i < qBound(1, threads, maxThreads); ++i) {
-        QThread *t = QThread::create([this] { work(); });
+    const int readers = qBound(1, threads, maxThreads);
+    m_readers = readers;
+    m_disposed.assign(std::size_t(readers), {});
+    m_readerEnded.assign(std::size_t(readers), false);
+    for (int i = 0; i < readers; ++i) {
+        QThread *t = QThread::create([this, i] { work(i); });
         // Reading nests a level of the caller's stack per sequence item; the
         // reader bounds that to what a main thread's stack holds.
         t->setStackSize(16u << 20);
@@ -50,7 +54,7 @@ bool KMReadAhead::wantsRefill() const
     return ahead == 0 || (ahead <= maxFiles / 4 && m_bytes <= maxBytes / 2);
 }
 
-void KMReadAhead::work()
+void KMReadAhead::work(int reader)
 {
 #ifdef Q_OS_LINUX
     // Woken, a reader waits for a free core instead of taking the one of
@@ -64,19 +68,21 @@ void KMReadAhead::work()
         std::vector<DcmDataset *> disposed;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            disposed.swap(m_disposed);
+            disposed.swap(m_disposed[std::size_t(reader)]);
             if (!m_stop && m_next < m_paths.size() && !hasRoom() && disposed.empty()) {
                 ++m_waiting;
-                m_changed.wait(lock, [this] { return m_stop || wantsRefill(); });
+                m_room.wait(lock, [this] { return m_stop || wantsRefill(); });
                 --m_waiting;
-                disposed.swap(m_disposed);
+                disposed.swap(m_disposed[std::size_t(reader)]);
             }
             if (!m_stop && m_next < m_paths.size() && hasRoom()) {
                 index = m_next++;
                 path = m_paths.at(index);
             } else if (m_stop || m_next >= m_paths.size()) {
                 ++m_finished;
-                m_changed.notify_all();
+                m_readerEnded[std::size_t(reader)] = true;
+                if (m_finished == m_readers)
+                    m_readable.notify_one();
                 lock.unlock();
                 for (DcmDataset *d : disposed)
                     delete d;
@@ -94,12 +100,20 @@ void KMReadAhead::work()
         if (r.condition.good() && r.dataset)
             r.records = KMSingleFilesDatasBase::recordsOf(r.dataset);
         const qint64 size = qMax<qint64>(0, r.identity.size);
+        bool awaited = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (r.dataset)
+                m_readBy[r.dataset] = reader;
             m_done.emplace(index, std::make_pair(std::move(r), size));
             m_bytes += size;
+            awaited = m_takerWaiting && index == m_taken;
         }
-        m_changed.notify_all();
+        // Only the taker waits for a read, and only for the next one: waking
+        // it for any other, or the other readers at all, costs a system call
+        // and a turn at the lock for nothing.
+        if (awaited)
+            m_readable.notify_one();
     }
 }
 
@@ -112,8 +126,10 @@ bool KMReadAhead::take(const QString &path, Read *read)
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        const auto ready = [this] { return m_done.count(m_taken) > 0 || m_finished == m_threads.size(); };
-        m_changed.wait(lock, ready);
+        const auto ready = [this] { return m_done.count(m_taken) > 0 || m_finished == m_readers; };
+        m_takerWaiting = true;
+        m_readable.wait(lock, ready);
+        m_takerWaiting = false;
         const auto it = m_done.find(m_taken);
         if (it == m_done.end())
             return false;
@@ -124,7 +140,7 @@ bool KMReadAhead::take(const QString &path, Read *read)
         wake = m_waiting > 0 && wantsRefill();
     }
     if (wake)
-        m_changed.notify_all();
+        m_room.notify_all();
     return true;
 }
 
@@ -134,9 +150,17 @@ void KMReadAhead::dispose(DcmDataset *dataset)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // Readers that are still there take it at their next turn.
-        if (m_finished < m_threads.size()) {
-            m_disposed.push_back(dataset);
+        const auto by = m_readBy.find(dataset);
+        int reader = 0;
+        if (by != m_readBy.end()) {
+            reader = by->second;
+            m_readBy.erase(by);
+        }
+        // The reader that read it, if still there, frees it at its next
+        // turn: the memory goes back to the allocator that reader takes from,
+        // without making it wait on another thread's freeing.
+        if (!m_readerEnded.empty() && !m_readerEnded[std::size_t(reader)]) {
+            m_disposed[std::size_t(reader)].push_back(dataset);
             return;
         }
     }
@@ -150,7 +174,7 @@ void KMReadAhead::clear()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
-        m_changed.notify_all();
+        m_room.notify_all();
         for (QThread *t : qAsConst(m_threads)) {
             t->wait();
             delete t;
@@ -160,9 +184,13 @@ void KMReadAhead::clear()
     for (auto &d : m_done)
         delete d.second.first.dataset;
     m_done.clear();
-    for (DcmDataset *d : m_disposed)
-        delete d;
+    for (const std::vector<DcmDataset *> &list : m_disposed) {
+        for (DcmDataset *d : list)
+            delete d;
+    }
     m_disposed.clear();
+    m_readerEnded.clear();
+    m_readBy.clear();
     m_paths.clear();
     m_bytes = 0;
     m_next = m_taken = 0;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 class DcmDataset;
@@ -45,9 +46,9 @@ public:
     // Waits for the read of path; false when path is not the next file of
     // the list (what was read ahead is dropped then).
     bool take(const QString &path, Read *read);
-    // A data set taken earlier and done with, deleted by a reader: freeing
-    // what another thread allocated costs the caller's thread more than
-    // the reader's.
+    // A data set taken earlier and done with, deleted by the reader that
+    // read it: freeing what another thread allocated costs the freeing
+    // thread more, and makes the allocating one wait.
     void dispose(DcmDataset *dataset);
     // Stops reading (files being read are finished first) and drops what
     // was not claimed.
@@ -60,7 +61,7 @@ public:
     static constexpr int maxThreads = 4;
 
 private:
-    void work();
+    void work(int reader);
     // Room for one more file ahead (under the mutex).
     bool hasRoom() const;
     // Low enough that the readers are woken again: once for several files,
@@ -72,13 +73,18 @@ private:
     bool m_loadAll = true;
     QList<QThread *> m_threads;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_room;     // readers wait for it
+    std::condition_variable m_readable; // the taker waits for the next read
+    bool m_takerWaiting = false;
     std::map<int, std::pair<Read, qint64>> m_done; // read, not taken; with its size
-    std::vector<DcmDataset *> m_disposed;
+    std::vector<std::vector<DcmDataset *>> m_disposed; // per reader
+    std::vector<bool> m_readerEnded;
+    std::unordered_map<const DcmDataset *, int> m_readBy; // handed over, not disposed: its reader
     int m_next = 0;    // the next file a reader begins
     int m_taken = 0;   // files handed over
     qint64 m_bytes = 0; // of m_done
     bool m_stop = false;
     int m_waiting = 0;  // readers waiting for room
     int m_finished = 0; // readers that have ended
+    int m_readers = 0;  // started by start()
 };
