@@ -17,9 +17,10 @@
 // whole into a file without a name beside its target; the group is then
 // flushed to disk at once, and only after that does each copy get its name,
 // never replacing a file. A group is written, flushed and named on a worker
-// thread while the caller gathers the next one. A crash leaves a complete copy under its name or no
-// file at all. One flush for many small files costs little more than one for
-// a single file, where a flush per file would cost more than the copies.
+// thread while the caller gathers the next one. A crash leaves a complete
+// copy under its name or no file at all. One flush for many small files costs
+// little more than one for a single file, where a flush per file would cost
+// more than the copies.
 class KMCopyBatch
 {
 public:

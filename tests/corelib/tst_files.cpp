@@ -457,25 +457,17 @@ private slots:
         QTemporaryDir target(targetRoot + QStringLiteral("/quorin-copy-XXXXXX"));
         QVERIFY(target.isValid());
         const QString t = target.path();
-        auto write = [](const QString &path, const QByteArray &content) {
-            QFile f(path);
-            return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-        };
-        auto read = [](const QString &path) {
-            QFile f(path);
-            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
-        };
         QByteArray big(2 * 1024 * 1024 + 5, Qt::Uninitialized);
         for (int i = 0; i < big.size(); ++i)
             big[i] = char(i * 13);
-        QVERIFY(write(src + QStringLiteral("/a.dat"), "first a"));
-        QVERIFY(write(src + QStringLiteral("/sub-a.dat"), "second a"));
-        QVERIFY(write(src + QStringLiteral("/big.dat"), big));
-        QVERIFY(write(src + QStringLiteral("/empty.dat"), QByteArray()));
-        QVERIFY(write(src + QStringLiteral("/kept.dat"), "new kept"));
-        QVERIFY(write(t + QStringLiteral("/kept.dat"), "old kept"));
+        QVERIFY(QuorinTest::writeFile(src + QStringLiteral("/a.dat"), "first a"));
+        QVERIFY(QuorinTest::writeFile(src + QStringLiteral("/sub-a.dat"), "second a"));
+        QVERIFY(QuorinTest::writeFile(src + QStringLiteral("/big.dat"), big));
+        QVERIFY(QuorinTest::writeFile(src + QStringLiteral("/empty.dat"), QByteArray()));
+        QVERIFY(QuorinTest::writeFile(src + QStringLiteral("/kept.dat"), "new kept"));
+        QVERIFY(QuorinTest::writeFile(t + QStringLiteral("/kept.dat"), "old kept"));
         QVERIFY(QFile::link(t + QStringLiteral("/nowhere"), t + QStringLiteral("/link.dat")));
-        QVERIFY(write(src + QStringLiteral("/link.dat"), "link"));
+        QVERIFY(QuorinTest::writeFile(src + QStringLiteral("/link.dat"), "link"));
         QVERIFY(::chmod(QFile::encodeName(src + QStringLiteral("/big.dat")).constData(), 0640) == 0);
         QVERIFY(::mkfifo(QFile::encodeName(src + QStringLiteral("/pipe")).constData(), 0600) == 0);
 
@@ -510,10 +502,11 @@ private slots:
             // Copies dropped without a commit leave nothing behind.
             copies.add(src + QStringLiteral("/a.dat"), t + QStringLiteral("/dropped.dat"));
         }
-        QCOMPARE(read(t + QStringLiteral("/a.dat")), QByteArray("first a"));
-        QCOMPARE(read(t + QStringLiteral("/big.dat")), big);
-        QCOMPARE(read(t + QStringLiteral("/empty.dat")), QByteArray());
-        QCOMPARE(read(t + QStringLiteral("/kept.dat")), QByteArray("old kept"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/a.dat")), QByteArray("first a"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/big.dat")), big);
+        QVERIFY(QFileInfo(t + QStringLiteral("/empty.dat")).isFile());
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/empty.dat")), QByteArray());
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/kept.dat")), QByteArray("old kept"));
         QVERIFY(!QFile::exists(t + QStringLiteral("/nowhere")));
         QCOMPARE(QFileInfo(t + QStringLiteral("/big.dat")).permissions() & 0x0777, QFileDevice::Permissions(0x0640));
         QStringList expected = before + QStringList{QStringLiteral("a.dat"), QStringLiteral("big.dat"),
@@ -547,10 +540,6 @@ private slots:
     {
         const QString src = QuorinTest::freshDir(QStringLiteral("copy-halves"));
         const QString t = QuorinTest::freshDir(QStringLiteral("copy-halves-target"));
-        auto read = [](const QString &path) {
-            QFile f(path);
-            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-        };
         for (const char *name : {"a", "b", "c"}) {
             QFile f(src + QLatin1Char('/') + QLatin1String(name));
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -574,8 +563,8 @@ private slots:
         QVERIFY(!second.at(0).ok);
         QCOMPARE(second.at(0).error, QStringLiteral("file exists"));
         QVERIFY(second.at(1).ok);
-        QCOMPARE(read(t + QStringLiteral("/b")), QByteArray("content b"));
-        QCOMPARE(read(t + QStringLiteral("/c")), QByteArray("content c"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/b")), QByteArray("content b"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/c")), QByteArray("content c"));
 
         // A group still with the worker when the batch goes is named all the same.
         {
@@ -583,7 +572,7 @@ private slots:
             last.add(src + QStringLiteral("/a"), t + QStringLiteral("/late"));
             last.startCommit();
         }
-        QCOMPARE(read(t + QStringLiteral("/late")), QByteArray("content a"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/late")), QByteArray("content a"));
     }
 
     // Several groups with workers at once name their copies in the order
@@ -593,21 +582,13 @@ private slots:
     {
         const QString src = QuorinTest::freshDir(QStringLiteral("copy-flight"));
         const QString t = QuorinTest::freshDir(QStringLiteral("copy-flight-target"));
-        auto write = [](const QString &path, const QByteArray &content) {
-            QFile f(path);
-            return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-        };
-        auto read = [](const QString &path) {
-            QFile f(path);
-            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-        };
         for (int i = 0; i < 4; ++i)
-            QVERIFY(write(src + QStringLiteral("/%1").arg(i), QByteArray("content ") + QByteArray::number(i)));
-        QVERIFY(write(t + QStringLiteral("/gone"), "old"));
+            QVERIFY(QuorinTest::writeFile(src + QStringLiteral("/%1").arg(i), QByteArray("content ") + QByteArray::number(i)));
+        QVERIFY(QuorinTest::writeFile(t + QStringLiteral("/gone"), "old"));
 
         KMCopyBatch copies;
         copies.add(src + QStringLiteral("/0"), t + QStringLiteral("/x")); // reads the folder
-        QVERIFY(write(t + QStringLiteral("/late"), "someone else's"));
+        QVERIFY(QuorinTest::writeFile(t + QStringLiteral("/late"), "someone else's"));
         QVERIFY(QFile::remove(t + QStringLiteral("/gone")));
         copies.startCommit();
         copies.add(src + QStringLiteral("/1"), t + QStringLiteral("/late"));
@@ -626,10 +607,10 @@ private slots:
             ok << group;
         }
         QCOMPARE(ok, (QList<QList<bool>>{{true}, {false, true}, {false, true}}));
-        QCOMPARE(read(t + QStringLiteral("/x")), QByteArray("content 0"));
-        QCOMPARE(read(t + QStringLiteral("/late")), QByteArray("someone else's"));
-        QCOMPARE(read(t + QStringLiteral("/gone")), QByteArray("content 1"));
-        QCOMPARE(read(t + QStringLiteral("/y")), QByteArray("content 3"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/x")), QByteArray("content 0"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/late")), QByteArray("someone else's"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/gone")), QByteArray("content 1"));
+        QCOMPARE(QuorinTest::readFile(t + QStringLiteral("/y")), QByteArray("content 3"));
     }
 };
 

@@ -22,12 +22,6 @@
 #include <memory>
 
 namespace {
-QByteArray fileBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // Writes a test file of a kind named in the tables below.
 bool makeFile(const QString &kind, const QString &path, DicomFactory::Options o = DicomFactory::Options())
 {
@@ -258,7 +252,7 @@ private slots:
         QFETCH(int, expectedXfer);
         const QString src = dir + QStringLiteral("/src.dcm"), out = dir + QStringLiteral("/out.dcm");
         QVERIFY(makeFile(kind, src));
-        const QByteArray before = fileBytes(src);
+        const QByteArray before = QuorinTest::readFile(src);
         const QByteArray pixels = DicomFactory::pixelBytes(src);
         QVERIFY(!pixels.isEmpty());
         const QString sop = DicomFactory::value(src, DCM_SOPInstanceUID);
@@ -287,7 +281,7 @@ private slots:
         QCOMPARE(DicomFactory::value(out, DCM_MediaStorageSOPInstanceUID), sop);
         QCOMPARE(int(fileXfer(out)), expectedXfer);
         QCOMPARE(DicomFactory::pixelBytes(out), pixels);
-        QCOMPARE(fileBytes(src), before);
+        QCOMPARE(QuorinTest::readFile(src), before);
     }
 
     void unchangedRecordsLeaveAttributesAsTheyAre()
@@ -392,7 +386,7 @@ private slots:
     {
         const QString src = dir + QStringLiteral("/src.dcm");
         QVERIFY(DicomFactory::writeMonochrome(src).ok);
-        const QByteArray before = fileBytes(src);
+        const QByteArray before = QuorinTest::readFile(src);
         KMImage *img = load(src);
         QVERIFY(img);
         KMPatientInfo p = img->patient()->patientInfo();
@@ -410,7 +404,7 @@ private slots:
         ds->findAndGetOFString(DCM_SOPInstanceUID, v);
         QCOMPARE(QString::fromLatin1(v.c_str()), i.sopInstanceUid);
         QCOMPARE(img->imageIdent().sopInstanceUid, i.sopInstanceUid);
-        QCOMPARE(fileBytes(src), before);
+        QCOMPARE(QuorinTest::readFile(src), before);
     }
 
     void recordChangedBackReachesTheFile()
@@ -530,13 +524,13 @@ private slots:
         p.setPatientId(QStringLiteral("CHANGED"));
         img->patient()->setPatientInfo(p, true);
         const QStringList filesBefore = QDir(dir).entryList(QDir::Files | QDir::Hidden);
-        const QByteArray srcBefore = fileBytes(src);
+        const QByteArray srcBefore = QuorinTest::readFile(src);
 
         const KMCondition c = img->saveImage(dir + QLatin1Char('/') + target, 0, -1, EXS_LittleEndianExplicit);
         QVERIFY(c.bad());
         QVERIFY2(c.text().contains(reason), qPrintable(c.text()));
-        QCOMPARE(fileBytes(dir + QStringLiteral("/existing.dcm")), QByteArray("keep me"));
-        QCOMPARE(fileBytes(src), srcBefore);
+        QCOMPARE(QuorinTest::readFile(dir + QStringLiteral("/existing.dcm")), QByteArray("keep me"));
+        QCOMPARE(QuorinTest::readFile(src), srcBefore);
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), filesBefore); // no temporary file left
     }
 

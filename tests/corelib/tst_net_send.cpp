@@ -18,12 +18,6 @@
 #include <memory>
 
 namespace {
-QByteArray fileBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // The archive's id of an instance, empty when it does not hold it.
 QString instanceId(const QuorinTest::Archive &a, const QString &sopUid)
 {
@@ -116,7 +110,7 @@ private slots:
         DicomFactory::Written w;
         KMImage *img = loadNew(kind, o, &w);
         QVERIFY(img);
-        const QByteArray before = fileBytes(w.path);
+        const QByteArray before = QuorinTest::readFile(w.path);
         img->lockUID(true);
         KMPatientInfo p = img->patient()->patientInfo();
         const QString newId = o.patientId + QStringLiteral("-NEW");
@@ -141,7 +135,7 @@ private slots:
         QCOMPARE(QString::fromLatin1(
                      QuorinTest::restGet(archive, QStringLiteral("/instances/%1/metadata/TransferSyntax").arg(id))),
                  arrivedSyntax);
-        QCOMPARE(fileBytes(w.path), before);
+        QCOMPARE(QuorinTest::readFile(w.path), before);
     }
 
     void refusedStore_data()
@@ -316,13 +310,13 @@ private slots:
         KMImage *img = nullptr;
         QVERIFY(getSingleFilesDatas()->addFile(w.path, &img, false, true, true).good() && img);
         img->lockUID(true);
-        const QByteArray before = fileBytes(w.path);
+        const QByteArray before = QuorinTest::readFile(w.path);
         const KMCondition c = sendImage(img, &target, false, EXS_LittleEndianExplicit);
         QVERIFY2(c.good(), qPrintable(c.createFullText()));
         QCOMPARE(scp.received().size(), 1);
         QCOMPARE(scp.received().first().transferSyntax, QStringLiteral(UID_LittleEndianImplicitTransferSyntax));
         QCOMPARE(scp.received().first().sopInstanceUid, w.sopInstanceUid);
-        QCOMPARE(fileBytes(w.path), before);
+        QCOMPARE(QuorinTest::readFile(w.path), before);
         const QString saved = dir + QStringLiteral("/refused-saved.dcm");
         QVERIFY(img->saveImage(saved, 0, -1, EXS_Unknown).good());
         QVERIFY(DicomFactory::storedPixelBytes(saved) == DicomFactory::storedPixelBytes(w.path));

@@ -26,12 +26,6 @@ QStringList entries(const QString &dir)
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 ino_t inode(const QString &path)
 {
     struct stat st;
@@ -118,18 +112,18 @@ private slots:
         KMCondition c = save(Saver(saver), target, 1);
         QVERIFY2(c.good(), qPrintable(c.createFullText()));
         QCOMPARE(entries(dir), QStringList{name});
-        const QByteArray first = readAll(target);
+        const QByteArray first = QuorinTest::readFile(target);
         const ino_t firstInode = inode(target);
         QVERIFY(!first.isEmpty());
 
         c = save(Saver(saver), target, 2);
         if (replaces) {
             QVERIFY2(c.good(), qPrintable(c.createFullText()));
-            QVERIFY(readAll(target) != first);
+            QVERIFY(QuorinTest::readFile(target) != first);
         } else {
             QVERIFY(c.bad());
             QCOMPARE(inode(target), firstInode);
-            QCOMPARE(readAll(target), first);
+            QCOMPARE(QuorinTest::readFile(target), first);
         }
         // No part file stays behind, after a success or a refusal.
         QCOMPARE(entries(dir), QStringList{name});

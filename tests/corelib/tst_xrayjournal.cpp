@@ -17,12 +17,6 @@ KMXRayJournalItem row(const QDate &date, const QString &name, const QDate &birth
     return i;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 class TestXRayJournal : public QObject
@@ -73,7 +67,7 @@ private slots:
         j->addItem(row(QDate(), QString()));
         QVERIFY(j->save().good());
 
-        const QByteArray text = readAll(dir + QStringLiteral("/sub/xray.journal"));
+        const QByteArray text = QuorinTest::readFile(dir + QStringLiteral("/sub/xray.journal"));
         const QList<QByteArray> lines = text.split('\n');
         QCOMPARE(lines.value(0), QByteArray("QUORIN-XRAY-JOURNAL\t1"));
         QVERIFY(lines.value(1).startsWith("columns\tDate\tPatientsName\tPatientsBirthdate\tPregnancyStatus"));
@@ -92,7 +86,7 @@ private slots:
         // Saved again: the file is replaced as a whole.
         j->clear(false);
         QVERIFY(j->save().good());
-        QVERIFY(KMXRayJournal::parseJournalText(readAll(dir + QStringLiteral("/sub/xray.journal")), back).good());
+        QVERIFY(KMXRayJournal::parseJournalText(QuorinTest::readFile(dir + QStringLiteral("/sub/xray.journal")), back).good());
         QVERIFY(back.isEmpty());
     }
 
@@ -186,7 +180,7 @@ private slots:
         getXRayJournal()->addItem(a);
         const QString path = dir + QStringLiteral("/journal.csv");
         QVERIFY(getXRayJournal()->exportToCSV(-1, path).good());
-        QVERIFY(readAll(path).startsWith("\xEF\xBB\xBF"));
+        QVERIFY(QuorinTest::readFile(path).startsWith("\xEF\xBB\xBF"));
         const QStringList lines = QuorinTest::csvLines(path);
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.at(0), QStringLiteral("Datum;\"Name; Vorname\";Geburtsdatum;Schwanger;Kinderfilter;Region und "
@@ -196,10 +190,10 @@ private slots:
                  QStringLiteral("04.03.2021;Müller^Jürgen;31.12.1950;;;;'=1+1;;;\"zwei\nZeilen\";"));
 
         // Never over an existing file.
-        const QByteArray before = readAll(path);
+        const QByteArray before = QuorinTest::readFile(path);
         const KMCondition again = getXRayJournal()->exportToCSV(-1, path);
         QVERIFY(again.bad());
-        QCOMPARE(readAll(path), before);
+        QCOMPARE(QuorinTest::readFile(path), before);
         QVERIFY(getXRayJournal()->exportToCSV(',', dir + QStringLiteral("/comma.csv")).good());
         // A semicolon is quoted under a comma as well: the file may be read with either.
         QCOMPARE(QuorinTest::csvLines(dir + QStringLiteral("/comma.csv")).value(0).left(22),

@@ -14,6 +14,10 @@ void setUpEnvironment();
 QString workDir();
 // A fresh empty folder below the working folder.
 QString freshDir(const QString &name);
+// Writes the whole content, making the folders on the way.
+bool writeFile(const QString &path, const QByteArray &content);
+// The file's bytes; empty when it cannot be read.
+QByteArray readFile(const QString &path);
 // Starts and configures the core library as the program does.
 void startLibrary();
 

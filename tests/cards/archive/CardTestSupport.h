@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KMLog.h"
+#include "QuorinTest.h"
 #include "ZRuleLog.h"
 
 #include <QAbstractButton>
@@ -16,18 +17,8 @@
 
 namespace CardTest {
 
-inline bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using QuorinTest::readFile;
+using QuorinTest::writeFile;
 
 // A rule's log lines as "colour text", so a table states text and colour at once.
 inline QStringList linesOf(const ZRuleLog &log)

@@ -19,12 +19,6 @@ const QByteArray odDefinition("CREATE TABLE SLW_OD (FILE TEXT,\nOWNER TEXT,\nSER
 const QByteArray pdDefinition("CREATE TABLE SLW_PD (XUID TEXT,\nLNAME TEXT,\nFNAME TEXT,\nTITLE TEXT,\nNAME_ADD TEXT,\n"
                               "BDATE TEXT,\nSTREET TEXT,\nZIP TEXT,\nCITY TEXT,\nPHONE1 TEXT,\nSEX TEXT)");
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-}
-
 QList<QStringList> rows(QSqlDatabase db, const QString &table)
 {
     QList<QStringList> out;
@@ -85,13 +79,13 @@ class TestArcforgeTables : public QObject
     QString definition(const QByteArray &text, const QString &name = QStringLiteral("SLW_ID_TABLE.TXT"))
     {
         const QString path = dir + QLatin1Char('/') + name;
-        writeFile(path, text);
+        QuorinTest::writeFile(path, text);
         return path;
     }
     QString data(const QByteArray &text, const QString &name = QStringLiteral("id.txt"))
     {
         const QString path = dir + QLatin1Char('/') + name;
-        writeFile(path, text);
+        QuorinTest::writeFile(path, text);
         return path;
     }
 
