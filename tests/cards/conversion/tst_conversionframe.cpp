@@ -443,6 +443,45 @@ private slots:
         QCOMPARE(card.errorTable->item(2, 1)->text(), QStringLiteral("Datei ist schlecht"));
     }
 
+    // The copy is in the done folder but the original cannot be removed (its
+    // folder takes no change): the source is there twice now, and its row
+    // says so, while the conversion counts.
+    void originalKeptAfterCopyGivesRow()
+    {
+        const Folders f = makeFolders(QStringLiteral("sourcekept"), {{QStringLiteral("in/1.raw"), "one"},
+                                                                    {QStringLiteral("in/2.raw"), "bad two"}});
+        const QByteArray folder = QFile::encodeName(f.source + QStringLiteral("/in"));
+        TestConversionCard card;
+        point(card, f, true);
+        QVERIFY(::chmod(folder.constData(), 0555) == 0);
+        const int from = getLog()->count();
+        {
+            QuorinTest::PermissionsEnforced enforced;
+            if (!enforced.active()) {
+                ::chmod(folder.constData(), 0755);
+                QSKIP("folder permissions cannot be enforced here");
+            }
+            card.startstop();
+        }
+        ::chmod(folder.constData(), 0755);
+        const QString source = f.source + QStringLiteral("/in/1.raw");
+        QCOMPARE(filesBelow(f.source), (QStringList{"in/1.raw", "in/2.raw"}));
+        QCOMPARE(filesBelow(f.done), QStringList{"1.raw"});
+        QCOMPARE(readFile(f.done + QStringLiteral("/1.raw")), QByteArray("one"));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("1"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.errorTable->rowCount(), 2);
+        QCOMPARE(card.errorTable->item(0, 0)->text(), source);
+        QCOMPARE(card.errorTable->item(0, 1)->text(),
+                 QStringLiteral("Die Datei wurde konvertiert und in das Verzeichnis für erledigte Dateien %1 "
+                                "kopiert, konnte aber nicht aus dem Quellverzeichnis entfernt werden (%2).")
+                     .arg(f.done, QString::fromLocal8Bit(strerror(EACCES))));
+        QCOMPARE(card.errorTable->item(1, 1)->text(), QStringLiteral("Datei ist schlecht"));
+        const QStringList lines = logSince(from);
+        QVERIFY(lines.contains(QStringLiteral("failed to remove original file: ") + source));
+        QVERIFY(lines.filter(QStringLiteral("failed to copy file")).isEmpty());
+    }
+
     void stopFinishesFileAndItsMove()
     {
         const Folders f = makeFolders(QStringLiteral("stop"), {{QStringLiteral("1.raw"), "one"},
