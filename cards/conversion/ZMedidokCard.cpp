@@ -38,6 +38,14 @@ const QList<TagValue> &secondaryCaptureDefaults()
     };
     return defaults;
 }
+
+QString valueOf(const QList<TagValue> &values, const DcmTagKey &tag)
+{
+    for (const TagValue &t : values)
+        if (t.tag == tag)
+            return t.value;
+    return QString();
+}
 } // namespace
 
 ZMedidokCard::ZMedidokCard(QWidget *parent) : ZConversionCard(medidokFrame(), parent) {}
@@ -120,7 +128,8 @@ void ZMedidokCard::appendUids(const QString &source, const ImageName &name)
 {
     using namespace ZConversionOutput;
     const bool grouped = name.grouped();
-    const QString key = grouped ? groupingKey(patientFolderName(source), name) : QString();
+    const QString key =
+        grouped ? groupingKey(patientFolderName(source), valueOf(tagValues, DCM_PatientID), name) : QString();
     QString study = grouped ? studyUidCache.value(key) : QString();
     QString series = grouped ? seriesUidCache.value(key) : QString();
     if (study.isEmpty()) {

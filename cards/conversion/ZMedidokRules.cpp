@@ -134,11 +134,14 @@ void appendNameValues(const ImageName &name, TagValues &tagValues)
     }
 }
 
-QString groupingKey(const QString &folderName, const ImageName &name)
+QString groupingKey(const QString &folderName, const QString &patientId, const ImageName &name)
 {
     // Joined by a character no file or folder name holds: folder "a-b" with
     // prefix "c" and folder "a" with prefix "b-c" are different patients.
-    return folderName + QLatin1Char('/') + name.prefix + QLatin1Char('/') + name.dateText;
+    // The patient ID, which may hold it, comes last, after the three parts
+    // that cannot.
+    return folderName + QLatin1Char('/') + name.prefix + QLatin1Char('/') + name.dateText + QLatin1Char('/')
+        + patientId;
 }
 
 QString targetBaseName(const QString &baseName, int page)

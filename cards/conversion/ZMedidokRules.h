@@ -86,7 +86,9 @@ ImageName parseImageName(const QString &baseName);
 void appendNameValues(const ImageName &name, TagValues &tagValues);
 
 // The key under which the images of one study and series share their UIDs.
-QString groupingKey(const QString &folderName, const ImageName &name);
+// The patient ID of the folder's text file belongs to it: two exports may
+// each hold a folder of one name for different patients.
+QString groupingKey(const QString &folderName, const QString &patientId, const ImageName &name);
 
 // --- pages ------------------------------------------------------------------
 

@@ -21,7 +21,7 @@ void checkName(const QString &baseName)
     appendNameValues(name, values);
     if (values.size() != (name.hasInstanceNumber ? 1 : 0) + (name.hasDate ? 2 : 0))
         __builtin_trap();
-    (void)groupingKey(QStringLiteral("4711"), name);
+    (void)groupingKey(QStringLiteral("4711"), baseName, name);
 
     // A page UID never grows beyond what DICOM allows.
     const int pages = 1 + baseName.size() % 1200;

@@ -315,6 +315,40 @@ private slots:
         QVERIFY(value(first, DCM_SOPInstanceUID) != base);
     }
 
+    // Two exports, each with a patient folder 4711 and the same image name:
+    // one study only when the text files name the same patient.
+    void sameFolderNameInTwoExports_data()
+    {
+        QTest::addColumn<QByteArray>("secondPatient"); // line 2 of export2/4711/4711.txt
+        QTest::addColumn<bool>("oneStudy");
+        QTest::newRow("other patient") << QByteArray("9999\tAndere\tErika\t01.02.1960\n") << false;
+        QTest::newRow("same patient") << QByteArray("4711\tMuster\tMax\t12.03.1950\n") << true;
+    }
+
+    void sameFolderNameInTwoExports()
+    {
+        QFETCH(QByteArray, secondPatient);
+        QFETCH(bool, oneStudy);
+        const Folders f = folders(QStringLiteral("twoexports"));
+        writeFile(f.source + QStringLiteral("/export1/4711/4711.txt"), "Kopf\n4711\tMuster\tMax\t12.03.1950\n");
+        writeFile(f.source + QStringLiteral("/export2/4711/4711.txt"), "Kopf\n" + secondPatient);
+        for (const QString &e : {"export1", "export2"})
+            QVERIFY(ImageFactory::write(f.source + QStringLiteral("/%1/4711/PAT_20100315.1.jpg").arg(e),
+                                        Page{ImageFactory::Grey8, 20, 10}, "JPEG"));
+        ZMedidokCard card;
+        prepare(card, f, false);
+        card.startstop();
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("2"));
+        const QString a = f.target + QStringLiteral("/PAT_20100315.1-1.dcm");
+        const QString b = f.target + QStringLiteral("/PAT_20100315.1-1 (2).dcm");
+        QCOMPARE(value(a, DCM_PatientID), QStringLiteral("4711"));
+        QCOMPARE(value(b, DCM_PatientID), QString::fromLatin1(secondPatient.left(4)));
+        for (const DcmTagKey &uid : {DCM_StudyInstanceUID, DCM_SeriesInstanceUID}) {
+            QVERIFY(!value(a, uid).isEmpty());
+            QCOMPARE(value(a, uid) == value(b, uid), oneStudy);
+        }
+    }
+
     // A target that cannot be written: the row names the save, the source
     // stays and is not counted.
     void saveFailure()

@@ -152,17 +152,31 @@ private slots:
         QCOMPARE(name.grouped(), grouped);
     }
 
+    void groupingKeys_data()
+    {
+        QTest::addColumn<QStringList>("first");  // folder name, patient ID, image name
+        QTest::addColumn<QStringList>("second");
+        QTest::addColumn<bool>("oneGroup");
+
+        const QStringList pat{"4711", "4711", "PAT_20100315.1"};
+        QTest::newRow("next instance") << pat << QStringList{"4711", "4711", "PAT_20100315.2"} << true;
+        QTest::newRow("other date") << pat << QStringList{"4711", "4711", "PAT_20100316.1"} << false;
+        QTest::newRow("other prefix") << pat << QStringList{"4711", "4711", "ABC_20100315.1"} << false;
+        QTest::newRow("other folder") << pat << QStringList{"4712", "4711", "PAT_20100315.1"} << false;
+        // Two exports may each have a folder of that name.
+        QTest::newRow("same folder name, other patient") << pat << QStringList{"4711", "9999", "PAT_20100315.1"}
+                                                         << false;
+        QTest::newRow("dashes in names") << QStringList{"a-b", "1", "c_20100315"}
+                                         << QStringList{"a", "1", "b-c_20100315"} << false;
+    }
+
     void groupingKeys()
     {
-        const ImageName pat = parseImageName(QStringLiteral("PAT_20100315.1"));
-        QCOMPARE(groupingKey(QStringLiteral("4711"), pat),
-                 groupingKey(QStringLiteral("4711"), parseImageName(QStringLiteral("PAT_20100315.2"))));
-        QVERIFY(groupingKey(QStringLiteral("4711"), pat)
-                != groupingKey(QStringLiteral("4711"), parseImageName(QStringLiteral("PAT_20100316.1"))));
-        QVERIFY(groupingKey(QStringLiteral("4711"), pat) != groupingKey(QStringLiteral("4712"), pat));
-        // Names with dashes do not run into one another.
-        QVERIFY(groupingKey(QStringLiteral("a-b"), parseImageName(QStringLiteral("c_20100315")))
-                != groupingKey(QStringLiteral("a"), parseImageName(QStringLiteral("b-c_20100315"))));
+        QFETCH(QStringList, first);
+        QFETCH(QStringList, second);
+        QFETCH(bool, oneGroup);
+        const auto key = [](const QStringList &k) { return groupingKey(k.at(0), k.at(1), parseImageName(k.at(2))); };
+        QCOMPARE(key(first) == key(second), oneGroup);
     }
 
     void patientTextFiles_data()
