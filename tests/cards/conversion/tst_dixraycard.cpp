@@ -542,8 +542,12 @@ private slots:
         o.lastFileMark = false;
         QTest::newRow("T-PICTYP after the last frame") << o << false << all << QStringList() << "1 / 0" << true;
         // Frames the split would not reach: an error, the source kept.
-        const QString moreFrames = QStringLiteral("Die Frames enden nicht dort, wo Kopf und Frame-Informationen es "
-                                                  "angeben.\nNach Frame 1 folgen weitere Daten.");
+        auto moreFramesAfter = [](int frame) {
+            return QStringLiteral("Die Frames enden nicht dort, wo Kopf und Frame-Informationen es "
+                                  "angeben.\nNach Frame %1 folgen weitere Daten.")
+                .arg(frame);
+        };
+        const QString moreFrames = moreFramesAfter(1);
         o = O();
         o.picTypAfter = 1;
         QTest::newRow("a frame after T-PICTYP") << o << false << all.mid(0, 2) << QStringList{moreFrames} << "0 / 0"
@@ -552,6 +556,16 @@ private slots:
         o.announcedFrames = 2;
         QTest::newRow("a frame after the count") << o << false << all.mid(0, 2) << QStringList{moreFrames} << "0 / 0"
                                                  << false;
+        o = O();
+        o.lastFileMarkAfter = 0;
+        QTest::newRow("last mark after the first of three") << o << false << all.mid(0, 1)
+                                                            << QStringList{moreFramesAfter(0)} << "0 / 0" << false;
+        QTest::newRow("zipped, last mark after the first of three") << o << true << all.mid(0, 1)
+                                                                    << QStringList{moreFramesAfter(0)} << "0 / 0"
+                                                                    << false;
+        o = O();
+        o.tail = QByteArray(512, '\0');
+        QTest::newRow("zeros after the last mark") << o << false << all << QStringList() << "1 / 0" << false;
         o = O();
         o.brokenTrailerAfter = 1;
         QTest::newRow("broken trailer") << o << false << all.mid(0, 1)
