@@ -417,6 +417,12 @@ bool ZImportCard::startChecks()
         return refuse(QStringLiteral("Mapping-Datei"),
                       QStringLiteral("Die angegebene Mapping-Datei existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"),
                       mappingFileEdit);
+    // A pipe of that name would hold the start in its open, with no run to stop.
+    if (mappingCheck->isChecked()) {
+        const KMCondition regular = checkRegularFile(mappingFileEdit->text());
+        if (regular.bad())
+            return refuse(QStringLiteral("Mapping-Datei"), regular.text(), mappingFileEdit);
+    }
     // 3. target archive: once it answers it becomes the configured target,
     // even if a later check refuses the start.
     KMDicomConnection *target = installTestedTarget(connectionWidget);

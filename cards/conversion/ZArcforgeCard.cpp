@@ -147,9 +147,12 @@ bool ZArcforgeCard::checkOwnInputs()
     for (const auto &f : fields) {
         const QString path = f.edit->text();
         if (path.isEmpty() || !QFileInfo(path).isFile()) {
-            KMMessageBox::critical(this, tr(f.title),
-                                   tr("Die angegebene Datenbankdatei existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"),
-                                   QMessageBox::Ok, QMessageBox::NoButton, QString());
+            // What is there but no file (a pipe would hold the table import)
+            // is named as what it is.
+            const QString text = !path.isEmpty() && QFileInfo::exists(path)
+                ? checkRegularFile(path).text()
+                : tr("Die angegebene Datenbankdatei existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!");
+            KMMessageBox::critical(this, tr(f.title), text, QMessageBox::Ok, QMessageBox::NoButton, QString());
             f.edit->lineEdit()->setFocus(Qt::OtherFocusReason);
             return false;
         }

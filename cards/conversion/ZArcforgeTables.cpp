@@ -1,7 +1,10 @@
 #include "ZArcforgeTables.h"
 
+#include "KMFileUtils.h"
+
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QRegularExpression>
 #include <QSqlError>
@@ -94,6 +97,19 @@ KMCondition fail(const QString &text, const QString &details = QString())
     return KMCondition(KMCondition::StatusOwnError, text, details);
 }
 
+// The definitions are looked up by name in the working folder: a pipe there
+// would hold the run in its open, so only a regular file is opened.
+KMCondition openForReading(QFile &file)
+{
+    const QString failed = QStringLiteral("Datei konnte nicht geöffnet werden: ") + file.fileName();
+    const KMCondition regular = QFileInfo::exists(file.fileName()) ? checkRegularFile(file.fileName()) : KMCondition();
+    if (regular.bad())
+        return fail(failed, regular.text());
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(failed);
+    return KMCondition();
+}
+
 // The statement as the technician reads it in the message.
 QString insertText(const QString &table, const QStringList &values)
 {
@@ -122,8 +138,9 @@ KMCondition importTable(QSqlDatabase db, const QString &table, const QString &de
     steps.showStep(QStringLiteral("Importiere Datenbank: ") + dataFile);
 
     QFile defFile(definitionFile);
-    if (!defFile.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("Datei konnte nicht geöffnet werden: ") + definitionFile);
+    KMCondition opened = openForReading(defFile);
+    if (opened.bad())
+        return opened;
     const TableDefinition def = parseDefinition(defFile.readAll());
     defFile.close();
     if (!createsTable(def.statement, table))
@@ -135,8 +152,9 @@ KMCondition importTable(QSqlDatabase db, const QString &table, const QString &de
                         + (create.lastError().isValid() ? QLatin1Char('\n') + create.lastError().text() : QString()));
 
     QFile data(dataFile);
-    if (!data.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("Datei konnte nicht geöffnet werden: ") + dataFile);
+    opened = openForReading(data);
+    if (opened.bad())
+        return opened;
     const qint64 size = data.size();
     steps.showProgress(size, 0);
 

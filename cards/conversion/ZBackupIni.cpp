@@ -3,6 +3,7 @@
 #include "KMFileUtils.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -66,6 +67,13 @@ ZBackupIni ZBackupIni::parse(const QByteArray &bytes)
 
 KMCondition ZBackupIni::read(const QString &path, ZBackupIni &out)
 {
+    // Looked up by name beside the images: a pipe of that name would hold
+    // the run in its open.
+    if (QFileInfo::exists(path)) {
+        const KMCondition regular = checkRegularFile(path);
+        if (regular.bad())
+            return KMCondition(KMCondition::StatusOwnError, regular.text(), QString());
+    }
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return KMCondition(KMCondition::StatusOwnError,

@@ -104,13 +104,18 @@ bool ZDIXRayCard::checkOwnInputs()
                == QMessageBox::No)
         return false;
     const QString mindFile = mindFileEdit->text();
-    if (mindFile.isEmpty() || !QFileInfo::exists(mindFile)) {
-        KMMessageBox::critical(this, tr("mind-Datei"),
-                               tr("Die angegebene mind-Datei existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"),
-                               QMessageBox::Ok, QMessageBox::NoButton, QString());
+    auto refuseMindFile = [this](const QString &text) {
+        KMMessageBox::critical(this, tr("mind-Datei"), text, QMessageBox::Ok, QMessageBox::NoButton, QString());
         mindFileEdit->lineEdit()->setFocus(Qt::OtherFocusReason);
         return false;
-    }
+    };
+    if (mindFile.isEmpty() || !QFileInfo::exists(mindFile))
+        return refuseMindFile(tr("Die angegebene mind-Datei existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"));
+    // A pipe of that name would hold the run in its open, where the stop
+    // button cannot act.
+    const KMCondition regular = checkRegularFile(mindFile);
+    if (regular.bad())
+        return refuseMindFile(regular.text());
     // "Temp" beside the program is shared with the other cards: this run
     // works in a folder of its own there.
     const QDir programDir(QCoreApplication::applicationDirPath());

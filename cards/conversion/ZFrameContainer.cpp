@@ -22,6 +22,30 @@ qint64 thirdField(const QByteArray &line)
     return fields.size() > 2 ? fields.at(2).trimmed().toLongLong() : 0;
 }
 
+// Whether anything but zero bytes lies from pos to the end of the file. Some
+// exports pad a container with zeros after its end; any other byte there can
+// only be frames that the split would drop.
+bool dataFrom(QIODevice &in, qint64 pos)
+{
+    const qint64 end = in.size();
+    if (pos >= end)
+        return false;
+    if (!in.seek(pos))
+        return true;
+    QByteArray buffer(int(qMin<qint64>(end - pos, 64 << 10)), Qt::Uninitialized);
+    for (qint64 left = end - pos; left > 0;) {
+        const qint64 n = in.read(buffer.data(), qMin<qint64>(left, buffer.size()));
+        if (n <= 0)
+            return true; // unreadable: no proof that it is padding
+        for (qint64 i = 0; i < n; ++i) {
+            if (buffer.at(int(i)) != '\0')
+                return true;
+        }
+        left -= n;
+    }
+    return false;
+}
+
 } // namespace
 
 namespace ZFrameContainer {
@@ -94,19 +118,18 @@ Walk walk(QIODevice &in, const std::function<void(const Frame &)> &onFrame)
         }
         onFrame(f);
         ++w.frames;
-        if (t.last)
-            break;
         const qint64 next = offset + size + t.advance;
         const bool countReached = i + 1 >= h.frameCount;
-        // A cut-off export may still state a next size; only bytes after the
-        // trailer show a frame there.
-        if (t.incomplete ? next < fileSize : countReached && (t.nextSize > 0 || next < fileSize)) {
+        // A last-file mark or a cut-off export may still state a next size;
+        // only data after the trailer shows a frame there.
+        const bool ends = t.last || t.incomplete;
+        if (ends ? dataFrom(in, next) : countReached && (t.nextSize > 0 || dataFrom(in, next))) {
             w.fault = Fault::MoreFrames;
             w.faultFrame = f;
             return w;
         }
-        if (t.incomplete) {
-            w.incomplete = true;
+        if (ends) {
+            w.incomplete = t.incomplete && !t.last;
             break;
         }
         offset = next;

@@ -65,8 +65,9 @@ struct Walk {
 // frame, at the announced count, or at the first fault; never reads past the
 // end, and always ends (every frame moves the position forward). A container
 // that goes on where it says it ends (a trailer announcing a frame after the
-// count is reached, bytes after a "T-PICTYP" trailer) is a fault: its frames
-// after that point would be lost without a word.
+// count is reached, data after a "#*lastfile*#" or "T-PICTYP" trailer) is a
+// fault: its frames after that point would be lost without a word. Zero bytes
+// after the end are padding.
 Walk walk(QIODevice &in, const std::function<void(const Frame &)> &onFrame);
 
 // The fault as the error protocol states it (German text and details) and

@@ -134,7 +134,7 @@ QByteArray container(const QList<QByteArray> &frames, const ContainerOptions &o)
             continue;
         }
         const bool last = i == frames.size() - 1;
-        if (last && o.lastFileMark) {
+        if ((last && o.lastFileMark) || i == o.lastFileMarkAfter) {
             out += "#*lastfile*#\n\n";
         } else {
             out += "IMG#" + QByteArray::number(i) + "\n";
@@ -144,7 +144,7 @@ QByteArray container(const QList<QByteArray> &frames, const ContainerOptions &o)
         }
     }
     out.chop(o.cutBytes);
-    return out;
+    return out + o.tail;
 }
 
 namespace {

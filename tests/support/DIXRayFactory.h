@@ -42,9 +42,11 @@ QByteArray mindFile(const QList<QPair<QString, int>> &fields, const QList<QByteA
 struct ContainerOptions {
     int announcedFrames = -1;  // frame count in the header; -1: the number of frames
     bool lastFileMark = true;  // the last trailer begins "#*lastfile*#"
+    int lastFileMarkAfter = -1; // the trailer after this frame is "#*lastfile*#" although frames follow
     int picTypAfter = -1;      // the trailer after this frame carries "T-PICTYP" as its third line
     int brokenTrailerAfter = -1; // the trailer after this frame has no line feed
     int cutBytes = 0;          // bytes cut off the end of the container
+    QByteArray tail;           // bytes after the end (after the cut)
 };
 // An "MGDCMS" container of the frames.
 QByteArray container(const QList<QByteArray> &frames, const ContainerOptions &o = ContainerOptions());

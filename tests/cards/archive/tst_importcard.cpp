@@ -1,6 +1,7 @@
 // The import card without an archive: form and settings, archiving into a
 // folder, the failure export, and the removal of empty folders.
 #include "QuorinTest.h"
+#include "GuardedPipe.h"
 #include "CardTestSupport.h"
 #include "DicomFactory.h"
 #include "TestStoreScp.h"
@@ -293,6 +294,46 @@ private slots:
                  QStringLiteral("Das angegebene Importverzeichnis existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"));
         QVERIFY(!card.isRunning());
         QVERIFY(card.importBox->isEnabled());
+    }
+
+    // A mapping file that is there but no file is refused before it is
+    // opened: a pipe would hold the start checks, with no run to stop yet.
+    void mappingFileNoFile_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("text"); // %1: the path
+        QTest::newRow("pipe") << "pipe"
+                              << "Die Datei %1 ist eine benannte Pipe (FIFO) und keine reguläre Datei; sie wurde "
+                                 "nicht geöffnet.";
+        QTest::newRow("folder") << "folder"
+                                << "Die Datei %1 ist ein Verzeichnis und keine reguläre Datei; sie wurde nicht "
+                                   "geöffnet.";
+    }
+    void mappingFileNoFile()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, text);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("mappingnofile"));
+        const QString path = dir + QStringLiteral("/mapping.txt");
+        std::unique_ptr<QuorinTest::GuardedPipe> pipe;
+        if (what == QLatin1String("pipe")) {
+            pipe = std::make_unique<QuorinTest::GuardedPipe>(path);
+            QVERIFY(pipe->made());
+        } else {
+            QVERIFY(QDir().mkpath(path));
+        }
+        ZImportCard card;
+        card.importDef->sourceDirEdit->setText(dir);
+        card.mappingCheck->setChecked(true);
+        card.mappingFileEdit->setText(path);
+        KMMessageBox::clearShown();
+        card.progress->startButton->click();
+        QCOMPARE(KMMessageBox::shown().size(), 1);
+        QCOMPARE(KMMessageBox::lastShown().title, QStringLiteral("Mapping-Datei"));
+        QCOMPARE(KMMessageBox::lastShown().text, text.arg(path));
+        QVERIFY(!card.isRunning());
+        if (pipe)
+            QVERIFY(!pipe->opened());
     }
 
     // The Temp folder is emptied after every file while unpacking: a folder

@@ -1,4 +1,5 @@
 #include "QuorinTest.h"
+#include "GuardedPipe.h"
 #include "../archive/CardTestSupport.h"
 #include "DicomFactory.h"
 #include "ImageFactory.h"
@@ -163,33 +164,55 @@ private slots:
         QCOMPARE(again.separatorGroup->checkedId(), 0); // the separator is not kept
     }
 
-    // The three exports must exist; the first missing one is named, with
-    // the focus on its field, and nothing is saved.
+    // The three exports must exist as files; the first that does not is
+    // named, with the focus on its field, and nothing is saved. A pipe would
+    // hold the table import: it is named as what it is.
     void missingExport_data()
     {
         QTest::addColumn<int>("missing");
+        QTest::addColumn<QString>("what"); // "missing", "pipe" or "folder"
         QTest::addColumn<QString>("title");
-        QTest::newRow("ID") << 0 << "ID-Datenbank";
-        QTest::newRow("OD") << 1 << "OD-Datenbank";
-        QTest::newRow("PD") << 2 << "PD-Datenbank";
+        QTest::addColumn<QString>("text"); // %1: the path
+        const QString notThere =
+            QStringLiteral("Die angegebene Datenbankdatei existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!");
+        QTest::newRow("ID") << 0 << "missing" << "ID-Datenbank" << notThere;
+        QTest::newRow("OD") << 1 << "missing" << "OD-Datenbank" << notThere;
+        QTest::newRow("PD") << 2 << "missing" << "PD-Datenbank" << notThere;
+        QTest::newRow("ID is a pipe") << 0 << "pipe" << "ID-Datenbank"
+                                      << "Die Datei %1 ist eine benannte Pipe (FIFO) und keine reguläre Datei; sie "
+                                         "wurde nicht geöffnet.";
+        QTest::newRow("PD is a folder") << 2 << "folder" << "PD-Datenbank"
+                                        << "Die Datei %1 ist ein Verzeichnis und keine reguläre Datei; sie wurde "
+                                           "nicht geöffnet.";
     }
     void missingExport()
     {
         QFETCH(int, missing);
+        QFETCH(QString, what);
         QFETCH(QString, title);
+        QFETCH(QString, text);
         const Folders f = folders(QStringLiteral("missing"));
         ZArcforgeCard card;
         card.show();
         prepare(card, f);
         KMEditAndSelectFile *edits[] = {card.idFileEdit, card.odFileEdit, card.pdFileEdit};
-        edits[missing]->setText(f.exports + QStringLiteral("/nichtda.txt"));
+        const QString path = f.exports + QStringLiteral("/nichtda.txt");
+        std::unique_ptr<QuorinTest::GuardedPipe> pipe;
+        if (what == QLatin1String("pipe")) {
+            pipe = std::make_unique<QuorinTest::GuardedPipe>(path);
+            QVERIFY(pipe->made());
+        } else if (what == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        }
+        edits[missing]->setText(path);
         card.startstop();
         QCOMPARE(KMMessageBox::lastShown().title, title);
-        QCOMPARE(KMMessageBox::lastShown().text,
-                 QStringLiteral("Die angegebene Datenbankdatei existiert nicht!\n\nBitte prüfen Sie Ihre Eingabe!"));
+        QCOMPARE(KMMessageBox::lastShown().text, text.contains(QLatin1String("%1")) ? text.arg(path) : text);
         QTRY_VERIFY(edits[missing]->lineEdit()->hasFocus());
         QVERIFY(settingsStore().childGroups().isEmpty());
         QVERIFY(!card.isRunning());
+        if (pipe)
+            QVERIFY(!pipe->opened());
     }
 
     // The whole road: look-ups, records, one study and series per patient

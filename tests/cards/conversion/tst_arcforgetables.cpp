@@ -1,4 +1,5 @@
 #include "QuorinTest.h"
+#include "GuardedPipe.h"
 
 #include "ZArcforgeTables.h"
 
@@ -230,8 +231,8 @@ private slots:
     // Each failure names what the technician must look at, and ends the import.
     void importFailures_data()
     {
-        QTest::addColumn<QByteArray>("definition"); // "-": no definition file
-        QTest::addColumn<QByteArray>("text");       // "-": no data file
+        QTest::addColumn<QByteArray>("definition"); // "-": no definition file, "|": a pipe
+        QTest::addColumn<QByteArray>("text");       // "-": no data file, "|": a pipe
         QTest::addColumn<QChar>("separator");
         QTest::addColumn<QString>("message");       // %D definition path, %F data path
         QTest::addColumn<QString>("detailPart");
@@ -249,6 +250,13 @@ private slots:
                                                << "CREATE TABLE SLW_ID" << -1;
         QTest::newRow("no data file") << fiveColumns << QByteArray("-") << QChar('\t')
                                       << "Datei konnte nicht geöffnet werden: %F" << "" << 0;
+        // A pipe would hold the run in its open: it is named, not opened ("|").
+        QTest::newRow("definition file is a pipe") << QByteArray("|") << QByteArray("1\tb\tc\td\te\n") << QChar('\t')
+                                                   << "Datei konnte nicht geöffnet werden: %D"
+                                                   << "ist eine benannte Pipe (FIFO)" << -1;
+        QTest::newRow("data file is a pipe") << fiveColumns << QByteArray("|") << QChar('\t')
+                                             << "Datei konnte nicht geöffnet werden: %F"
+                                             << "ist eine benannte Pipe (FIFO)" << 0;
         QTest::newRow("wrong separator") << fiveColumns << QByteArray("1\tb\tc\td\te\n") << QChar(';')
                                          << "Trennzeichen wurde in der Datenbank %F nicht gefunden.\n\nBitte "
                                             "überprüfen Sie die Einstellungen."
@@ -269,10 +277,20 @@ private slots:
         QFETCH(int, rowsKept);
 
         QSqlDatabase db = freshDb();
-        const QString defPath = definition == "-" ? dir + QStringLiteral("/missing_TABLE.TXT") : this->definition(definition);
-        const QString dataPath = text == "-" ? dir + QStringLiteral("/missing.txt") : data(text);
+        const QString pipePath = dir + QStringLiteral("/pipe.txt");
+        const QString defPath = definition == "-" ? dir + QStringLiteral("/missing_TABLE.TXT")
+            : definition == "|"                   ? pipePath
+                                                  : this->definition(definition);
+        const QString dataPath = text == "-" ? dir + QStringLiteral("/missing.txt") : text == "|" ? pipePath : data(text);
+        std::unique_ptr<QuorinTest::GuardedPipe> pipe;
+        if (definition == "|" || text == "|") {
+            pipe = std::make_unique<QuorinTest::GuardedPipe>(pipePath);
+            QVERIFY(pipe->made());
+        }
         const KMCondition c =
             ZArcforge::importTable(db, QStringLiteral("SLW_ID"), defPath, dataPath, separator, quietSteps());
+        if (pipe)
+            QVERIFY(!pipe->opened());
         QCOMPARE(c.status(), KMStatus(KMCondition::StatusOwnError));
         message.replace(QLatin1String("%D"), defPath).replace(QLatin1String("%F"), dataPath);
         QCOMPARE(c.text(), message);

@@ -1,4 +1,5 @@
 #include "QuorinTest.h"
+#include "GuardedPipe.h"
 
 #include "ZBackupIni.h"
 
@@ -158,6 +159,20 @@ private slots:
         f.resize(20);
         QVERIFY(ZBackupIni::read(f.fileName(), ini).good());
         QCOMPARE(ini.procedureCode(), QStringLiteral("A"));
+    }
+
+    // A pipe would hold the read in its open: it is named, not opened.
+    void readRefusesPipe()
+    {
+        const QString path = QuorinTest::freshDir(QStringLiteral("inipipe")) + QStringLiteral("/backup.ini");
+        QuorinTest::GuardedPipe pipe(path);
+        QVERIFY(pipe.made());
+        ZBackupIni ini;
+        const KMCondition c = ZBackupIni::read(path, ini);
+        QVERIFY(!pipe.opened());
+        QCOMPARE(c.text(), QStringLiteral("Die Datei %1 ist eine benannte Pipe (FIFO) und keine reguläre Datei; sie "
+                                          "wurde nicht geöffnet.")
+                               .arg(path));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "QuorinTest.h"
+#include "GuardedPipe.h"
 #include "../archive/CardTestSupport.h"
 #include "DIXRayFactory.h"
 #include "DicomFactory.h"
@@ -166,34 +167,53 @@ private slots:
         QTest::addColumn<bool>("move");
         QTest::addColumn<bool>("remove");
         QTest::addColumn<QString>("answer"); // to the delete question
-        QTest::addColumn<bool>("mindThere");
+        QTest::addColumn<QString>("mind");   // the mind file: "file", "missing", "pipe" or "folder"
         QTest::addColumn<QString>("title");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("move and delete") << true << true << "" << true << "Quelldateien verschieben oder löschen"
+        QTest::addColumn<QString>("text");   // %1: the mind file's path
+        QTest::newRow("move and delete") << true << true << "" << "file" << "Quelldateien verschieben oder löschen"
                                          << "Sie können nur eine der beiden Optionen aktivieren!";
-        QTest::newRow("delete answered No") << false << true << "No" << true << "Quelldateien löschen"
+        QTest::newRow("delete answered No") << false << true << "No" << "file" << "Quelldateien löschen"
                                             << "Sind Sie sicher, dass die Quelldateien nach erfolgreicher "
                                                "Konvertierung gelöscht werden sollen?";
         // Nobody answers: the question's default must keep the sources.
-        QTest::newRow("delete left unanswered") << false << true << "" << true << "Quelldateien löschen"
+        QTest::newRow("delete left unanswered") << false << true << "" << "file" << "Quelldateien löschen"
                                                 << "Sind Sie sicher, dass die Quelldateien nach erfolgreicher "
                                                    "Konvertierung gelöscht werden sollen?";
-        QTest::newRow("no mind file") << false << false << "" << false << "mind-Datei"
+        QTest::newRow("no mind file") << false << false << "" << "missing" << "mind-Datei"
                                       << "Die angegebene mind-Datei existiert nicht!\n\nBitte prüfen Sie Ihre "
                                          "Eingabe!";
+        // The run would wait in the pipe's open, where the stop button cannot act.
+        QTest::newRow("mind file is a pipe") << false << false << "" << "pipe" << "mind-Datei"
+                                             << "Die Datei %1 ist eine benannte Pipe (FIFO) und keine reguläre "
+                                                "Datei; sie wurde nicht geöffnet.";
+        QTest::newRow("mind file is a folder") << false << false << "" << "folder" << "mind-Datei"
+                                               << "Die Datei %1 ist ein Verzeichnis und keine reguläre Datei; sie "
+                                                  "wurde nicht geöffnet.";
     }
     void startChecks()
     {
         QFETCH(bool, move);
         QFETCH(bool, remove);
         QFETCH(QString, answer);
-        QFETCH(bool, mindThere);
+        QFETCH(QString, mind);
+        QFETCH(QString, text);
         const Export e = makeExport(QStringLiteral("checks"), {{"IMG0001.RAW", raw()}});
+        QString mindPath = e.mind;
+        std::unique_ptr<QuorinTest::GuardedPipe> pipe;
+        if (mind == QLatin1String("missing")) {
+            mindPath += QStringLiteral(".missing");
+        } else if (mind == QLatin1String("pipe")) {
+            mindPath += QStringLiteral(".pipe");
+            pipe = std::make_unique<QuorinTest::GuardedPipe>(mindPath);
+            QVERIFY(pipe->made());
+        } else if (mind == QLatin1String("folder")) {
+            mindPath = e.done;
+        }
         ZDIXRayCard card;
         card.importDef->sourceDirEdit->setText(e.source);
         card.exportDirEdit->setText(e.target);
         card.doneDirEdit->setText(e.done);
-        card.mindFileEdit->setText(mindThere ? e.mind : e.mind + QStringLiteral(".missing"));
+        card.mindFileEdit->setText(mindPath);
         card.moveSourceCheck->setChecked(move);
         card.deleteSourceCheck->setChecked(remove);
         if (answer == QLatin1String("No"))
@@ -202,10 +222,12 @@ private slots:
         card.startstop();
         QVERIFY(!card.isRunning());
         QTEST(KMMessageBox::lastShown().title, "title");
-        QTEST(KMMessageBox::lastShown().text, "text");
+        QCOMPARE(KMMessageBox::lastShown().text, text.contains(QLatin1String("%1")) ? text.arg(mindPath) : text);
         QVERIFY(logSince(logFrom).isEmpty());
         QVERIFY(!settingsStore().contains(QStringLiteral("DIX-Ray/ImportDir")));
         QCOMPARE(filesBelow(e.target), QStringList());
+        if (pipe)
+            QVERIFY(!pipe->opened());
     }
 
     // The Temp folder beside the program cannot be made.
@@ -542,8 +564,12 @@ private slots:
         o.lastFileMark = false;
         QTest::newRow("T-PICTYP after the last frame") << o << false << all << QStringList() << "1 / 0" << true;
         // Frames the split would not reach: an error, the source kept.
-        const QString moreFrames = QStringLiteral("Die Frames enden nicht dort, wo Kopf und Frame-Informationen es "
-                                                  "angeben.\nNach Frame 1 folgen weitere Daten.");
+        auto moreFramesAfter = [](int frame) {
+            return QStringLiteral("Die Frames enden nicht dort, wo Kopf und Frame-Informationen es "
+                                  "angeben.\nNach Frame %1 folgen weitere Daten.")
+                .arg(frame);
+        };
+        const QString moreFrames = moreFramesAfter(1);
         o = O();
         o.picTypAfter = 1;
         QTest::newRow("a frame after T-PICTYP") << o << false << all.mid(0, 2) << QStringList{moreFrames} << "0 / 0"
@@ -552,6 +578,16 @@ private slots:
         o.announcedFrames = 2;
         QTest::newRow("a frame after the count") << o << false << all.mid(0, 2) << QStringList{moreFrames} << "0 / 0"
                                                  << false;
+        o = O();
+        o.lastFileMarkAfter = 0;
+        QTest::newRow("last mark after the first of three") << o << false << all.mid(0, 1)
+                                                            << QStringList{moreFramesAfter(0)} << "0 / 0" << false;
+        QTest::newRow("zipped, last mark after the first of three") << o << true << all.mid(0, 1)
+                                                                    << QStringList{moreFramesAfter(0)} << "0 / 0"
+                                                                    << false;
+        o = O();
+        o.tail = QByteArray(512, '\0');
+        QTest::newRow("zeros after the last mark") << o << false << all << QStringList() << "1 / 0" << false;
         o = O();
         o.brokenTrailerAfter = 1;
         QTest::newRow("broken trailer") << o << false << all.mid(0, 1)
@@ -839,11 +875,16 @@ private slots:
                                     {{"IMG0001.RAW", raw()}, {"IMG0002.RAW", raw(withKey(validInfo(), "StudyDate", {}))}});
         ZDIXRayCard card;
         point(card, e);
-        card.mindFileEdit->setText(e.source); // a folder exists, but reads as no file
-        card.startstop();
+        QVERIFY(QFile::setPermissions(e.mind, QFileDevice::WriteOwner));
+        {
+            QuorinTest::PermissionsEnforced enforced;
+            if (!enforced.active())
+                QSKIP("file permissions cannot be enforced here");
+            card.startstop();
+        }
         const QList<Row> rows = rowsOf(card);
         QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows.at(0).file, e.source);
+        QCOMPARE(rows.at(0).file, e.mind);
         QVERIFY(rows.at(0).text.startsWith(QLatin1String("Die mind-Datei kann nicht gelesen werden.")));
         QCOMPARE(rows.at(1).text, QStringLiteral("Datei wurde nicht in mind-Datenbank gefunden."));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));

@@ -127,6 +127,23 @@ private slots:
         o.lastFileMark = false;
         QTest::newRow("T-PICTYP after the last") << o << 3 << true << int(Fault::None);
         o = ContainerOptions();
+        o.lastFileMarkAfter = 0;
+        QTest::newRow("last mark after the first, two frames follow") << o << 1 << false << int(Fault::MoreFrames);
+        o = ContainerOptions();
+        o.tail = BYTES("\0\0x");
+        QTest::newRow("a byte after the last mark") << o << 3 << false << int(Fault::MoreFrames);
+        o.tail = QByteArray(70000, '\0') + 'x';
+        QTest::newRow("a byte after long zeros") << o << 3 << false << int(Fault::MoreFrames);
+        // Zeros after the end are padding, whichever trailer ends the container.
+        o.tail = QByteArray(70000, '\0');
+        QTest::newRow("zeros after the last mark") << o << 3 << false << int(Fault::None);
+        o.lastFileMark = false;
+        QTest::newRow("zeros after the count, no last mark") << o << 3 << false << int(Fault::None);
+        o.picTypAfter = 2;
+        QTest::newRow("zeros after T-PICTYP") << o << 3 << true << int(Fault::None);
+        o.tail = BYTES("\0x");
+        QTest::newRow("a byte after T-PICTYP") << o << 3 << false << int(Fault::MoreFrames);
+        o = ContainerOptions();
         o.brokenTrailerAfter = 1;
         QTest::newRow("trailer without line feed") << o << 1 << false << int(Fault::BadTrailer);
         o = ContainerOptions();

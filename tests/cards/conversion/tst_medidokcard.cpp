@@ -1,4 +1,5 @@
 #include "QuorinTest.h"
+#include "GuardedPipe.h"
 #include "../archive/CardTestSupport.h"
 #include "DicomFactory.h"
 #include "ImageFactory.h"
@@ -24,8 +25,6 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <memory>
-
-#include <sys/stat.h>
 
 using namespace CardTest;
 using ImageFactory::Page;
@@ -181,12 +180,17 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QString, text);
         const QString path = QuorinTest::freshDir(QStringLiteral("txt")) + QStringLiteral("/4711.txt");
-        if (kind == QLatin1String("file"))
+        std::unique_ptr<QuorinTest::GuardedPipe> pipe;
+        if (kind == QLatin1String("file")) {
             QVERIFY(writeFile(path, content));
-        else if (kind == QLatin1String("pipe"))
-            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
+        } else if (kind == QLatin1String("pipe")) {
+            pipe = std::make_unique<QuorinTest::GuardedPipe>(path);
+            QVERIFY(pipe->made());
+        }
         QList<ZMedidokCard::TagValue> values{{DCM_Modality, QStringLiteral("OT")}};
         const KMCondition c = ZMedidokCard::readTxtFile(path, values);
+        if (pipe)
+            QVERIFY(!pipe->opened());
         if (text.isEmpty()) {
             QVERIFY(c.good());
             QCOMPARE(values.size(), 4);

@@ -1,4 +1,5 @@
 #include "QuorinTest.h"
+#include "GuardedPipe.h"
 #include "../archive/CardTestSupport.h"
 #include "DicomFactory.h"
 
@@ -254,6 +255,31 @@ private slots:
         QCOMPARE(DicomFactory::value(out, DCM_StudyDescription), QStringLiteral("Thorax"));
         QCOMPARE(DicomFactory::pixelBytes(out), DicomFactory::pixelBytes(image));
         QVERIFY(lines.filter(QStringLiteral("failed")).isEmpty());
+    }
+
+    // A pipe named backup.ini is no backup.ini: the image beside it fails
+    // with its row, and the run never waits in the pipe's open.
+    void backupIniPipe()
+    {
+        const Run r = folders(QStringLiteral("inipipe"));
+        const QString image = r.source + QStringLiteral("/scan/IMG0001");
+        QVERIFY(writeBackupImage(image, QDateTime(QDate(2019, 11, 5), QTime(14, 3, 27))).ok);
+        QuorinTest::GuardedPipe pipe(r.source + QStringLiteral("/scan/backup.ini"));
+        QVERIFY(pipe.made());
+        ZPerkinElmerCard card;
+        startRun(card, r);
+        QVERIFY(!card.isRunning());
+        QVERIFY(!pipe.opened());
+        QVERIFY(QDir(r.target).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        bool imageRow = false;
+        for (int row = 0; row < card.errorTable->rowCount(); ++row) {
+            if (card.errorTable->item(row, 0)->text() == image) {
+                QCOMPARE(card.errorTable->item(row, 1)->text(), QStringLiteral("zugehörige Datei backup.ini nicht gefunden"));
+                imageRow = true;
+            }
+        }
+        QVERIFY(imageRow);
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("0"));
     }
 
     // The procedure code becomes the Patient ID (LO): one too long for it is
