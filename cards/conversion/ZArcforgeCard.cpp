@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -278,9 +279,24 @@ void ZArcforgeCard::copyDicomFile(const QString &source, const QString &file)
 {
     logLine(QStringLiteral("archive includes a DICOM file - copy to target folder"), LogColorInfo);
     // The unpacked file is ours to move; an existing target is never replaced.
+    // A taken name that holds this very file is the copy of an earlier run
+    // that ended before the archive was moved: it is not copied twice.
+    QFile unpacked(file);
+    int compare = -1; // unknown, 0 no, 1 yes: opened only once a name is taken
     QString target = targetPath(getFileName(file));
-    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
+        if (compare < 0)
+            compare = !QFileInfo(file).isSymLink() && checkRegularFile(file).good()
+                && unpacked.open(QIODevice::ReadOnly);
+        if (compare && ZConversionOutput::holdsBytes(target, unpacked, 0, unpacked.size())) {
+            logImageKept(target);
+            ++successes;
+            ++m_dicomCount;
+            return;
+        }
         target = targetPath(QStringLiteral("%1 (%2).%3").arg(getFileName(file, false)).arg(n).arg(getFileExtension(file)));
+    }
+    unpacked.close();
     QString error;
     if (moveFileNoReplace(file, target, &error) == KMMoveResult::NotCopied) {
         failFile(source, ownError(tr("Fehler beim Kopieren der DICOM-Datei ins Zielarchiv"), error),
@@ -377,10 +393,17 @@ KMCondition ZArcforgeCard::writePage(KMSeries *series, ZConvertedPage &page, con
 
     // "scan-2.dcm" for page 2 of scan.tif; "scan-2 (2).dcm" when another
     // source of that name was written before: nothing is ever replaced.
-    target = freeTargetPath(getFileName(file, false) + QLatin1Char('-') + QString::number(page.number));
+    const QString name = getFileName(file, false) + QLatin1Char('-') + QString::number(page.number);
+    target = targetPath(name + QStringLiteral(".dcm"));
     const KMCondition valid = ZConversionOutput::prepareForIod(ds, codec);
     if (valid.bad())
         return valid;
+    const ImageTarget t = imageTarget(name, ds);
+    target = t.path;
+    if (t.done) {
+        logImageKept(target);
+        return KMCondition();
+    }
     return image->saveImage(target, 0, -1, EXS_LittleEndianExplicit);
 }
 

@@ -1,5 +1,6 @@
 #include "ZConversionCard.h"
 
+#include "ZConversionOutput.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
 
@@ -190,7 +191,7 @@ void ZConversionCard::runJob()
     if (!checkStart())
         return;
     beginRun(SaveBeforeSwitch);
-    m_namesTaken.clear();
+    m_names.clear();
     successes = 0;
     errors = 0;
     if (!prepareBeforeClock()) {
@@ -234,19 +235,52 @@ QString ZConversionCard::targetPath(const QString &fileName) const
     return adaptFileOrPathToSystem(QDir(exportDirEdit->text()).filePath(fileName));
 }
 
-QString ZConversionCard::freeTargetPath(const QString &baseName, const QString &extension) const
+void ZConversionCard::logImageKept(const QString &target)
+{
+    logLine(QStringLiteral("target file already holds this image, not written again (%1)").arg(target), LogColorInfo);
+}
+
+ZConversionCard::ImageTarget ZConversionCard::imageTarget(const QString &baseName, DcmItem *dataset,
+                                                          const QString &extension) const
 {
     const QString suffix = QLatin1Char('.') + extension;
+    NameRow &row = m_names[baseName + suffix];
+    // The image's own key costs a pass over its pixels: made only once a
+    // name is found taken.
+    QByteArray key;
+    const auto ownKey = [&] {
+        if (key.isNull())
+            key = ZConversionOutput::imageKey(dataset);
+        return key;
+    };
+    if (!row.unclaimed.isEmpty() && !ownKey().isEmpty()) {
+        const auto it = row.unclaimed.constFind(key);
+        if (it != row.unclaimed.constEnd()) {
+            const ImageTarget found{it.value(), true};
+            row.unclaimed.erase(it);
+            return found;
+        }
+    }
     // Exports often give every patient the same names: the search goes on
     // where the run's last one for this name ended, not from 1 again.
-    int &taken = m_namesTaken[baseName + suffix];
-    for (int n = taken + 1;; ++n) {
+    for (int n = row.known + 1;; ++n) {
         const QString target = n == 1 ? targetPath(baseName + suffix)
                                       : targetPath(QStringLiteral("%1 (%2)").arg(baseName).arg(n) + suffix);
         if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink()) {
-            taken = n - 1;
-            return target;
+            row.known = n - 1;
+            row.handedOut = n;
+            return {target, false};
         }
+        row.known = n;
+        // The file this run just wrote there belongs to another source.
+        if (n == row.handedOut)
+            continue;
+        const QByteArray theirs = ZConversionOutput::imageKeyOfFile(target);
+        if (theirs.isEmpty())
+            continue;
+        if (theirs == ownKey())
+            return {target, true};
+        row.unclaimed.insert(theirs, target);
     }
 }
 

@@ -3,7 +3,9 @@
 #include "ZCard.h"
 
 #include <QHash>
+#include <QMultiHash>
 
+class DcmItem;
 class KMEditAndSelect;
 class KMEditAndSelectDir;
 class QCheckBox;
@@ -29,7 +31,10 @@ class QSettings;
 // A failed file gets one row and one log line (failFile) and is not moved; a
 // finished one is moved by the card's call of moveSourceFile, and one that
 // could not be moved gets a row as well while it still counts as converted.
-// The error rows of earlier runs stay in the table.
+// The error rows of earlier runs stay in the table. A run that ended between
+// writing a target and moving its source leaves both; the rerun finds the
+// image in the target folder (imageTarget) and moves the source, so that
+// each image stays one object.
 class ZConversionCard : public ZCard
 {
     Q_OBJECT
@@ -100,10 +105,22 @@ protected:
     QString runTempDir() const { return m_tempDir; }
     // fileName in the target folder, in native form.
     QString targetPath(const QString &fileName) const;
-    // "base.ext" in the target folder, or "base (2).ext", "base (3).ext" ...
-    // when that name is taken (by this run or an earlier one): a conversion
-    // never replaces a file there.
-    QString freeTargetPath(const QString &baseName, const QString &extension = QStringLiteral("dcm")) const;
+    // Where one converted image goes: "base.ext" in the target folder, or
+    // "base (2).ext", "base (3).ext" ... when that name is taken (by this run
+    // or an earlier one): a conversion never replaces a file there. A taken
+    // name whose file already holds this image (ZConversionOutput::imageKey:
+    // same patient, same pixels) is the output of an earlier run that ended
+    // before its source was moved or deleted; the image is done there (done
+    // set, path that file) and is not written twice. Files are read only
+    // when a name is taken, each at most once per run.
+    struct ImageTarget {
+        QString path;
+        bool done = false;
+    };
+    ImageTarget imageTarget(const QString &baseName, DcmItem *dataset,
+                            const QString &extension = QStringLiteral("dcm")) const;
+    // The log line of an image found done in the target folder.
+    void logImageKept(const QString &target);
 
     // Counters of the run, 0 at its start.
     int successes = 0;
@@ -121,6 +138,13 @@ private:
     QGridLayout *m_exportGrid = nullptr;
     QList<QWidget *> m_ownBoxes;
     QString m_tempDir;
-    // Per target name of the run: how many of its numbered names are known taken.
-    mutable QHash<QString, int> m_namesTaken;
+    // Per target name of the run: how many of its numbered names are known
+    // taken, the last one handed out (this run's own file), and the images
+    // of the files found there before, by key, that no source claimed yet.
+    struct NameRow {
+        int known = 0;
+        int handedOut = 0;
+        QMultiHash<QByteArray, QString> unclaimed;
+    };
+    mutable QHash<QString, NameRow> m_names;
 };

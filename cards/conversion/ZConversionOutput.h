@@ -2,6 +2,7 @@
 
 #include "KMCondition.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,7 @@
 
 class DcmDataset;
 class DcmItem;
+class QIODevice;
 class QTextCodec;
 
 // How the conversion cards write their DICOM files: the character set of a
@@ -44,5 +46,20 @@ KMCondition prepareForIod(DcmItem *dataset, QTextCodec *codec);
 // and on disk, and only when no file of that name exists. The data set stays
 // the caller's.
 KMCondition saveFile(DcmDataset *dataset, const QString &target, E_TransferSyntax xfer = EXS_LittleEndianExplicit);
+
+// What makes a written image this source's image: the patient it is filed
+// under, its geometry and a digest of its pixel data (as little-endian
+// bytes, so a file read back gives the key of the data set it was written
+// from). UIDs and dates of the conversion do not count. Empty when the data
+// set holds no uncompressed pixel data.
+QByteArray imageKey(DcmItem *dataset);
+// The key of the DICOM file at path; empty when it is no regular file (a
+// link included: the cards write none) or no readable DICOM file.
+QByteArray imageKeyOfFile(const QString &path);
+// Whether the file at path holds an image and it is the data set's image.
+bool holdsImage(const QString &path, DcmItem *dataset);
+// Whether the regular file at path (no link) holds exactly the size bytes of
+// in from offset on; sizes are compared before any byte is read.
+bool holdsBytes(const QString &path, QIODevice &in, qint64 offset, qint64 size);
 
 } // namespace ZConversionOutput

@@ -332,14 +332,21 @@ bool ZDIXRayCard::splitContainerFile(const QString &file, const QString &rowPath
         showStep(tr("Erstelle DICOM-Ziel-Datei"));
         // Not through arg(): a "%" in the container's name would take the number.
         const QString target = targetPath(name + QLatin1Char('.') + QString::number(f.index) + QStringLiteral(".dcm"));
+        QIODevice &frame = unzipped ? static_cast<QIODevice &>(*unzipped) : static_cast<QIODevice &>(in);
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+            // Frames are copied unchanged: the same bytes there are this
+            // frame, copied by a run that ended before the container was
+            // moved or deleted.
+            if (ZConversionOutput::holdsBytes(target, frame, offset, size)) {
+                logImageKept(target);
+                return;
+            }
             frameFailed(tr("Zieldatei schon vorhanden."), frameText + QStringLiteral(": ") + target,
                         QStringLiteral("target file already exists"));
             return;
         }
         QString reason;
-        if (!copyFrame(unzipped ? static_cast<QIODevice &>(*unzipped) : static_cast<QIODevice &>(in), offset, size,
-                       target, &reason)) {
+        if (!copyFrame(frame, offset, size, target, &reason)) {
             failed = true;
             logLine(QStringLiteral("failed to save target file (%1)").arg(target), LogColorFailure);
             writeErrorRow(rowPath, ownError(QStringLiteral("failed to copy extracted dicom file"),
@@ -444,8 +451,15 @@ bool ZDIXRayCard::convertRawFile(const QString &file, const QString &sourcePath,
 
     showStep(tr("Erstelle DICOM-Ziel-Datei"));
     const QString target = targetPath(getFileName(sourcePath) + QStringLiteral(".dcm"));
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
-        return fail({tr("Zieldatei schon vorhanden."), target, QStringLiteral("target file already exists")});
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        // This image for this patient: the output of a run that ended before
+        // the source was moved or deleted. Anything else there is guarded.
+        if (!ZConversionOutput::holdsImage(target, ds.get()))
+            return fail({tr("Zieldatei schon vorhanden."), target, QStringLiteral("target file already exists")});
+        logImageKept(target);
+        ++*successCount;
+        return false;
+    }
     const KMCondition saved = ZConversionOutput::saveFile(ds.get(), target);
     if (saved.bad()) {
         logLine(QStringLiteral("failed to save target file (%1)").arg(target), LogColorFailure);

@@ -165,10 +165,19 @@ KMCondition ZMedidokCard::writePage(ZConvertedPage &page, const QString &baseNam
     for (const TagValue &t : secondaryCaptureDefaults())
         putTextIfMissing(ds, t.tag, t.value, page.codec);
 
-    target = freeTargetPath(targetBaseName(baseName, page.number));
+    const QString name = targetBaseName(baseName, page.number);
+    target = targetPath(name + QStringLiteral(".dcm"));
     const KMCondition valid = prepareForIod(ds, page.codec);
     if (valid.bad())
         return valid;
+    // Named once the data set is final: the file of an earlier run is
+    // recognised by what it holds.
+    const ImageTarget t = imageTarget(name, ds);
+    target = t.path;
+    if (t.done) {
+        logImageKept(target);
+        return KMCondition();
+    }
     const KMCondition saved = saveFile(ds, target, EXS_LittleEndianImplicit);
     if (saved.bad())
         return KMCondition(KMCondition::StatusOwnError, tr("Fehler beim Speichern der Zieldatei"),

@@ -501,7 +501,8 @@ private slots:
         QVERIFY(QFileInfo::exists(e.path("IMG0001.RAW")));
     }
 
-    // A second run into the same target folder writes nothing over the first.
+    // Another image of the same name in a second run into the same target
+    // folder writes nothing over the first.
     void targetExists()
     {
         const Export e = makeExport(QStringLiteral("again"), {{"IMG0001.RAW", raw()}});
@@ -509,6 +510,8 @@ private slots:
         point(card, e);
         card.startstop();
         const QByteArray first = readFile(e.target + QStringLiteral("/IMG0001.RAW.dcm"));
+        // Another image of that name.
+        writeFile(e.path(QStringLiteral("IMG0001.RAW")), raw(validInfo(), 1));
         KMMessageBox::addNextAnswer(QMessageBox::Yes); // the target is not empty
         card.startstop();
         const QList<Row> rows = rowsOf(card);
@@ -671,7 +674,8 @@ private slots:
         QCOMPARE(filesBelow(e.source), (QStringList{"CONT0001.MGD", "IMG0001.RAW"}));
     }
 
-    // Split again into the same target: one row per frame, one error.
+    // Another container of the same name split into the same target: one
+    // row per frame, one error.
     void containerTwice()
     {
         const QList<QByteArray> frames{DIXRayFactory::dicomBytes("F0"), DIXRayFactory::dicomBytes("F1")};
@@ -679,6 +683,9 @@ private slots:
         ZDIXRayCard card;
         point(card, e);
         card.startstop();
+        // Another container of that name.
+        writeFile(e.path(QStringLiteral("CONT.MGD")),
+                  DIXRayFactory::container({DIXRayFactory::dicomBytes("G0"), DIXRayFactory::dicomBytes("G1")}));
         KMMessageBox::addNextAnswer(QMessageBox::Yes);
         card.startstop();
         const QList<Row> rows = rowsOf(card);
@@ -775,7 +782,7 @@ private slots:
 
     // Converted images and split frames are written beside their targets;
     // a target name may use every byte a file name may have, and a second
-    // run never writes over what the first one made.
+    // run finds what the first one made there and never writes over it.
     void longTargetNames_data()
     {
         QTest::addColumn<QString>("source");
@@ -806,8 +813,9 @@ private slots:
         point(again, e);
         KMMessageBox::addNextAnswer(QMessageBox::Yes); // the target is not empty
         again.startstop();
-        QCOMPARE(rowsOf(again).size(), 1);
-        QVERIFY(rowsOf(again).first().text.startsWith(QLatin1String("Zieldatei schon vorhanden.")));
+        // The image is there already: found, not written again.
+        QCOMPARE(rowsOf(again).size(), 0);
+        QCOMPARE(again.progress->successEdit->text(), QStringLiteral("1 / 0"));
         QCOMPARE(filesBelow(e.target), QStringList{target});
         QCOMPARE(readFile(e.target + QLatin1Char('/') + target), first);
     }

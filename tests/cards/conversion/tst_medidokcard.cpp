@@ -377,8 +377,8 @@ private slots:
     }
 
     // Every patient folder with the same names, and a second run into the
-    // same target folder (after the not-empty question): each page gets a
-    // name of its own, and no file is replaced.
+    // same target folder (after the not-empty question) with one image
+    // changed: each page gets a name of its own, and no file is replaced.
     void sameNamesNeverReplaced()
     {
         const Folders f = folders(QStringLiteral("again"));
@@ -396,11 +396,13 @@ private slots:
         const QByteArray before = readFile(firstFile);
         QVERIFY(!before.isEmpty());
 
+        ImageFactory::write(f.source + QStringLiteral("/4711/Bild.1.png"), Page{ImageFactory::Grey8, 30, 10}, "PNG");
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
         card.startstop();
         QCOMPARE(KMMessageBox::lastShown().title, QStringLiteral("Zielverzeichnis"));
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("3"));
-        QCOMPARE(filesBelow(f.target).size(), 6);
+        // The two unchanged images are already there.
+        QCOMPARE(filesBelow(f.target).size(), 4);
         QCOMPARE(readFile(firstFile), before);
         const QString again = f.target + QStringLiteral("/Bild.1-1 (4).dcm");
         QCOMPARE(value(again, DCM_PatientID), QStringLiteral("4711"));

@@ -1,0 +1,315 @@
+#include "QuorinTest.h"
+#include "../archive/CardTestSupport.h"
+#include "DIXRayFactory.h"
+#include "DicomFactory.h"
+#include "ImageFactory.h"
+
+#include "ZArcforgeCard.h"
+#include "ZDIXRayCard.h"
+#include "ZImageImportDefWidget.h"
+#include "ZMedidokCard.h"
+#include "ZProgressWidget.h"
+
+#include "KMEditAndSelect.h"
+#include "KMLog.h"
+#include "KMMessageBox.h"
+#include "KMSystem.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QMap>
+#include <QProcess>
+#include <QSettings>
+#include <QTableWidget>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <memory>
+
+// A run that ends between writing a target and moving (or deleting) its
+// source leaves both behind. The rerun must end with one object per image:
+// the target found there is taken for the image, the source is moved or
+// deleted, and a different source of the same name is still kept apart.
+
+using namespace CardTest;
+using ImageFactory::Page;
+
+namespace {
+
+struct Rig {
+    QString source, target, done, exports;
+};
+
+Rig makeRig(const QString &name)
+{
+    Rig r{QuorinTest::freshDir(name + QStringLiteral("/source")), QuorinTest::freshDir(name + QStringLiteral("/target")),
+          QuorinTest::freshDir(name + QStringLiteral("/done")), QuorinTest::freshDir(name + QStringLiteral("/exports"))};
+    // Arcforge's table definitions belong to the working folder.
+    writeFile(QStringLiteral("SLW_ID_TABLE.TXT"), "CREATE TABLE SLW_ID (ID TEXT,\nNAME TEXT)");
+    writeFile(QStringLiteral("SLW_OD_TABLE.TXT"),
+              "CREATE TABLE SLW_OD (FILE TEXT,\nOWNER TEXT,\nSERIES TEXT,\nDDATE TEXT,\nDTIME TEXT,\nAPPL TEXT)");
+    writeFile(QStringLiteral("SLW_PD_TABLE.TXT"),
+              "CREATE TABLE SLW_PD (XUID TEXT,\nLNAME TEXT,\nFNAME TEXT,\nTITLE TEXT,\nNAME_ADD TEXT,\nBDATE TEXT,\n"
+              "STREET TEXT,\nZIP TEXT,\nCITY TEXT,\nPHONE1 TEXT,\nSEX TEXT)");
+    writeFile(r.exports + QStringLiteral("/id.txt"), "1\tArcforge\n");
+    writeFile(r.exports + QStringLiteral("/pd.txt"), "P1\tMuster\tMax\t\t\t1970-01-02\t\t\t\t\tm\n"
+                                                     "P2\tMuster\tErika\t\t\t1971-02-03\t\t\t\t\tw\n");
+    writeFile(r.exports + QStringLiteral("/od.txt"), "scan.tif\tP1\tS1\t2019-04-03\t10:11:12\tThorax\n");
+    writeFile(r.exports + QStringLiteral("/mind.txt"), DIXRayFactory::mindFile({}));
+    return r;
+}
+
+// What the export gives for the card's one source: the image (picture 0),
+// another image of the same name (picture 1), for the first patient or the
+// second one.
+void writeSource(const QString &card, const Rig &r, int picture, int patient)
+{
+    const QList<Page> pages{{ImageFactory::Grey8, 40 + 8 * picture, 30}, {ImageFactory::Grey16, 32, 24 + 4 * picture}};
+    if (card == QLatin1String("mediDOK")) {
+        writeFile(r.source + QStringLiteral("/4711/4711.txt"),
+                  patient == 0 ? "Kopf\n4711\tMuster\tMax\t12.03.1950\n" : "Kopf\n4712\tMuster\tErika\t03.02.1971\n");
+        QVERIFY(ImageFactory::write(r.source + QStringLiteral("/4711/scan.tif"), pages));
+    } else if (card == QLatin1String("Arcforge")) {
+        writeFile(r.exports + QStringLiteral("/od.txt"), patient == 0 ? "scan.tif\tP1\tS1\t2019-04-03\t10:11:12\tThorax\n"
+                                                                      : "scan.tif\tP2\tS1\t2019-04-03\t10:11:12\tThorax\n");
+        QVERIFY(ImageFactory::write(r.source + QStringLiteral("/scan.tif"), pages));
+    } else if (card == QLatin1String("DIX-Ray raw")) {
+        DIXRayFactory::Keys info = DIXRayFactory::validInfo();
+        if (patient)
+            info = DIXRayFactory::withKey(info, QStringLiteral("PKZL"), QStringLiteral("0815"));
+        writeFile(r.source + QStringLiteral("/IMG0001.RAW"),
+                  DIXRayFactory::rawImage(6, 4, DIXRayFactory::infoText(info), picture));
+    } else if (card == QLatin1String("Arcforge archive")) {
+        const QString pack = QuorinTest::freshDir(QStringLiteral("rerun/pack"));
+        writeFile(pack + QStringLiteral("/image.dcm"), DIXRayFactory::dicomBytes(picture == 0 ? "F" : "G"));
+        QFile::remove(r.source + QStringLiteral("/export.zip"));
+        QProcess zip;
+        zip.setWorkingDirectory(pack);
+        zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), r.source + QStringLiteral("/export.zip"),
+                                          QStringLiteral("image.dcm")});
+        QVERIFY(zip.waitForFinished(60000) && zip.exitStatus() == QProcess::NormalExit && zip.exitCode() == 0);
+    } else {
+        const QByteArray id = picture == 0 ? "F" : "G";
+        writeFile(r.source + QStringLiteral("/CONT.MGD"),
+                  DIXRayFactory::container({DIXRayFactory::dicomBytes(id + "0"), DIXRayFactory::dicomBytes(id + "1")}));
+    }
+}
+
+QString sourceName(const QString &card)
+{
+    if (card == QLatin1String("mediDOK"))
+        return QStringLiteral("4711/scan.tif");
+    if (card == QLatin1String("Arcforge"))
+        return QStringLiteral("scan.tif");
+    if (card == QLatin1String("Arcforge archive"))
+        return QStringLiteral("export.zip");
+    return card == QLatin1String("DIX-Ray raw") ? QStringLiteral("IMG0001.RAW") : QStringLiteral("CONT.MGD");
+}
+
+struct Outcome {
+    QString success;
+    QStringList rows; // first lines of the error rows
+};
+
+// One run of the card over the rig; "keep" leaves the source where it is,
+// "move" moves it into the done folder, "delete" deletes it (DIX-Ray).
+Outcome runCard(const QString &cardName, const Rig &r, const QString &after)
+{
+    // The target folder's not-empty question, then the deleting one.
+    KMMessageBox::setNextAnswers({QMessageBox::Yes, QMessageBox::Yes});
+    std::unique_ptr<ZConversionCard> card;
+    if (cardName == QLatin1String("mediDOK")) {
+        card = std::make_unique<ZMedidokCard>();
+    } else if (cardName.startsWith(QLatin1String("Arcforge"))) {
+        auto *a = new ZArcforgeCard;
+        card.reset(a);
+        a->importDef->unzipCheck->setChecked(cardName == QLatin1String("Arcforge archive"));
+        a->idFileEdit->setText(r.exports + QStringLiteral("/id.txt"));
+        a->odFileEdit->setText(r.exports + QStringLiteral("/od.txt"));
+        a->pdFileEdit->setText(r.exports + QStringLiteral("/pd.txt"));
+    } else {
+        auto *d = new ZDIXRayCard;
+        card.reset(d);
+        d->mindFileEdit->setText(r.exports + QStringLiteral("/mind.txt"));
+        d->deleteSourceCheck->setChecked(after == QLatin1String("delete"));
+    }
+    card->importDef->sourceDirEdit->setText(r.source);
+    card->exportDirEdit->setText(r.target);
+    card->doneDirEdit->setText(r.done);
+    card->moveSourceCheck->setChecked(after == QLatin1String("move"));
+    card->startstop();
+    Outcome o;
+    o.success = card->progress->successEdit->text();
+    for (int row = 0; row < card->errorTable->rowCount(); ++row)
+        o.rows << card->errorTable->item(row, 1)->text().section(QLatin1Char('\n'), 0, 0);
+    return o;
+}
+
+QMap<QString, QByteArray> contentsBelow(const QString &dir)
+{
+    QMap<QString, QByteArray> out;
+    for (const QString &name : filesBelow(dir))
+        out.insert(name, readFile(dir + QLatin1Char('/') + name));
+    return out;
+}
+
+} // namespace
+
+class TestConversionRerun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QuorinTest::startLibrary(); }
+
+    void init()
+    {
+        KMMessageBox::clearShown();
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, softwareManufacturer(), softwareName()).clear();
+    }
+
+    void rerunAfterKill_data()
+    {
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<QString>("after");      // what the rerun does with a finished source
+        QTest::addColumn<QString>("killedHere"); // "all written", "first only": targets the killed run left
+        QTest::addColumn<int>("picture");        // of the rerun's source: 0 the killed run's image
+        QTest::addColumn<int>("patient");        // of the rerun's source: 0 the killed run's patient
+        QTest::addColumn<QStringList>("targets");
+        QTest::addColumn<QString>("success");
+        QTest::addColumn<QString>("row"); // first lines of the error rows, joined by "|"
+
+        const QStringList pages{"scan-1.dcm", "scan-2.dcm"};
+        const QStringList twice{"scan-1 (2).dcm", "scan-1.dcm", "scan-2 (2).dcm", "scan-2.dcm"};
+        const QStringList frames{"CONT.MGD.0.dcm", "CONT.MGD.1.dcm"};
+        const QStringList raw{"IMG0001.RAW.dcm"};
+        const QString exists = QStringLiteral("Zieldatei schon vorhanden.");
+
+        QTest::newRow("mediDOK") << "mediDOK" << "move" << "all written" << 0 << 0 << pages << "1" << "";
+        QTest::newRow("mediDOK, first page only") << "mediDOK" << "move" << "first only" << 0 << 0 << pages << "1" << "";
+        QTest::newRow("mediDOK, other image") << "mediDOK" << "move" << "all written" << 1 << 0 << twice << "1" << "";
+        // A blank form scanned for two patients is two images.
+        QTest::newRow("mediDOK, same picture, other patient")
+            << "mediDOK" << "move" << "all written" << 0 << 1 << twice << "1" << "";
+        QTest::newRow("Arcforge") << "Arcforge" << "move" << "all written" << 0 << 0 << pages << "1 (DICOM: 0)" << "";
+        QTest::newRow("Arcforge, first page only")
+            << "Arcforge" << "move" << "first only" << 0 << 0 << pages << "1 (DICOM: 0)" << "";
+        QTest::newRow("Arcforge, other image")
+            << "Arcforge" << "move" << "all written" << 1 << 0 << twice << "1 (DICOM: 0)" << "";
+        // A DICOM file in an archive is copied as it is.
+        QTest::newRow("Arcforge, DICOM file in an archive")
+            << "Arcforge archive" << "move" << "all written" << 0 << 0 << QStringList{"image.dcm"} << "1 (DICOM: 1)" << "";
+        QTest::newRow("Arcforge, other DICOM file in an archive")
+            << "Arcforge archive" << "move" << "all written" << 1 << 0 << QStringList{"image (2).dcm", "image.dcm"}
+            << "1 (DICOM: 1)" << "";
+        QTest::newRow("DIX-Ray raw, moving") << "DIX-Ray raw" << "move" << "all written" << 0 << 0 << raw << "1 / 0" << "";
+        QTest::newRow("DIX-Ray raw, deleting")
+            << "DIX-Ray raw" << "delete" << "all written" << 0 << 0 << raw << "1 / 0" << "";
+        QTest::newRow("DIX-Ray raw, other image")
+            << "DIX-Ray raw" << "delete" << "all written" << 1 << 0 << raw << "0 / 0" << exists;
+        QTest::newRow("DIX-Ray raw, same picture, other patient")
+            << "DIX-Ray raw" << "move" << "all written" << 0 << 1 << raw << "0 / 0" << exists;
+        QTest::newRow("DIX-Ray container, moving")
+            << "DIX-Ray container" << "move" << "all written" << 0 << 0 << frames << "1 / 0" << "";
+        QTest::newRow("DIX-Ray container, deleting, first frame only")
+            << "DIX-Ray container" << "delete" << "first only" << 0 << 0 << frames << "1 / 0" << "";
+        QTest::newRow("DIX-Ray container, other frames")
+            << "DIX-Ray container" << "move" << "all written" << 1 << 0 << frames << "0 / 0" << exists + "|" + exists;
+    }
+
+    void rerunAfterKill()
+    {
+        QFETCH(QString, card);
+        QFETCH(QString, after);
+        QFETCH(QString, killedHere);
+        QFETCH(int, picture);
+        QFETCH(int, patient);
+        QFETCH(QStringList, targets);
+        QFETCH(QString, success);
+        QFETCH(QString, row);
+
+        const Rig r = makeRig(QStringLiteral("rerun"));
+        const QString source = r.source + QLatin1Char('/') + sourceName(card);
+        // The killed run: its targets are written, its source is still there.
+        writeSource(card, r, 0, 0);
+        QCOMPARE(runCard(card, r, QStringLiteral("keep")).rows, QStringList());
+        if (killedHere == QLatin1String("first only")) {
+            const QStringList written = filesBelow(r.target);
+            QVERIFY(written.size() == 2);
+            QVERIFY(QFile::remove(r.target + QLatin1Char('/') + written.last()));
+        }
+        const QMap<QString, QByteArray> left = contentsBelow(r.target);
+
+        // The killed run's source stays as it was; a control row puts
+        // another one of the same name in its place.
+        if (picture != 0 || patient != 0)
+            writeSource(card, r, picture, patient);
+        const int logStart = getLog()->count();
+        const Outcome rerun = runCard(card, r, after);
+
+        QCOMPARE(rerun.rows, row.isEmpty() ? QStringList() : row.split(QLatin1Char('|')));
+        QCOMPARE(rerun.success, success);
+        QCOMPARE(filesBelow(r.target), targets);
+        // What the killed run wrote stays as it was: no image gets a second
+        // object with new UIDs, and nothing is replaced.
+        for (auto it = left.constBegin(); it != left.constEnd(); ++it)
+            QVERIFY2(readFile(r.target + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+        const bool finished = row.isEmpty();
+        QCOMPARE(QFileInfo::exists(source), !finished);
+        const QStringList done = finished && after == QLatin1String("move") ? QStringList{QFileInfo(source).fileName()}
+                                                                            : QStringList();
+        QCOMPARE(filesBelow(r.done), done);
+        const QStringList kept = logSince(logStart).filter(QStringLiteral("target file already holds this image"));
+        QCOMPARE(kept.size(), picture == 0 && patient == 0 ? left.size() : 0);
+
+        // The files a card writes itself stay valid; DICOM files it finds are copied as found.
+        if (card != QLatin1String("DIX-Ray container") && card != QLatin1String("Arcforge archive")) {
+            for (const QString &name : targets) {
+                const QStringList errors = DicomFactory::iodErrors(r.target + QLatin1Char('/') + name);
+                QVERIFY2(errors.isEmpty(), qPrintable(name + QStringLiteral(": ") + errors.join(QLatin1Char('\n'))));
+            }
+        }
+    }
+
+    // Same names in every patient folder, a rerun over the export with
+    // moving off: each image finds its own earlier file, however far down
+    // the numbered names it lies and in whichever order the sources come,
+    // and each file stands for one image only.
+    void sameNamesInEveryFolder()
+    {
+        const Rig r = makeRig(QStringLiteral("folders"));
+        // Bild.png of the folder, for the patient, picture 0 or 1.
+        const auto image = [&](const QString &folder, const QByteArray &patient, int picture) {
+            writeFile(r.source + QStringLiteral("/%1/%1.txt").arg(folder), "Kopf\n" + patient + "\tMuster\tMax\t\n");
+            QVERIFY(ImageFactory::write(r.source + QStringLiteral("/%1/Bild.png").arg(folder),
+                                        Page{ImageFactory::Grey8, 20 + 4 * picture, 10}, "PNG"));
+        };
+        // Two pictures, each for two patients.
+        image(QStringLiteral("4711"), "4711", 0);
+        image(QStringLiteral("4712"), "4712", 1);
+        image(QStringLiteral("4713"), "4713", 0);
+        image(QStringLiteral("4714"), "4714", 1);
+        QCOMPARE(runCard(QStringLiteral("mediDOK"), r, QStringLiteral("keep")).success, QStringLiteral("4"));
+        const QMap<QString, QByteArray> first = contentsBelow(r.target);
+        QCOMPARE(first.keys(), (QStringList{"Bild-1 (2).dcm", "Bild-1 (3).dcm", "Bild-1 (4).dcm", "Bild-1.dcm"}));
+
+        // 4711 was finished and moved; a folder that sorts first holds
+        // 4713's image once more, and a new patient has the same picture.
+        QVERIFY(QDir(r.source + QStringLiteral("/4711")).removeRecursively());
+        image(QStringLiteral("4700"), "4713", 0);
+        image(QStringLiteral("4799"), "4799", 0);
+        const Outcome again = runCard(QStringLiteral("mediDOK"), r, QStringLiteral("keep"));
+        QCOMPARE(again.rows, QStringList());
+        QCOMPARE(again.success, QStringLiteral("5"));
+        const QMap<QString, QByteArray> now = contentsBelow(r.target);
+        for (auto it = first.constBegin(); it != first.constEnd(); ++it)
+            QVERIFY2(now.value(it.key()) == it.value(), qPrintable(it.key()));
+        // 4700 took 4713's file; 4713's source is an image of its own.
+        QCOMPARE(now.size(), 6);
+        QCOMPARE(DicomFactory::value(r.target + QStringLiteral("/Bild-1 (5).dcm"), DCM_PatientID), QStringLiteral("4713"));
+        QCOMPARE(DicomFactory::value(r.target + QStringLiteral("/Bild-1 (6).dcm"), DCM_PatientID), QStringLiteral("4799"));
+    }
+};
+
+QUORIN_TEST_MAIN(TestConversionRerun)
+#include "tst_conversionrerun.moc"
