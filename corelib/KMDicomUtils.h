@@ -74,9 +74,11 @@ QString charSetValueForCodec(QTextCodec *codec, const QString &fallback);
 // escape sequence. Null when the texts still cannot be encoded (a set that
 // cannot be converted); the data set is then as before.
 QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts);
-// Converts every text of the data set to UTF-8 and declares "ISO_IR 192".
-// All or nothing: false, with the data set as before, when a value does not
-// decode in its set or the set is unknown.
+// Converts every text of the data set to UTF-8 and declares "ISO_IR 192";
+// a text stored with VR UN (its tag known to the dictionary) is converted as
+// stringFromElement reads it and stays UN. All or nothing: false, with the
+// data set as before, when a value does not decode in its set or the set is
+// unknown.
 bool convertToUtf8(DcmItem *dataset);
 
 // The value of an element as text (all values joined by backslashes),
