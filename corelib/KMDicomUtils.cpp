@@ -45,6 +45,16 @@ QString KMDicomDictionary::vrName(const DcmTagKey &tag) const
     return e ? QString::fromLatin1(e->getVR().getVRName()) : QString();
 }
 
+KMValuesAsRead::KMValuesAsRead() : m_before(dcmEnableAutomaticInputDataCorrection.get())
+{
+    dcmEnableAutomaticInputDataCorrection.set(OFFalse);
+}
+
+KMValuesAsRead::~KMValuesAsRead()
+{
+    dcmEnableAutomaticInputDataCorrection.set(m_before);
+}
+
 KMDicomDictionary getDicomDictionary()
 {
     return KMDicomDictionary();

@@ -35,6 +35,24 @@ private:
 
 KMDicomDictionary getDicomDictionary();
 
+// While one lives, DCMTK reads and writes every value as the file holds it:
+// its automatic input correction (blanks taken out of UIDs, surplus padding
+// cut) is off for the whole process. For a run that saves files other files
+// refer to: a corrected UID would match no reference. Values read through
+// DCMTK's getters lose their padding all the same. Only one run at a time
+// may hold one.
+class KMValuesAsRead
+{
+public:
+    KMValuesAsRead();
+    ~KMValuesAsRead();
+    KMValuesAsRead(const KMValuesAsRead &) = delete;
+    KMValuesAsRead &operator=(const KMValuesAsRead &) = delete;
+
+private:
+    bool m_before;
+};
+
 // "0008" for 0x0008
 QString groupToHexString(Uint16 group);
 QString elementToHexString(Uint16 element);

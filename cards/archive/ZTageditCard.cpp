@@ -260,6 +260,9 @@ void ZTageditCard::runJob()
     const QStringList files = searchSourceFiles(tr("Suche Dateien - Zusammenstellung der Dateiliste"));
     startLoop(files.size(), tr("Vorgang wird gestartet"), QStringLiteral("start tag edit process"));
 
+    // Every value no row names is saved as it was read: DCMTK's correction
+    // would take the blanks out of a UID that other files refer to.
+    const KMValuesAsRead asRead;
     Run run;
     run.files = &files;
     run.conditions = conditions();
