@@ -45,6 +45,16 @@ QString KMDicomDictionary::vrName(const DcmTagKey &tag) const
     return e ? QString::fromLatin1(e->getVR().getVRName()) : QString();
 }
 
+KMValuesAsRead::KMValuesAsRead() : m_before(dcmEnableAutomaticInputDataCorrection.get())
+{
+    dcmEnableAutomaticInputDataCorrection.set(OFFalse);
+}
+
+KMValuesAsRead::~KMValuesAsRead()
+{
+    dcmEnableAutomaticInputDataCorrection.set(m_before);
+}
+
 KMDicomDictionary getDicomDictionary()
 {
     return KMDicomDictionary();
@@ -628,6 +638,7 @@ bool convertToUtf8(DcmItem *dataset)
         DcmElement *element;
         QByteArray utf8;
         QByteArray before;
+        bool unknownVr;
     };
     std::vector<Converted> converted;
     std::vector<DcmItem *> declaring;
@@ -639,9 +650,34 @@ bool convertToUtf8(DcmItem *dataset)
                 declaring.push_back(static_cast<DcmItem *>(o->getParent()));
             continue;
         }
-        if (!o->isLeaf() || !o->isAffectedBySpecificCharacterSet())
+        if (!o->isLeaf())
             continue;
         auto *e = static_cast<DcmElement *>(o);
+        if (e->ident() == EVR_UN) {
+            // Stored without its VR, a text is still read as text (with the
+            // dictionary's VR): left in its old bytes it would read wrong
+            // under the new set.
+            if (!DcmVR(DcmTag(e->getTag().getXTag()).getEVR()).isAffectedBySpecificCharacterSet())
+                continue;
+            QByteArray raw;
+            DcmEVR vr;
+            if (!unknownVrValue(e, raw, vr))
+                return false;
+            if (isPlain(raw))
+                continue;
+            QString text;
+            if (!decodeWithSet(raw, characterSetFrom(e->getParent()), DcmVR(vr).getDelimiterChars(), text))
+                return false;
+            QByteArray utf8 = text.toUtf8();
+            if (utf8.size() % 2)
+                utf8 += ' ';
+            Uint8 *bytes = nullptr;
+            e->getUint8Array(bytes);
+            converted.push_back({e, utf8, QByteArray(reinterpret_cast<const char *>(bytes), int(e->getLength())), true});
+            continue;
+        }
+        if (!o->isAffectedBySpecificCharacterSet())
+            continue;
         OFString v;
         if (e->getOFStringArray(v, OFFalse).bad())
             return false;
@@ -651,14 +687,18 @@ bool convertToUtf8(DcmItem *dataset)
         QString text;
         if (!decodeWithSet(raw, characterSetFrom(e->getParent()), DcmVR(e->ident()).getDelimiterChars(), text))
             return false;
-        converted.push_back({e, text.toUtf8(), raw});
+        converted.push_back({e, text.toUtf8(), raw, false});
     }
+    const auto put = [](const Converted &c, const QByteArray &bytes) {
+        if (c.unknownVr)
+            return c.element->putUint8Array(reinterpret_cast<const Uint8 *>(bytes.constData()), Uint32(bytes.size()));
+        return c.element->putString(bytes.constData(), Uint32(bytes.size()));
+    };
     for (size_t i = 0; i < converted.size(); ++i) {
-        const Converted &c = converted[i];
-        if (c.element->putString(c.utf8.constData(), Uint32(c.utf8.size())).bad()) {
+        if (put(converted[i], converted[i].utf8).bad()) {
             // All or nothing: what was already converted goes back.
             while (i-- > 0)
-                converted[i].element->putString(converted[i].before.constData(), Uint32(converted[i].before.size()));
+                put(converted[i], converted[i].before);
             return false;
         }
     }

@@ -35,6 +35,24 @@ private:
 
 KMDicomDictionary getDicomDictionary();
 
+// While one lives, DCMTK reads and writes every value as the file holds it:
+// its automatic input correction (blanks taken out of UIDs, surplus padding
+// cut) is off for the whole process. For a run that saves files other files
+// refer to: a corrected UID would match no reference. Values read through
+// DCMTK's getters lose their padding all the same. Only one run at a time
+// may hold one.
+class KMValuesAsRead
+{
+public:
+    KMValuesAsRead();
+    ~KMValuesAsRead();
+    KMValuesAsRead(const KMValuesAsRead &) = delete;
+    KMValuesAsRead &operator=(const KMValuesAsRead &) = delete;
+
+private:
+    bool m_before;
+};
+
 // "0008" for 0x0008
 QString groupToHexString(Uint16 group);
 QString elementToHexString(Uint16 element);
@@ -74,9 +92,11 @@ QString charSetValueForCodec(QTextCodec *codec, const QString &fallback);
 // escape sequence. Null when the texts still cannot be encoded (a set that
 // cannot be converted); the data set is then as before.
 QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts);
-// Converts every text of the data set to UTF-8 and declares "ISO_IR 192".
-// All or nothing: false, with the data set as before, when a value does not
-// decode in its set or the set is unknown.
+// Converts every text of the data set to UTF-8 and declares "ISO_IR 192";
+// a text stored with VR UN (its tag known to the dictionary) is converted as
+// stringFromElement reads it and stays UN. All or nothing: false, with the
+// data set as before, when a value does not decode in its set or the set is
+// unknown.
 bool convertToUtf8(DcmItem *dataset);
 
 // The value of an element as text (all values joined by backslashes),

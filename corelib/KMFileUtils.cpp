@@ -435,6 +435,19 @@ KMCondition checkReplaceable(const QString &target, const KMFileIdentity &read, 
     return KMCondition();
 }
 
+namespace {
+std::function<void(const QString &)> &replaceReadHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+} // namespace
+
+void setReplaceReadHook(std::function<void(const QString &)> hook)
+{
+    replaceReadHook() = std::move(hook);
+}
+
 KMCondition replaceReadFile(int fd, const QString &tmp, const QString &target, const KMFileIdentity &read, bool sync,
                             const QString &shown)
 {
@@ -461,6 +474,8 @@ KMCondition replaceReadFile(int fd, const QString &tmp, const QString &target, c
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("Die Datei %1 konnte nicht vollständig geschrieben werden.").arg(shown),
                            QString::fromLocal8Bit(strerror(errno)));
+    if (replaceReadHook())
+        replaceReadHook()(target);
     // Another program may have saved the file while this one was written.
     c = checkReplaceable(target, read, shown);
     if (c.bad())

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QLineEdit;
@@ -88,6 +89,9 @@ KMCondition checkReplaceable(const QString &target, const KMFileIdentity &read, 
 // the caller.
 KMCondition replaceReadFile(int fd, const QString &tmp, const QString &target, const KMFileIdentity &read, bool sync,
                             const QString &shown);
+// Test seam: called with the target in replaceReadFile once the new file is
+// complete, right before the last look at the target (an empty hook: none).
+void setReplaceReadHook(std::function<void(const QString &)> hook);
 
 enum class KMMoveResult {
     Moved,     // the target is complete and the source is gone

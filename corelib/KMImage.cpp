@@ -255,7 +255,7 @@ constexpr qint64 maxItems = 256 * 1024;
 
 // itemBudget -1: no bound. *crowded: the reading ended at the budget.
 KMCondition readWithDcmtk(const QString &path, qint64 fileSize, DcmDataset **dataset, bool allowWithoutMetaHeader,
-                          bool loadAllData, qint64 itemBudget, bool *crowded)
+                          bool loadAllData, qint64 itemBudget, bool *crowded, QString *mediaStorageSopClass)
 {
     auto fail = [&](const QString &text, const QString &details = QString()) {
         return KMCondition(KMCondition::StatusError, text.arg(native(path)), details);
@@ -304,14 +304,22 @@ KMCondition readWithDcmtk(const QString &path, qint64 fileSize, DcmDataset **dat
     if (!preamble && !ds->tagExists(DCM_SOPClassUID) && !ds->tagExists(DCM_SOPInstanceUID)
         && !ds->tagExists(DCM_StudyInstanceUID) && !ds->tagExists(DCM_PixelData))
         return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei."));
+    if (mediaStorageSopClass) {
+        OFString sopClass;
+        if (preamble && ff.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sopClass).good())
+            *mediaStorageSopClass = QString::fromLatin1(sopClass.c_str());
+    }
     *dataset = ff.getAndRemoveDataset();
     return KMCondition();
 }
 } // namespace
 
-KMCondition KMImage::loadFile(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader, bool loadAllData)
+KMCondition KMImage::loadFile(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader, bool loadAllData,
+                              QString *mediaStorageSopClass)
 {
     *dataset = nullptr;
+    if (mediaStorageSopClass)
+        mediaStorageSopClass->clear();
     const QFileInfo fi(path);
     auto fail = [&](const QString &text, const QString &details = QString()) {
         return KMCondition(KMCondition::StatusError, text.arg(native(path)), details);
@@ -330,7 +338,8 @@ KMCondition KMImage::loadFile(const QString &path, DcmDataset **dataset, bool al
     // bound how deep reading it can nest.
     bool crowded = false;
     KMCondition result =
-        readWithDcmtk(path, fi.size(), dataset, allowWithoutMetaHeader, loadAllData, itemsOnCallerStack, &crowded);
+        readWithDcmtk(path, fi.size(), dataset, allowWithoutMetaHeader, loadAllData, itemsOnCallerStack, &crowded,
+                      mediaStorageSopClass);
     if (!crowded)
         return result;
     const qint64 items = countItemTags(path);
@@ -339,7 +348,8 @@ KMCondition KMImage::loadFile(const QString &path, DcmDataset **dataset, bool al
                                    "(beschädigt oder manipuliert).")
                         .arg(QStringLiteral("%1"), QString::number(maxItems)));
     auto read = [&] {
-        result = readWithDcmtk(path, fi.size(), dataset, allowWithoutMetaHeader, loadAllData, -1, &crowded);
+        result = readWithDcmtk(path, fi.size(), dataset, allowWithoutMetaHeader, loadAllData, -1, &crowded,
+                               mediaStorageSopClass);
     };
     if (!runWithStack(std::size_t(qMax<qint64>(items, 0)) * stackPerItem + (std::size_t(8) << 20), read))
         return fail(QStringLiteral("Die Datei %1 kann nicht gelesen werden: für ihre %2 Sequenz-Einträge fehlt der "

@@ -231,9 +231,10 @@ public:
     QImage thumbnail(bool create = true);
 
     // --- for the stores and for sending ---------------------------------------
-    // Loads the data set from a file (the store's images).
+    // Loads the data set from a file (the store's images). The Media Storage
+    // SOP Class UID of the file's meta header, when asked for: empty without one.
     static KMCondition loadFile(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader,
-                                bool loadAllData);
+                                bool loadAllData, QString *mediaStorageSopClass = nullptr);
     void setSource(const QString &file, DcmDataset *dataset);
     // Hands the data set over to the caller (null while protected or none
     // is in memory); the image object built on it goes with it. For an

@@ -165,9 +165,10 @@ KMSingleFilesDatasBase *getSingleFilesDatas()
     return store;
 }
 
-KMCondition readDataset(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader)
+KMCondition readDataset(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader,
+                        QString *mediaStorageSopClass)
 {
     if (!dataset)
         return KMCondition(KMCondition::StatusError, QStringLiteral("Kein Ziel für den Datensatz angegeben."));
-    return KMImage::loadFile(path, dataset, allowWithoutMetaHeader, true);
+    return KMImage::loadFile(path, dataset, allowWithoutMetaHeader, true, mediaStorageSopClass);
 }

@@ -67,7 +67,9 @@ KMSingleFilesDatasBase *getSingleFilesDatas();
 // Reads a DICOM file completely into memory; the caller owns *dataset.
 // allowWithoutMetaHeader also takes files without the DICOM file header
 // (old ACR-NEMA style), when they hold DICOM identifiers or pixel data.
-KMCondition readDataset(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader = true);
+// mediaStorageSopClass: see KMImage::loadFile.
+KMCondition readDataset(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader = true,
+                        QString *mediaStorageSopClass = nullptr);
 
 // True for the SOP classes of presentation states.
 bool isPresentationStateClass(const QString &sopClassUid);

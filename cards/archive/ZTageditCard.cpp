@@ -29,6 +29,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <sys/stat.h>
 
@@ -259,6 +260,9 @@ void ZTageditCard::runJob()
     const QStringList files = searchSourceFiles(tr("Suche Dateien - Zusammenstellung der Dateiliste"));
     startLoop(files.size(), tr("Vorgang wird gestartet"), QStringLiteral("start tag edit process"));
 
+    // Every value no row names is saved as it was read: DCMTK's correction
+    // would take the blanks out of a UID that other files refer to.
+    const KMValuesAsRead asRead;
     Run run;
     run.files = &files;
     run.conditions = conditions();
@@ -313,10 +317,17 @@ ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path
         }
     }
     DcmDataset *loaded = nullptr;
-    e.read = readDataset(path, &loaded, true);
+    QString mediaStorageSopClass;
+    e.read = readDataset(path, &loaded, true, &mediaStorageSopClass);
     std::unique_ptr<DcmDataset> dataset(loaded);
     if (e.read.bad())
         return e;
+    // Saved as a data set, a DICOMDIR would lose its meta header's class
+    // and every record offset would point into the void.
+    if (mediaStorageSopClass == QLatin1String(UID_MediaStorageDirectoryStorage)) {
+        e.directory = true;
+        return e;
+    }
     e.conditionsHold = conditionsHold(dataset.get(), run.conditions, e.conditionLines);
     if (e.conditionsHold) {
         const ChangeResult result = applyChanges(dataset.get(), run.changes, e.changeLines);
@@ -366,9 +377,12 @@ void ZTageditCard::finishFile(Run &run, const QString &path, Edit e)
         if (run.handled.contains(e.readKey))
             run.handled.insert(e.readKey, run.errors == errorsBefore);
     });
-    if (e.read.bad()) {
+    if (e.read.bad() || e.directory) {
         ++run.errors;
-        logLine(QStringLiteral("failed to load the file"), LogColorFailure);
+        logLine(e.directory ? QStringLiteral("file not edited - it is a DICOMDIR (Media Storage Directory), not an "
+                                             "image")
+                            : QStringLiteral("failed to load the file"),
+                LogColorFailure);
         if (!run.overwrite)
             copyUnreadable(run, path);
         return;

@@ -96,6 +96,7 @@ private:
         FileKey readKey;            // over the sources: the file as read
         bool replacing = false;     // into a target folder: a file was there when it was prepared
         KMCondition read;
+        bool directory = false; // a DICOMDIR: read, but never edited
         ZRuleLog conditionLines;
         bool conditionsHold = false;
         ZRuleLog changeLines;

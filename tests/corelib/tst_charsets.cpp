@@ -10,9 +10,11 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
 #include <memory>
+#include <sstream>
 
 class TestCharsets : public QObject
 {
@@ -151,6 +153,76 @@ private slots:
         QVERIFY(ds->findAndGetElement(tagFromString(tag), e).good());
         QCOMPARE(int(e->ident()), int(EVR_UN));
         QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), tagFromString(tag)), value);
+    }
+
+    // Converting to UTF-8 re-encodes every text as it reads, also one stored
+    // with VR UN; a value that does not decode in its set refuses the whole
+    // conversion and leaves the data set as it was.
+    void convertToUtf8_data()
+    {
+        QTest::addColumn<QString>("charset");
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("value"); // written in the set (bytes as Latin-1 for single-byte sets)
+        QTest::addColumn<bool>("unknownVr");
+        QTest::addColumn<bool>("converted");
+        const QString ir87 = QStringLiteral("ISO 2022 IR 6\\ISO 2022 IR 87");
+        QTest::newRow("LO, Latin-1") << "ISO_IR 100" << "0008,1030" << QStringLiteral("Schädel") << false << true;
+        QTest::newRow("LO stored as UN, Latin-1") << "ISO_IR 100" << "0008,1030" << QStringLiteral("Schädel") << true
+                                                  << true;
+        QTest::newRow("PN stored as UN, ISO 2022") << ir87 << "0010,0010" << QStringLiteral("Yamada^Tarou=山田^太郎")
+                                                   << true << true;
+        QTest::newRow("LT stored as UN, two lines") << "ISO_IR 144" << "0010,4000"
+                                                    << QString::fromLatin1("\xb8\xd2\r\n\xd0\xdd") << true << true;
+        // 0xFF is no character of ISO 8859-7.
+        QTest::newRow("LO that does not decode") << "ISO_IR 126" << "0008,1030" << QString::fromLatin1("A\xff")
+                                                 << false << false;
+        QTest::newRow("LO stored as UN that does not decode")
+            << "ISO_IR 126" << "0008,1030" << QString::fromLatin1("A\xff") << true << false;
+        QTest::newRow("PN stored as UN, JIS character cut")
+            << ir87 << "0008,1070" << QString::fromLatin1("Sato=\x1b$B;3E\x1b(B") << true << false;
+    }
+
+    void convertToUtf8()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, tag);
+        QFETCH(QString, value);
+        QFETCH(bool, unknownVr);
+        QFETCH(bool, converted);
+        const DcmTagKey key = tagFromString(tag);
+        DicomFactory::Options o;
+        o.characterSet = charset;
+        o.extra = {{key, value}};
+        if (unknownVr)
+            o.unknownVr = {key};
+        const QString dir = QuorinTest::freshDir(QStringLiteral("toutf8"));
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/in.dcm"), o).ok);
+        std::unique_ptr<DcmDataset> ds(DicomFactory::read(dir + QStringLiteral("/in.dcm")));
+        QVERIFY(ds);
+        const QString before = stringFromTag(ds.get(), codecFromDataset(ds.get()), key);
+        std::ostringstream dumped;
+        ds->print(dumped);
+
+        QCOMPARE(::convertToUtf8(ds.get()), converted);
+        if (!converted) {
+            std::ostringstream after;
+            ds->print(after);
+            QCOMPARE(after.str(), dumped.str());
+            return;
+        }
+        OFString set;
+        QVERIFY(ds->findAndGetOFStringArray(DCM_SpecificCharacterSet, set).good());
+        QCOMPARE(set, OFString("ISO_IR 192"));
+        QTextCodec *utf8 = codecFromDataset(ds.get());
+        QCOMPARE(stringFromTag(ds.get(), utf8, key), before);
+
+        // Saved and read again, the text still reads the same.
+        DcmFileFormat ff(ds.get());
+        const QString out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(ff.saveFile(QFile::encodeName(out).constData(), EXS_LittleEndianExplicit).good());
+        std::unique_ptr<DcmDataset> saved(DicomFactory::read(out));
+        QVERIFY(saved);
+        QCOMPARE(stringFromTag(saved.get(), codecFromDataset(saved.get()), key), before);
     }
 
     void termForCodec_data()

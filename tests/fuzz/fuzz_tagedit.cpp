@@ -3,11 +3,13 @@
 // texts come from the input too, through the character-set widening.
 // The first input line holds the rows' texts, separated by 0x01 bytes; each
 // further line is one attribute: its first byte picks the tag (a sequence
-// item for odd bytes above 0x80), the rest is the raw value.
+// item for other odd bytes above 0x80, stored with VR UN for bytes from 0xE0
+// on), the rest is the raw value.
 #include "ZTagEditRules.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <QList>
@@ -37,10 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         const unsigned char pick = static_cast<unsigned char>(line.at(0));
         DcmItem *target = &ds;
-        if (pick > 0x80 && (pick & 1))
+        if (pick > 0x80 && pick < 0xe0 && (pick & 1))
             ds.findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, target, -2);
-        if (target)
+        if (pick >= 0xe0) {
+            // As an outside file may store a text: its bytes under VR UN.
+            QByteArray raw = line.mid(1);
+            if (raw.size() % 2)
+                raw += ' ';
+            auto *un = new DcmOtherByteOtherWord(DcmTag(tags[pick % tagCount], EVR_UN));
+            un->putUint8Array(reinterpret_cast<const Uint8 *>(raw.constData()), Uint32(raw.size()));
+            ds.insert(un, OFTrue);
+        } else if (target) {
             target->putAndInsertString(tags[pick % tagCount], line.mid(1).constData());
+        }
     }
 
     ZRuleLog log;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcddirif.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
@@ -455,6 +456,24 @@ bool writeTruncated(const QString &source, const QString &path, qint64 keepBytes
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return out.write(all.left(int(keep))) == keep;
+}
+
+bool writeDicomDir(const QString &folder, const QStringList &files, QString *error)
+{
+    DicomDirInterface dir;
+    dir.enableInventMode(OFTrue); // Study ID and the like, which the factory leaves out
+    const QByteArray base = QFile::encodeName(folder);
+    OFCondition c = dir.createNewDicomDir(DicomDirInterface::AP_GeneralPurpose,
+                                          QFile::encodeName(folder + QStringLiteral("/DICOMDIR")).constData(),
+                                          "QUORIN");
+    for (const QString &f : files)
+        if (c.good())
+            c = dir.addDicomFile(QFile::encodeName(f).constData(), base.constData());
+    if (c.good())
+        c = dir.writeDicomDir();
+    if (c.bad() && error)
+        *error = QString::fromLocal8Bit(c.text());
+    return c.good();
 }
 
 bool writeNonDicom(const QString &path, const QByteArray &content)

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
@@ -92,6 +93,9 @@ bool writeTruncated(const QString &source, const QString &path, qint64 keepBytes
 enum class Nesting { ExplicitVr, ImplicitVr, Deflated };
 Written writeNested(const QString &path, int levels, Nesting encoding = Nesting::ExplicitVr,
                     const Options &o = Options());
+// A DICOMDIR in folder over the named files (their names relative to folder,
+// in the DICOM form: upper case, up to eight characters per part).
+bool writeDicomDir(const QString &folder, const QStringList &files, QString *error = nullptr);
 // A file that is no DICOM file (text).
 bool writeNonDicom(const QString &path, const QByteArray &content = QByteArray("This is no DICOM file.\n"));
 

@@ -11,6 +11,7 @@
 #include "ZImportCard.h"
 #include "ZProgressWidget.h"
 
+#include "KMDicomUtils.h"
 #include "KMEditAndSelect.h"
 #include "KMImage.h"
 #include "KMMessageBox.h"
@@ -27,6 +28,7 @@
 #include <QLineEdit>
 #include <QTableWidget>
 
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 class TestImportCard : public QObject
@@ -86,6 +88,31 @@ private slots:
         }
         for (QCheckBox *c : card.otherBox->findChildren<QCheckBox *>())
             QVERIFY2(!c->isChecked(), qPrintable(c->text()));
+    }
+
+    // A mapped ID the file's set cannot hold converts the image to UTF-8; a
+    // Latin-1 text stored with VR UN goes along and reads as before.
+    void mappedIdConvertsUnknownVrText()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("idutf8"));
+        DicomFactory::Options o;
+        o.patientId = QStringLiteral("4711");
+        o.characterSet = QStringLiteral("ISO_IR 100");
+        o.studyDescription = QStringLiteral("Schädel");
+        o.unknownVr = {DCM_StudyDescription};
+        QVERIFY(DicomFactory::writeMonochrome(dir + QStringLiteral("/in.dcm"), o).ok);
+        KMImage *image = load(dir + QStringLiteral("/in.dcm"));
+        QVERIFY(image);
+        ZImportCard card;
+        card.patientIdMap.insert(QStringLiteral("4711"), QStringLiteral("Иванов-1"));
+        card.mapPatientId(image);
+        const QString out = dir + QStringLiteral("/out.dcm");
+        QVERIFY(image->saveImage(out, 0, -1, EXS_LittleEndianExplicit).good());
+        QCOMPARE(DicomFactory::value(out, DCM_SpecificCharacterSet), QStringLiteral("ISO_IR 192"));
+        std::unique_ptr<DcmDataset> ds(DicomFactory::read(out));
+        QVERIFY(ds);
+        QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), DCM_PatientID), QStringLiteral("Иванов-1"));
+        QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), DCM_StudyDescription), QStringLiteral("Schädel"));
     }
 
     void archiveBoxSwitchesItsOptions()

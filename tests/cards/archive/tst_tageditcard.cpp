@@ -4,6 +4,7 @@
 
 #include "KMDicomUtils.h"
 #include "KMEditAndSelect.h"
+#include "KMFileUtils.h"
 #include "KMLog.h"
 #include "KMMessageBox.h"
 #include "ZImageImportDefWidget.h"
@@ -18,6 +19,8 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTextCodec>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -26,6 +29,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -83,6 +87,36 @@ QByteArray elementBytes(const QString &path, const DcmTagKey &tag, const DcmTagK
     if (item->findAndGetUint8Array(tag, data, &n).bad() || !data)
         return QByteArray();
     return QByteArray(reinterpret_cast<const char *>(data), int(n));
+}
+
+// Every element of a file below the meta header (sequence items included)
+// by its tag path, with the value as a reader takes it: the bytes as they
+// stand, trailing padding (blanks, NULs) removed. Group lengths left out.
+QMap<QString, QByteArray> valuesAsRead(const QString &path)
+{
+    QMap<QString, QByteArray> values;
+    std::unique_ptr<DcmDataset> ds(DicomFactory::read(path));
+    if (!ds)
+        return values;
+    DcmStack stack;
+    while (ds->nextObject(stack, OFTrue).good()) {
+        DcmObject *o = stack.top();
+        if (!o->isLeaf() || o->getTag().getElement() == 0)
+            continue;
+        QString key;
+        for (unsigned long i = stack.card(); i-- > 0;) {
+            DcmObject *level = stack.elem(i);
+            if (level->ident() != EVR_item && level != ds.get())
+                key += (key.isEmpty() ? QString() : QStringLiteral("/")) + tagToString(level->getTag());
+        }
+        OFString v;
+        static_cast<DcmElement *>(o)->getOFStringArray(v, OFFalse);
+        QByteArray bytes(v.c_str(), int(v.length()));
+        while (bytes.endsWith(' ') || bytes.endsWith('\0'))
+            bytes.chop(1);
+        values.insert(key, bytes);
+    }
+    return values;
 }
 
 // A 1024 x 1024 image with an overlay plane and an icon image beside its pixels.
@@ -577,30 +611,44 @@ private slots:
         QCOMPARE(filesBelow(source), (QStringList{"a.dcm", "b.dcm"}));
     }
 
-    // Another program saves the file anew after the card read it: the newer
-    // file stays, the file fails.
+    // Another program saves the file anew after the card read it, also in
+    // the moment the new file is finished: the newer file stays, the file
+    // fails.
     void overwriteChangedAfterRead_data()
     {
         QTest::addColumn<bool>("byRename");
-        QTest::newRow("saved in place") << false;
-        QTest::newRow("saved by rename") << true;
+        QTest::addColumn<bool>("atTheRename");
+        QTest::newRow("saved in place") << false << false;
+        QTest::newRow("saved by rename") << true << false;
+        QTest::newRow("saved in place right before the rename") << false << true;
+        QTest::newRow("saved by rename right before the rename") << true << true;
     }
 
     void overwriteChangedAfterRead()
     {
         QFETCH(bool, byRename);
+        QFETCH(bool, atTheRename);
         const QString source = QuorinTest::freshDir(QStringLiteral("changedafter"));
         const QString a = source + QStringLiteral("/a.dcm");
         QVERIFY(writeImage(a, QStringLiteral("4711")));
         QVERIFY(writeImage(source + QStringLiteral("/b.dcm"), QStringLiteral("4712")));
         QByteArray newer;
-        OnLogLine otherProgram(QStringLiteral("4711 -> X"), 1, [&] {
+        const auto saveAnew = [&] {
             const QString saved = byRename ? QuorinTest::freshDir(QStringLiteral("changedafter-other")) + "/a.dcm" : a;
             QVERIFY(writeImage(saved, QStringLiteral("NEWER")));
             if (byRename)
                 QVERIFY(::rename(QFile::encodeName(saved).constData(), QFile::encodeName(a).constData()) == 0);
             newer = readFile(a);
+        };
+        OnLogLine otherProgram(QStringLiteral("4711 -> X"), 1, [&] {
+            if (!atTheRename)
+                saveAnew();
         });
+        setReplaceReadHook([&](const QString &target) {
+            if (atTheRename && QFileInfo(target).fileName() == QLatin1String("a.dcm") && newer.isEmpty())
+                saveAnew();
+        });
+        const auto noHook = qScopeGuard([] { setReplaceReadHook({}); });
 
         ZTageditCard card;
         prepare(card, source, QString());
@@ -619,6 +667,129 @@ private slots:
         QCOMPARE(readFile(a), newer);
         QCOMPARE(DicomFactory::value(source + QStringLiteral("/b.dcm"), DCM_PatientID), QStringLiteral("X"));
         QCOMPARE(filesBelow(source), (QStringList{"a.dcm", "b.dcm"}));
+    }
+
+    // A DICOMDIR is no image: saved as one it would lose its class and its
+    // records would point to nothing. It fails and stays as it is; into a
+    // target folder it goes as an unchanged copy, as a file the card cannot read.
+    void directoryNeverEdited_data()
+    {
+        QTest::addColumn<bool>("overwrite");
+        QTest::addColumn<QString>("name"); // of the DICOMDIR as the run meets it
+        QTest::newRow("into a target folder") << false << "DICOMDIR";
+        QTest::newRow("over the sources") << true << "DICOMDIR";
+        QTest::newRow("over the sources, under another name") << true << "index.dcm";
+    }
+
+    void directoryNeverEdited()
+    {
+        QFETCH(bool, overwrite);
+        QFETCH(QString, name);
+        const QString source = QuorinTest::freshDir(QStringLiteral("dicomdir/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("dicomdir/target"));
+        QVERIFY(writeImage(source + QStringLiteral("/IM1"), QStringLiteral("4711")));
+        QVERIFY(writeImage(source + QStringLiteral("/IM2"), QStringLiteral("4712")));
+        QString error;
+        QVERIFY2(DicomFactory::writeDicomDir(source, {QStringLiteral("IM1"), QStringLiteral("IM2")}, &error),
+                 qPrintable(error));
+        const QString dir = source + QLatin1Char('/') + name;
+        if (name != QLatin1String("DICOMDIR"))
+            QVERIFY(QFile::rename(source + QStringLiteral("/DICOMDIR"), dir));
+        const QByteArray bytes = readFile(dir);
+
+        ZTageditCard card;
+        prepare(card, source, target);
+        card.overwriteRadio->setChecked(overwrite);
+        setChange(card, 0, DCM_PatientID, QString(), QStringLiteral("X"));
+        if (overwrite)
+            KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        const int mark = getLog()->count();
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("2/1"));
+        QVERIFY(logSince(mark).contains(
+            QStringLiteral("file not edited - it is a DICOMDIR (Media Storage Directory), not an image")));
+        QCOMPARE(readFile(dir), bytes);
+        const QString edited = overwrite ? source : target;
+        QCOMPARE(DicomFactory::value(edited + QStringLiteral("/IM1"), DCM_PatientID), QStringLiteral("X"));
+        QCOMPARE(DicomFactory::value(edited + QStringLiteral("/IM2"), DCM_PatientID), QStringLiteral("X"));
+        if (overwrite)
+            QCOMPARE(filesBelow(target), QStringList());
+        else
+            QCOMPARE(readFile(target + QLatin1Char('/') + name), bytes);
+    }
+
+    // Every element no row names is saved with the value it was read with,
+    // also where DCMTK would "correct" it: a UID with blanks that other
+    // files refer to keeps them.
+    void unnamedValuesStayAsRead_data()
+    {
+        QTest::addColumn<bool>("overwrite");
+        QTest::newRow("into a target folder") << false;
+        QTest::newRow("over the source") << true;
+    }
+
+    void unnamedValuesStayAsRead()
+    {
+        QFETCH(bool, overwrite);
+        const QString source = QuorinTest::freshDir(QStringLiteral("asread/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("asread/target"));
+        const QString in = source + QStringLiteral("/a.dcm");
+        DicomFactory::Options o = withId(QStringLiteral("4711"));
+        o.studyUid = QStringLiteral("REM SAMPLES 1");
+        o.seriesUid = QStringLiteral(" 1.2.3 4 ");
+        o.extra = {{DCM_StudyDate, QStringLiteral("2020.05.17")},
+                   {DCM_PatientAge, QStringLiteral("045y")},
+                   {DCM_SliceThickness, QStringLiteral(" 1.50 ")},
+                   {DCM_AccessionNumber, QStringLiteral(" A 1")},
+                   {DCM_ImageComments, QStringLiteral("  two leading blanks")}};
+        QMap<QString, QByteArray> before;
+        {
+            const KMValuesAsRead asWritten; // the factory's DCMTK would correct them as well
+            QVERIFY(DicomFactory::writeMonochrome(in, o).ok);
+            before = valuesAsRead(in);
+        }
+        QCOMPARE(before.value(QStringLiteral("0020,000D")), QByteArray("REM SAMPLES 1"));
+        QCOMPARE(before.value(QStringLiteral("0020,000E")), QByteArray(" 1.2.3 4"));
+
+        ZTageditCard card;
+        prepare(card, source, target);
+        card.overwriteRadio->setChecked(overwrite);
+        setChange(card, 0, DCM_PatientID, QString(), QStringLiteral("X"));
+        if (overwrite)
+            KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("1/0"));
+        const KMValuesAsRead asWritten;
+        QMap<QString, QByteArray> after = valuesAsRead(overwrite ? in : target + QStringLiteral("/a.dcm"));
+        QCOMPARE(after.take(QStringLiteral("0010,0020")), QByteArray("X"));
+        before.remove(QStringLiteral("0010,0020"));
+        QCOMPARE(after, before);
+    }
+
+    // A new text the file's set cannot hold converts the file to UTF-8; a
+    // Latin-1 text stored with VR UN goes along and reads as before.
+    void unknownVrTextConvertedToUtf8()
+    {
+        const QString source = QuorinTest::freshDir(QStringLiteral("unutf8/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("unutf8/target"));
+        DicomFactory::Options o = withId(QStringLiteral("4711"));
+        o.characterSet = QStringLiteral("ISO_IR 100");
+        o.studyDescription = QStringLiteral("Schädel");
+        o.unknownVr = {DCM_StudyDescription};
+        QVERIFY(DicomFactory::writeMonochrome(source + QStringLiteral("/a.dcm"), o).ok);
+
+        ZTageditCard card;
+        prepare(card, source, target);
+        setChange(card, 0, DCM_PatientName, QString(), QStringLiteral("Иванов^Иван"));
+        run(card);
+        QCOMPARE(counters(card), QStringLiteral("1/0"));
+        std::unique_ptr<DcmDataset> ds(DicomFactory::read(target + QStringLiteral("/a.dcm")));
+        QVERIFY(ds);
+        QTextCodec *codec = codecFromDataset(ds.get());
+        QCOMPARE(DicomFactory::value(target + QStringLiteral("/a.dcm"), DCM_SpecificCharacterSet),
+                 QStringLiteral("ISO_IR 192"));
+        QCOMPARE(stringFromTag(ds.get(), codec, DCM_PatientName), QStringLiteral("Иванов^Иван"));
+        QCOMPARE(stringFromTag(ds.get(), codec, DCM_StudyDescription), QStringLiteral("Schädel"));
     }
 
     // Over the source the file keeps owner, group and mode; a file without a
