@@ -224,6 +224,7 @@ bool ZArcforgeCard::prepareBeforeClock()
     m_studyUids.clear();
     m_seriesUids.clear();
     m_dicomCount = 0;
+    m_sourceDir = QDir(QFileInfo(importDef->sourceDirEdit->text()).absoluteFilePath());
     m_dateFormat = dateFormatEdit->text();
     m_timeFormat = timeFormatEdit->text();
     m_physician = getConfigGroup<KMCfgGroupPhysicianInfo>();
@@ -312,9 +313,18 @@ void ZArcforgeCard::convertImage(const QString &source, const QString &file)
     showStep(tr("Abfrage von Datenbankinformationen (OD)"));
     QSqlRecord od;
     QString error;
-    if (!m_lookups->findFile(getFileName(file), od, &error)) {
+    // Where the source lies below the source folder tells rows of one name
+    // apart: for an unpacked file, where its archive lies.
+    switch (m_lookups->findFile(getFileName(file), m_sourceDir.relativeFilePath(source), od, &error)) {
+    case ZArcforge::Lookups::FileFound:
+        break;
+    case ZArcforge::Lookups::FileNotFound:
         failFile(source, ownError(tr("Datei in Tabelle SLW_OD nicht gefunden"), error),
                  QStringLiteral("could not found file in SLW_OD (%1)").arg(source));
+        return;
+    case ZArcforge::Lookups::FileOfSeveralPatients:
+        failFile(source, ownError(tr("Datei in Tabelle SLW_OD mehreren Patienten zugeordnet"), error),
+                 QStringLiteral("file belongs to more than one patient in SLW_OD (%1)").arg(source));
         return;
     }
     showStep(tr("Auswertung der Datenbankergebnisse (OD)"));

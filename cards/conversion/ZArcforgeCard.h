@@ -3,6 +3,7 @@
 #include "ZArcforgeTables.h"
 #include "ZConversionCard.h"
 
+#include <QDir>
 #include <QSqlDatabase>
 
 #include <memory>
@@ -60,6 +61,7 @@ private:
     std::unique_ptr<ZArcforge::Lookups> m_lookups;
     ZArcforge::UidCache m_studyUids;
     ZArcforge::UidCache m_seriesUids;
+    QDir m_sourceDir;
     QString m_dateFormat;
     QString m_timeFormat;
     KMCfgGroupPhysicianInfo *m_physician = nullptr;

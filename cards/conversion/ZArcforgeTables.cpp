@@ -209,6 +209,47 @@ QSqlDatabase openRunDatabase()
     return db;
 }
 
+namespace {
+
+// The folder names of a path in lower case, split at Windows' separators and
+// ours, without a drive, blanks around them or "." parts.
+QStringList folderNames(const QString &path)
+{
+    QStringList names;
+    for (const QString &part : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'))) {
+        const QString name = part.trimmed().toLower();
+        if (!name.isEmpty() && name != QLatin1String("."))
+            names << name;
+    }
+    if (!names.isEmpty() && names.first().size() == 2 && names.first().at(1) == QLatin1Char(':'))
+        names.removeFirst();
+    return names;
+}
+
+} // namespace
+
+bool locationFits(const QString &value, const QString &relativePath, const QString &fileName)
+{
+    QStringList row = folderNames(value);
+    QStringList source = folderNames(relativePath);
+    const QString sourceName = source.isEmpty() ? QString() : source.takeLast();
+    if (!row.isEmpty() && (row.last() == fileName.trimmed().toLower() || row.last() == sourceName))
+        row.removeLast();
+    if (row.isEmpty())
+        return true;
+    // The row's folders end at one of the source's: the export's root or a
+    // CD's folder may lie deeper or higher than the technician's source folder.
+    for (int end = 1; end <= source.size(); ++end) {
+        const int n = qMin(int(row.size()), end);
+        bool same = true;
+        for (int i = 1; same && i <= n; ++i)
+            same = row.at(row.size() - i) == source.at(end - i);
+        if (same)
+            return true;
+    }
+    return false;
+}
+
 Lookups::Lookups(QSqlDatabase db) : m_db(db) {}
 
 KMCondition Lookups::prepare()
@@ -225,11 +266,72 @@ KMCondition Lookups::prepare()
             return fail(QStringLiteral("Fehler bei Erstellung der Tabelle ") + QLatin1String(k.table),
                         index.lastError().text());
     }
+    m_locationColumns.clear();
+    const QSqlRecord od = m_db.record(QStringLiteral("SLW_OD"));
+    for (int i = 0; i < od.count(); ++i) {
+        const QString name = od.fieldName(i);
+        for (const char *location : {"PATH", "DIR", "FOLDER", "CD", "VOLUME"})
+            if (name.compare(QLatin1String(location), Qt::CaseInsensitive) == 0)
+                m_locationColumns << name;
+    }
     m_file = std::make_unique<QSqlQuery>(m_db);
-    m_file->prepare(QStringLiteral("SELECT * FROM SLW_OD WHERE FILE = ? ORDER BY rowid LIMIT 1"));
+    m_file->prepare(QStringLiteral("SELECT * FROM SLW_OD WHERE FILE = ? ORDER BY rowid"));
     m_patient = std::make_unique<QSqlQuery>(m_db);
     m_patient->prepare(QStringLiteral("SELECT * FROM SLW_PD WHERE XUID = ? ORDER BY rowid LIMIT 1"));
     return KMCondition();
+}
+
+namespace {
+QStringList ownersOf(const QList<QSqlRecord> &rows)
+{
+    QStringList owners;
+    for (const QSqlRecord &r : rows) {
+        const QString owner = r.value(QStringLiteral("OWNER")).toString();
+        if (!owners.contains(owner))
+            owners << owner;
+    }
+    return owners;
+}
+} // namespace
+
+Lookups::FileResult Lookups::findFile(const QString &fileName, const QString &relativePath, QSqlRecord &row,
+                                      QString *details)
+{
+    if (!m_file)
+        return FileNotFound;
+    m_file->bindValue(0, fileName);
+    if (!m_file->exec()) {
+        if (details)
+            *details = m_file->lastError().text();
+        return FileNotFound;
+    }
+    QList<QSqlRecord> named, fitting;
+    while (m_file->next()) {
+        const QSqlRecord r = m_file->record();
+        named << r;
+        bool fits = true;
+        for (const QString &column : qAsConst(m_locationColumns))
+            fits = fits && locationFits(r.value(column).toString(), relativePath, fileName);
+        if (fits)
+            fitting << r;
+    }
+    m_file->finish();
+    if (named.isEmpty())
+        return FileNotFound;
+    // Rows of one patient are no conflict, wherever they say the file lay;
+    // rows of several must be told apart by the file's location.
+    if (ownersOf(named).size() == 1) {
+        row = fitting.isEmpty() ? named.first() : fitting.first();
+        return FileFound;
+    }
+    const QStringList owners = ownersOf(fitting.isEmpty() ? named : fitting);
+    if (owners.size() == 1) {
+        row = fitting.first();
+        return FileFound;
+    }
+    if (details)
+        *details = QStringLiteral("Patienten-IDs: ") + owners.join(QStringLiteral(", "));
+    return FileOfSeveralPatients;
 }
 
 bool Lookups::find(QSqlQuery &query, const QString &value, QSqlRecord &row, QString *error)
@@ -245,11 +347,6 @@ bool Lookups::find(QSqlQuery &query, const QString &value, QSqlRecord &row, QStr
         row = query.record();
     query.finish();
     return found;
-}
-
-bool Lookups::findFile(const QString &fileName, QSqlRecord &row, QString *error)
-{
-    return m_file && find(*m_file, fileName, row, error);
 }
 
 bool Lookups::findPatient(const QString &patientId, QSqlRecord &row, QString *error)

@@ -93,16 +93,39 @@ KMCondition importTable(QSqlDatabase db, const QString &table, const QString &de
 // the one of an earlier run together with its tables.
 QSqlDatabase openRunDatabase();
 
-// The look-ups of the card, each the first row in the order of the export.
+// Whether a location value of an OD row fits a source file. The value is a
+// folder or path as the exporting Windows system wrote it (backslashes, any
+// case, perhaps a drive), or a CD's label; a trailing file name (fileName or
+// the source's own name) is no folder. It fits when its folders, read from
+// the end, agree with the folders of relativePath (the source's path below
+// the source folder) up to one of them: "CD1" fits "cd1/scan.tif" and
+// "cd1/bilder/scan.tif", "D:\Export\CD1\scan.tif" fits "cd1/scan.tif". A
+// value without a folder says nothing and fits.
+bool locationFits(const QString &value, const QString &relativePath, const QString &fileName);
+
+// The look-ups of the card.
 class Lookups
 {
 public:
+    enum FileResult { FileFound, FileNotFound, FileOfSeveralPatients };
+
     explicit Lookups(QSqlDatabase db);
     // Indexes the look-up columns; bad when a table lacks its column.
     KMCondition prepare();
-    // False when no row matches; error tells a failed query.
-    bool findFile(const QString &fileName, QSqlRecord &row, QString *error = nullptr);
+    // The OD row of a file name. One name may stand in several rows, e.g.
+    // one per CD of the export; where the table has location columns (see
+    // locationColumns), the rows whose locations fit relativePath (see
+    // locationFits) are taken first. The first such row in the order of the
+    // export, as long as the rows left name one patient; else
+    // FileOfSeveralPatients, with the patients in details. A failed query is
+    // FileNotFound with its error in details.
+    FileResult findFile(const QString &fileName, const QString &relativePath, QSqlRecord &row,
+                        QString *details = nullptr);
+    // The first PD row of the patient in the order of the export.
     bool findPatient(const QString &patientId, QSqlRecord &row, QString *error = nullptr);
+    // The columns of SLW_OD that say where a file lay: PATH, DIR, FOLDER,
+    // CD or VOLUME, in the order of the table.
+    const QStringList &locationColumns() const { return m_locationColumns; }
 
 private:
     bool find(QSqlQuery &query, const QString &value, QSqlRecord &row, QString *error);
@@ -110,6 +133,7 @@ private:
     QSqlDatabase m_db;
     std::unique_ptr<QSqlQuery> m_file;
     std::unique_ptr<QSqlQuery> m_patient;
+    QStringList m_locationColumns;
 };
 
 // The patient record from the owner of the OD row and the PD row: name

@@ -1,6 +1,8 @@
 // Arcforge table exports as they arrive: any bytes, any separator, any
 // number of separators in a complete record. The first byte picks the
-// separator, the second the separator count; the rest is the export.
+// separator, the second the separator count; the rest is the export. The
+// first values of a record also go through the location match of the
+// look-up.
 #include "ZArcforgeTables.h"
 
 #include <QBuffer>
@@ -33,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const QString &v : values)
             if (v.contains(separator) || v.contains(QLatin1Char('\n')))
                 __builtin_trap();
+        // A row's location against a source path, both as the export gives them.
+        ZArcforge::locationFits(values.first(), values.value(1), values.value(2));
     }
     return 0;
 }

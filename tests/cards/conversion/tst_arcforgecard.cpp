@@ -17,6 +17,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QHash>
 #include <QLineEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -394,6 +395,46 @@ private slots:
         QCOMPARE(filesBelow(f.target), (QStringList{"scan-1 (2).dcm", "scan-1.dcm"}));
         QCOMPARE(value(f.target + QStringLiteral("/scan-1.dcm"), DCM_Columns), QStringLiteral("20"));
         QCOMPARE(value(f.target + QStringLiteral("/scan-1 (2).dcm"), DCM_Columns), QStringLiteral("30"));
+    }
+
+    // One file name on two CDs of two patients: each image goes under the
+    // patient of its own CD's row; a name the rows cannot tell apart is an
+    // error row and writes nothing.
+    void oneNameOnTwoCds()
+    {
+        const Folders f = folders(QStringLiteral("twocds"));
+        writeFile(QStringLiteral("SLW_OD_TABLE.TXT"),
+                  "CREATE TABLE SLW_OD (FILE TEXT,\nOWNER TEXT,\nSERIES TEXT,\nDDATE TEXT,\nDTIME TEXT,\nAPPL TEXT,\n"
+                  "PATH TEXT)");
+        writeFile(f.exports + QStringLiteral("/od.txt"), "scan.tif\tP1\tS1\t2019-04-03\t10:11:12\tThorax\tCD1\\scan.tif\n"
+                                                         "scan.tif\tP2\tS1\t2019-04-06\t09:00:00\tHand\tCD2\\scan.tif\n"
+                                                         "knee.jpg\tP1\tS2\t2019-04-05\t08:00:00\tKnie\tCD1\n"
+                                                         "knee.jpg\tP2\tS2\t2019-04-05\t08:00:00\tKnie\tCD1\n");
+        QVERIFY(ImageFactory::write(f.source + QStringLiteral("/cd2/scan.tif"), Page{ImageFactory::Grey8, 30, 10}));
+        QVERIFY(ImageFactory::write(f.source + QStringLiteral("/cd1/scan.tif"), Page{ImageFactory::Grey8, 20, 10}));
+        QVERIFY(ImageFactory::write(f.source + QStringLiteral("/cd1/knee.jpg"), Page{ImageFactory::Rgb, 40, 30}, "JPEG"));
+        ZArcforgeCard card;
+        prepare(card, f, false, false);
+        const int logStart = getLog()->count();
+        card.startstop();
+
+        QCOMPARE(errorRows(card), QStringList{"knee.jpg: Datei in Tabelle SLW_OD mehreren Patienten zugeordnet"});
+        QVERIFY(card.errorTable->item(0, 1)->text().contains(QStringLiteral("Patienten-IDs: P1, P2")));
+        QVERIFY(logSince(logStart).contains(
+            QStringLiteral("file belongs to more than one patient in SLW_OD (%1/cd1/knee.jpg)").arg(f.source)));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("2 (DICOM: 0)"));
+        QCOMPARE(filesBelow(f.target), (QStringList{"scan-1 (2).dcm", "scan-1.dcm"}));
+        QHash<QString, QString> patientOfWidth; // the two sources differ in width
+        for (const QString &name : filesBelow(f.target)) {
+            const QString file = f.target + QLatin1Char('/') + name;
+            patientOfWidth.insert(value(file, DCM_Columns), value(file, DCM_PatientID) + QLatin1Char(' ')
+                                                                + value(file, DCM_PatientName) + QLatin1Char(' ')
+                                                                + value(file, DCM_StudyDescription));
+            const QStringList iodErrors = DicomFactory::iodErrors(file);
+            QVERIFY2(iodErrors.isEmpty(), qPrintable(iodErrors.join(QLatin1Char('\n'))));
+        }
+        QCOMPARE(patientOfWidth.value(QStringLiteral("20")), QStringLiteral("P1 O'Brien^Max^^Dr.^jun. Thorax"));
+        QCOMPARE(patientOfWidth.value(QStringLiteral("30")), QString::fromUtf8("P2 Müller^Erika Hand"));
     }
 
     // Archives: the one image (beside an XML file) is converted under its

@@ -4,6 +4,7 @@
 #include "ZArcforgeTables.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
@@ -317,31 +318,30 @@ private slots:
         QCOMPARE(rows(db, QStringLiteral("SLW_ID")).size(), 2);
     }
 
-    // The first row of the export wins; the look-up columns must exist.
+    // Names and ids are taken as they stand, bound as values; the look-up
+    // columns must exist.
     void lookups()
     {
         QSqlDatabase db = freshDb();
         QVERIFY(ZArcforge::importTable(db, QStringLiteral("SLW_OD"), definition(odDefinition, "SLW_OD_TABLE.TXT"),
                                        data("scan.tif\tP1\tS1\t2019-04-03\t10:11:12\tThorax\n"
-                                            "scan.tif\tP2\tS2\t2019-04-04\t10:11:12\tKnie\n"
                                             "Scan.tif\tP3\tS3\t2019-04-05\t10:11:12\tHand\n",
                                             "od.txt"),
                                        QLatin1Char('\t'), quietSteps())
                     .good());
         QVERIFY(ZArcforge::importTable(db, QStringLiteral("SLW_PD"), definition(pdDefinition, "SLW_PD_TABLE.TXT"),
-                                       data("P1\tMuster\tMax\tDr.\tjun.\t1970-01-02\tWeg 1\t12345\tOrt\t0123\tm\n",
+                                       data("P1\tMuster\tMax\tDr.\tjun.\t1970-01-02\tWeg 1\t12345\tOrt\t0123\tm\n"
+                                            "P1\tZweiter\tEintrag\t\t\t\t\t\t\t\tm\n",
                                             "pd.txt"),
                                        QLatin1Char('\t'), quietSteps())
                     .good());
         Lookups l(db);
         QVERIFY(l.prepare().good());
+        QVERIFY(l.locationColumns().isEmpty());
         QSqlRecord row;
-        QVERIFY(l.findFile(QStringLiteral("scan.tif"), row));
-        QCOMPARE(row.value(QStringLiteral("OWNER")).toString(), QStringLiteral("P1"));
-        QVERIFY(l.findFile(QStringLiteral("Scan.tif"), row));
+        QCOMPARE(l.findFile(QStringLiteral("Scan.tif"), QStringLiteral("Scan.tif"), row), Lookups::FileFound);
         QCOMPARE(row.value(QStringLiteral("OWNER")).toString(), QStringLiteral("P3"));
-        QVERIFY(!l.findFile(QStringLiteral("scan.tif' OR '1'='1"), row));
-        QVERIFY(!l.findFile(QStringLiteral("other.tif"), row));
+        QCOMPARE(l.findFile(QStringLiteral("scan.tif' OR '1'='1"), QStringLiteral("x.tif"), row), Lookups::FileNotFound);
         QVERIFY(l.findPatient(QStringLiteral("P1"), row));
         QCOMPARE(row.value(QStringLiteral("LNAME")).toString(), QStringLiteral("Muster"));
         QVERIFY(!l.findPatient(QStringLiteral("P2"), row));
@@ -352,6 +352,131 @@ private slots:
         const KMCondition c = Lookups(other).prepare();
         QCOMPARE(c.text(), QStringLiteral("Fehler bei Erstellung der Tabelle SLW_OD"));
         QVERIFY(c.details().contains(QLatin1String("FILE")));
+    }
+
+    // A location value of an OD row against the source's path below the
+    // source folder, as the exporting Windows system wrote it.
+    void locationFits_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("relativePath");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<bool>("fits");
+
+        QTest::newRow("CD label") << "CD1" << "cd1/scan.tif" << "scan.tif" << true;
+        QTest::newRow("other CD label") << "CD2" << "cd1/scan.tif" << "scan.tif" << false;
+        QTest::newRow("CD folder with a folder below") << "CD1" << "cd1/bilder/scan.tif" << "scan.tif" << true;
+        QTest::newRow("CD folder below the source folder") << "CD1" << "export/cd1/scan.tif" << "scan.tif" << true;
+        QTest::newRow("source directly in the source folder") << "CD1" << "scan.tif" << "scan.tif" << false;
+        QTest::newRow("backslashes, case and the file name") << "Cd1\\SCAN.TIF" << "CD1/scan.tif" << "scan.tif" << true;
+        QTest::newRow("drive and deeper root") << "D:\\Export\\CD1\\scan.tif" << "cd1/scan.tif" << "scan.tif" << true;
+        QTest::newRow("drive, whole path") << "d:\\export\\cd1\\" << "Export/CD1/scan.tif" << "scan.tif" << true;
+        QTest::newRow("other folder above the CD") << "D:\\Export\\CD1\\scan.tif" << "other/cd1/scan.tif"
+                                                   << "scan.tif" << false;
+        QTest::newRow("same last folder, other CD") << "cd1\\bilder" << "cd2/bilder/scan.tif" << "scan.tif" << false;
+        QTest::newRow("network path") << "\\\\server\\share\\cd2\\scan.tif" << "cd2/scan.tif" << "scan.tif" << true;
+        QTest::newRow("the archive's own name") << "cd1\\scan.zip" << "cd1/scan.zip" << "scan.tif" << true;
+        QTest::newRow("blanks around the folder") << " cd1 \\ " << "cd1/scan.tif" << "scan.tif" << true;
+        // Nothing of a folder: the value tells no rows apart.
+        QTest::newRow("empty") << "" << "cd1/scan.tif" << "scan.tif" << true;
+        QTest::newRow("only the file name") << "scan.tif" << "cd1/scan.tif" << "scan.tif" << true;
+        QTest::newRow("only a drive") << "E:\\" << "cd1/scan.tif" << "scan.tif" << true;
+    }
+    void locationFits()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, relativePath);
+        QFETCH(QString, fileName);
+        QFETCH(bool, fits);
+        QCOMPARE(ZArcforge::locationFits(value, relativePath, fileName), fits);
+    }
+
+    // The OD row of a file: one name may stand in several rows (one per CD);
+    // the row's location tells them apart, and rows that still name more
+    // than one patient give none.
+    void fileLookup_data()
+    {
+        QTest::addColumn<QByteArray>("definition");
+        QTest::addColumn<QByteArray>("od");
+        QTest::addColumn<QString>("relativePath"); // of the source, whose name is the last part
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("expected");     // owner and series of the row found, or the details
+        const int found = Lookups::FileFound, notFound = Lookups::FileNotFound,
+                  several = Lookups::FileOfSeveralPatients;
+
+        const QByteArray withPath("CREATE TABLE SLW_OD (FILE TEXT,\nOWNER TEXT,\nSERIES TEXT,\nDDATE TEXT,\n"
+                                  "DTIME TEXT,\nAPPL TEXT,\nPATH TEXT)");
+        const QByteArray withCd("CREATE TABLE SLW_OD (FILE TEXT,\nOWNER TEXT,\nSERIES TEXT,\nDDATE TEXT,\n"
+                                "DTIME TEXT,\nAPPL TEXT,\nPATH TEXT,\nVolume TEXT)");
+        const QByteArray cds("scan.tif\tP1\tS1\t\t\t\tcd1\\scan.tif\n"
+                             "scan.tif\tP2\tS2\t\t\t\tcd2\\scan.tif\n");
+
+        QTest::newRow("unique name") << odDefinition << QByteArray("scan.tif\tP1\tS1\t\t\t\nknee.jpg\tP2\tS2\t\t\t\n")
+                                     << "scan.tif" << found << "P1 S1";
+        QTest::newRow("unique name, other location") << withPath << QByteArray("scan.tif\tP1\tS1\t\t\t\tcd2\n")
+                                                     << "cd1/scan.tif" << found << "P1 S1";
+        QTest::newRow("name not in the table") << odDefinition << QByteArray("scan.tif\tP1\tS1\t\t\t\n")
+                                               << "knee.jpg" << notFound << "";
+        QTest::newRow("told apart by path, first CD") << withPath << cds << "CD1/scan.tif" << found << "P1 S1";
+        QTest::newRow("told apart by path, second CD") << withPath << cds << "export/cd2/scan.tif" << found << "P2 S2";
+        QTest::newRow("told apart by Windows path")
+            << withPath
+            << QByteArray("scan.tif\tP1\tS1\t\t\t\tD:\\EXPORT\\CD1\\SCAN.TIF\n"
+                          "scan.tif\tP2\tS2\t\t\t\tD:\\EXPORT\\CD2\\SCAN.TIF\n")
+            << "cd2/scan.tif" << found << "P2 S2";
+        QTest::newRow("told apart by CD, same path on each")
+            << withCd
+            << QByteArray("scan.tif\tP1\tS1\t\t\t\t\\BILDER\\\tCD1\n"
+                          "scan.tif\tP2\tS2\t\t\t\t\\BILDER\\\tCD2\n")
+            << "cd2/bilder/scan.tif" << found << "P2 S2";
+        QTest::newRow("same patient twice") << odDefinition << QByteArray("scan.tif\tP1\tS1\t\t\t\nscan.tif\tP1\tS2\t\t\t\n")
+                                            << "cd2/scan.tif" << found << "P1 S1";
+        QTest::newRow("same patient twice, told apart")
+            << withPath << QByteArray("scan.tif\tP1\tS1\t\t\t\tcd1\nscan.tif\tP1\tS2\t\t\t\tcd2\n") << "cd2/scan.tif"
+            << found << "P1 S2";
+        QTest::newRow("same patient, no row fits")
+            << withPath << QByteArray("scan.tif\tP1\tS1\t\t\t\tcd1\nscan.tif\tP1\tS2\t\t\t\tcd2\n") << "cd3/scan.tif"
+            << found << "P1 S1";
+        QTest::newRow("two patients, no location column")
+            << odDefinition << QByteArray("scan.tif\tP1\tS1\t\t\t\nscan.tif\tP2\tS2\t\t\t\n") << "cd1/scan.tif"
+            << several << "Patienten-IDs: P1, P2";
+        QTest::newRow("two patients, same location")
+            << withPath << QByteArray("scan.tif\tP1\tS1\t\t\t\tcd1\nscan.tif\tP2\tS2\t\t\t\tCD1\\\n") << "cd1/scan.tif"
+            << several << "Patienten-IDs: P1, P2";
+        QTest::newRow("two patients, locations empty")
+            << withPath << QByteArray("scan.tif\tP1\tS1\t\t\t\t\nscan.tif\tP2\tS2\t\t\t\t\n") << "cd1/scan.tif"
+            << several << "Patienten-IDs: P1, P2";
+        QTest::newRow("two patients, no row fits") << withPath << cds << "cd3/scan.tif" << several
+                                                   << "Patienten-IDs: P1, P2";
+        QTest::newRow("two patients, source in the source folder") << withPath << cds << "scan.tif" << several
+                                                                   << "Patienten-IDs: P1, P2";
+        QTest::newRow("two patients among the fitting rows")
+            << withPath
+            << QByteArray("scan.tif\tP1\tS1\t\t\t\tcd1\nscan.tif\tP2\tS2\t\t\t\tcd2\nscan.tif\tP3\tS3\t\t\t\tcd1\n")
+            << "cd1/scan.tif" << several << "Patienten-IDs: P1, P3";
+    }
+    void fileLookup()
+    {
+        QFETCH(QByteArray, definition);
+        QFETCH(QByteArray, od);
+        QFETCH(QString, relativePath);
+        QFETCH(int, result);
+        QFETCH(QString, expected);
+
+        QSqlDatabase db = freshDb();
+        KMCondition c = ZArcforge::importTable(db, QStringLiteral("SLW_OD"), this->definition(definition, "SLW_OD_TABLE.TXT"),
+                                               data(od, "od.txt"), QLatin1Char('\t'), quietSteps());
+        QVERIFY2(c.good(), qPrintable(c.createFullText()));
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("CREATE TABLE SLW_PD (XUID TEXT)")));
+        Lookups l(db);
+        QVERIFY(l.prepare().good());
+        QSqlRecord row;
+        QString details;
+        QCOMPARE(int(l.findFile(QFileInfo(relativePath).fileName(), relativePath, row, &details)), result);
+        if (result == Lookups::FileFound)
+            details = row.value(QStringLiteral("OWNER")).toString() + QLatin1Char(' ')
+                + row.value(QStringLiteral("SERIES")).toString();
+        QCOMPARE(details, expected);
     }
 
     // Each run's database starts empty.
