@@ -449,6 +449,14 @@ KMCondition KMRasterImageFile::open(const QString &path)
         if (m_pages.size() > maxPages)
             break;
     }
+    if (isLayered() && m_pages.size() > 1) {
+        PageHeader h = m_pages.first();
+        size_t width = 0, height = 0;
+        canvasSize(list, width, height);
+        h.width = int(qMin<size_t>(width, size_t(INT_MAX)));
+        h.height = int(qMin<size_t>(height, size_t(INT_MAX)));
+        m_pages = {h};
+    }
     DestroyImageList(list);
 
     const QLocale de(QLocale::German);
@@ -474,6 +482,11 @@ KMCondition KMRasterImageFile::open(const QString &path)
     return KMCondition();
 }
 
+bool KMRasterImageFile::isLayered() const
+{
+    return m_format == QLatin1String("XCF");
+}
+
 bool KMRasterImageFile::isAnimation() const
 {
     return m_format == QLatin1String("GIF") || m_format == QLatin1String("WEBP") || m_format == QLatin1String("MNG");
@@ -494,6 +507,29 @@ KMCondition KMRasterImageFile::decodeAll()
     if (c.bad())
         return c;
     size_t width = 0, height = 0;
+    if (isLayered() && GetNextImageInList(list)) {
+        // GIMP's layers, the lowest first, make one picture.
+        for (Image *img = list; img; img = GetNextImageInList(img))
+            if (img->exception.severity >= ErrorException) {
+                const QString text = exceptionText(&img->exception);
+                DestroyImageList(list);
+                return KMCondition(KMCondition::StatusOwnError, text);
+            }
+        canvasSize(list, width, height);
+        list->page.width = width;
+        list->page.height = height;
+        ExceptionHolder e;
+        Image *flat = MergeImageLayers(list, FlattenLayer, e.info);
+        DestroyImageList(list);
+        list = flat;
+        if (!list) {
+            QString text = exceptionText(e.info);
+            if (text.isEmpty())
+                text = QStringLiteral("ImageMagick hat die Ebenen nicht zusammengesetzt.");
+            return KMCondition(KMCondition::StatusOwnError, text);
+        }
+        ClearMagickException(&list->exception);
+    }
     bool patches = false;
     if (isAnimation()) {
         canvasSize(list, width, height);

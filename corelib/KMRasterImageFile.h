@@ -87,8 +87,10 @@ public:
 private:
     KMCondition read(bool ping, int scene, MagickCore::_Image **images);
     KMCondition decodeAll();
-    // Formats whose pages are frames drawn over one canvas (GIF, WebP).
+    // Formats whose pages are frames drawn over one canvas (GIF, WebP, MNG).
     bool isAnimation() const;
+    // Formats whose images are layers of one page (XCF).
+    bool isLayered() const;
     static void canvasSize(const MagickCore::_Image *first, size_t &width, size_t &height);
     void dropDecoded();
     void addWarning(const QString &text);

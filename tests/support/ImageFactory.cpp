@@ -270,6 +270,57 @@ bool writeTiffShortOfRows(const QString &path, int width, int height)
     return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
 }
 
+bool writeXcf(const QString &path)
+{
+    QByteArray b("gimp xcf file\0", 14);
+    auto u32 = [&b](quint32 v) {
+        char c[4];
+        qToBigEndian<quint32>(v, c);
+        b.append(c, 4);
+    };
+    auto patch = [&b](int at, quint32 v) { qToBigEndian<quint32>(v, b.data() + at); };
+    u32(8), u32(6), u32(0); // canvas, RGB
+    u32(17), u32(1), b.append('\0'); // no compression
+    u32(0), u32(0); // end of properties
+    const int layerTable = b.size();
+    u32(0), u32(0), u32(0); // two layers, then the end
+    u32(0); // no channels
+    struct Layer {
+        quint32 x, y, w, h;
+        char grey;
+        const char *name;
+    };
+    // The upper layer comes first in the file.
+    const Layer layers[] = {{2, 1, 4, 3, char(200), "top"}, {0, 0, 8, 6, char(100), "ground"}};
+    for (int i = 0; i < 2; ++i) {
+        const Layer &l = layers[i];
+        patch(layerTable + 4 * i, quint32(b.size()));
+        u32(l.w), u32(l.h), u32(0);
+        u32(quint32(qstrlen(l.name) + 1)), b.append(l.name), b.append('\0');
+        u32(15), u32(8), u32(l.x), u32(l.y); // offsets
+        u32(8), u32(4), u32(1); // visible
+        u32(6), u32(4), u32(255); // opaque
+        u32(0), u32(0);
+        const int hierarchy = b.size();
+        u32(0), u32(0); // hierarchy, no mask
+        patch(hierarchy, quint32(b.size()));
+        u32(l.w), u32(l.h), u32(3);
+        const int level = b.size();
+        u32(0), u32(0);
+        patch(level, quint32(b.size()));
+        u32(l.w), u32(l.h);
+        const int tile = b.size();
+        u32(0), u32(0);
+        patch(tile, quint32(b.size()));
+        b.append(QByteArray(int(l.w * l.h * 3), l.grey));
+    }
+    // The reader takes a last tile to be as long as a full one could be.
+    b.append(QByteArray(64 * 64 * 6 + 64, '\0'));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+}
+
 bool writePngWithBrokenIccp(const QString &path)
 {
     if (!write(path, Page{RgbAlpha, 16, 8}, "PNG"))

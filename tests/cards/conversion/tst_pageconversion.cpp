@@ -629,6 +629,27 @@ private slots:
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
     }
 
+    // GIMP's layers make one page, the upper one over the lower where it lies.
+    void xcfLayersMakeOnePage()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("xcf"));
+        const QString file = dir + QStringLiteral("/drawing.xcf");
+        QVERIFY(ImageFactory::writeXcf(file));
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
+        QCOMPARE(c.targets.size(), 1);
+        const QString t = c.targets.first();
+        QCOMPARE(value(t, DCM_Rows).toInt(), 6);
+        QCOMPARE(value(t, DCM_Columns).toInt(), 8);
+        QCOMPARE(value(t, DCM_PhotometricInterpretation), QStringLiteral("RGB"));
+        const QByteArray px = DicomFactory::pixelBytes(t);
+        QCOMPARE(px.size(), 8 * 6 * 3);
+        const auto red = [&px](int x, int y) { return quint8(px.at((y * 8 + x) * 3)); };
+        QCOMPARE(red(0, 0), quint8(100));
+        QCOMPARE(red(2, 1), quint8(200));
+        QCOMPARE(red(3, 2), quint8(200));
+    }
+
     // The format comes from the first bytes whatever the name says; only a
     // file that no signature names is taken by its name's ending.
     void recognition_data()
