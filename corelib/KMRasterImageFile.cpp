@@ -1,6 +1,7 @@
 #include "KMRasterImageFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QtEndian>
 
@@ -15,14 +16,34 @@ using namespace MagickCore;
 namespace {
 
 // Read and write, for the raster coders only: writing them harms nothing,
-// and tests make their fixtures with them.
+// and tests make their fixtures with them. Every name here is a coder of
+// ImageMagick's own that decodes pixels from the bytes it is given; some read
+// an embedded PNG or JPEG (icons, PICT, JNG, MNG), which are here too.
 const char securityPolicy[] = R"(<policymap>
   <policy domain="delegate" rights="none" pattern="*"/>
   <policy domain="coder" rights="none" pattern="*"/>
-  <policy domain="coder" rights="read|write" pattern="{TIFF,PNG,JPEG,GIF,BMP,JP2,J2K,PNM,WEBP}"/>
+  <policy domain="coder" rights="read|write" pattern="{TIFF,PNG,JPEG,GIF,BMP,JP2,J2K,PNM,PAM,PFM,WEBP}"/>
+  <policy domain="coder" rights="read|write" pattern="{ICO,CUR,PCX,DCX,PSD,SGI,XPM,XCF,DDS,PICT,RLE,SUN,VIFF}"/>
+  <policy domain="coder" rights="read|write" pattern="{XBM,XWD,MIFF,DPX,CIN,FITS,HDR,JNG,MNG,TGA,WBMP,OTB,PALM}"/>
   <policy domain="path" rights="none" pattern="@*"/>
   <policy domain="path" rights="none" pattern="|*"/>
 </policymap>)";
+
+// Formats without a signature of their own, known by the name's ending.
+struct NamedFormat {
+    const char *coder;
+    const char *suffixes;
+};
+const NamedFormat namedFormats[] = {
+    {"TGA", "tga icb vda vst"},
+    {"WBMP", "wbmp"},
+    {"OTB", "otb"},
+    {"PALM", "palm"},
+};
+
+// The bytes of a file looked at to recognise its format; PICT's signature
+// follows its 512-byte preamble.
+constexpr int headSize = 1024;
 
 // Formats whose files are decoded together hold at most this many pixels.
 constexpr quint64 maxPixelsAtOnce = 4 * KMRasterImageFile::maxPixels;
@@ -200,11 +221,81 @@ QString KMRasterImageFile::rasterFormat(const QByteArray &head)
         return QStringLiteral("JP2");
     if (starts(head, "\xff\x4f\xff\x51", 4))
         return QStringLiteral("J2K");
-    if (head.size() >= 3 && head.at(0) == 'P' && head.at(1) >= '1' && head.at(1) <= '6'
-        && QByteArray(" \t\r\n").contains(head.at(2)))
+    const bool spaceAt2 = head.size() >= 3 && QByteArray(" \t\r\n").contains(head.at(2));
+    if (spaceAt2 && head.at(0) == 'P' && head.at(1) >= '1' && head.at(1) <= '7')
         return QStringLiteral("PNM");
+    if (spaceAt2 && (starts(head, "PF", 2) || starts(head, "Pf", 2)))
+        return QStringLiteral("PFM");
     if (starts(head, "RIFF", 4) && head.mid(8, 4) == "WEBP")
         return QStringLiteral("WEBP");
+    // An icon directory with at least one image.
+    if (head.size() >= 22 && head.at(0) == 0 && head.at(1) == 0 && head.at(3) == 0
+        && head.mid(4, 2) != QByteArray(2, '\0') && head.at(9) == 0) {
+        if (head.at(2) == 1)
+            return QStringLiteral("ICO");
+        if (head.at(2) == 2)
+            return QStringLiteral("CUR");
+    }
+    // ZSoft: manufacturer 10, a known version, RLE coding, 1 to 8 bits.
+    if (head.size() >= 4 && head.at(0) == 0x0a && QByteArray("\0\2\3\4\5", 5).contains(head.at(1)) && head.at(2) == 1
+        && QByteArray("\1\2\4\x08", 4).contains(head.at(3)))
+        return QStringLiteral("PCX");
+    if (starts(head, "\xb1\x68\xde\x3a", 4))
+        return QStringLiteral("DCX");
+    if (starts(head, "8BPS\0\1", 6) || starts(head, "8BPS\0\2", 6))
+        return QStringLiteral("PSD");
+    if (starts(head, "\x01\xda", 2) && head.size() >= 4 && quint8(head.at(2)) <= 1 && quint8(head.at(3)) >= 1
+        && quint8(head.at(3)) <= 2)
+        return QStringLiteral("SGI");
+    if (starts(head, "/* XPM */", 9))
+        return QStringLiteral("XPM");
+    if (starts(head, "gimp xcf ", 9))
+        return QStringLiteral("XCF");
+    if (starts(head, "DDS \x7c\0\0\0", 8))
+        return QStringLiteral("DDS");
+    if (head.size() >= 528 && std::memcmp(head.constData() + 522, "\x00\x11\x02\xff\x0c\x00", 6) == 0)
+        return QStringLiteral("PICT");
+    if (starts(head, "\x52\xcc", 2))
+        return QStringLiteral("RLE");
+    if (starts(head, "\x59\xa6\x6a\x95", 4))
+        return QStringLiteral("SUN");
+    if (starts(head, "\xab\x01", 2))
+        return QStringLiteral("VIFF");
+    if (starts(head, "#define ", 8) && head.left(headSize).contains("_width "))
+        return QStringLiteral("XBM");
+    // X window dump, version 7: the header's size, then the version, in the writer's byte order.
+    if (head.size() >= 8
+        && ((qFromBigEndian<quint32>(head.constData() + 4) == 7 && qFromBigEndian<quint32>(head.constData()) >= 100)
+            || (le32(head, 4) == 7 && le32(head, 0) >= 100)))
+        return QStringLiteral("XWD");
+    if (starts(head, "id=ImageMagick", 14))
+        return QStringLiteral("MIFF");
+    if (starts(head, "SDPX", 4) || starts(head, "XPDS", 4))
+        return QStringLiteral("DPX");
+    if (starts(head, "\x80\x2a\x5f\xd7", 4) || starts(head, "\xd7\x5f\x2a\x80", 4))
+        return QStringLiteral("CIN");
+    if (starts(head, "SIMPLE  =", 9))
+        return QStringLiteral("FITS");
+    if (starts(head, "#?RADIANCE", 10) || starts(head, "#?RGBE", 6))
+        return QStringLiteral("HDR");
+    if (starts(head, "\x8bJNG\r\n\x1a\n", 8))
+        return QStringLiteral("JNG");
+    if (starts(head, "\x8aMNG\r\n\x1a\n", 8))
+        return QStringLiteral("MNG");
+    return QString();
+}
+
+QString KMRasterImageFile::rasterFormat(const QByteArray &head, const QString &fileName)
+{
+    const QString byHead = rasterFormat(head);
+    if (!byHead.isEmpty() || head.isEmpty())
+        return byHead;
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    if (suffix.isEmpty())
+        return QString();
+    for (const NamedFormat &f : namedFormats)
+        if (QString::fromLatin1(f.suffixes).split(QLatin1Char(' ')).contains(suffix))
+            return QString::fromLatin1(f.coder);
     return QString();
 }
 
@@ -223,7 +314,19 @@ QString KMRasterImageFile::lossyMethod(const QString &format, QIODevice &file)
 
 QString KMRasterImageFile::supportedFormatsText()
 {
-    return QStringLiteral("TIFF, PNG, JPEG, GIF, BMP, JPEG 2000, PNM, WebP");
+    return QStringLiteral(
+        "TIFF, PNG, JPEG, GIF, BMP, JPEG 2000, PNM/PAM/PFM, WebP, ICO/CUR, PCX/DCX, PSD/PSB, SGI, XPM, XCF, DDS, PICT, "
+        "Utah RLE, Sun Raster, VIFF, XBM, XWD, MIFF, DPX, Cineon, FITS, Radiance HDR, JNG, MNG an ihren ersten "
+        "Bytes; TGA (.tga, .icb, .vda, .vst), WBMP (.wbmp), OTB (.otb) und Palm (.palm) an der Endung des Namens");
+}
+
+QString KMRasterImageFile::refusedFormatsText()
+{
+    return QStringLiteral(
+        "Nicht gelesen werden Formate, für die ImageMagick ein Hilfsprogramm startet oder eine Sprache ausführt "
+        "(PostScript, EPS, PDF, AI, XPS, PCL, SVG, MVG, MSL, WMF, WPG, Text, HTML, URLs, Schriften, Videos, "
+        "Kamera-Rohdaten), Bilder, die ImageMagick selbst zeichnet (Beschriftungen, Verläufe, Muster), rohe "
+        "Bildpunkte ohne Kopf, DICOM-Dateien und OpenEXR (nur über den Dateinamen lesbar).");
 }
 
 void KMRasterImageFile::applySecurityPolicy()
@@ -259,6 +362,9 @@ KMCondition KMRasterImageFile::read(bool ping, int scene, Image **images)
     std::strncpy(ii.info->filename, coder.constData(), MaxTextExtent - 1);
     SetImageInfoFile(ii.info, m_file);
     ii.info->ping = ping ? MagickTrue : MagickFalse;
+    // A Photoshop file holds the picture as shown first, its layers after it.
+    if (scene < 0 && m_format == QLatin1String("PSD"))
+        scene = 0;
     if (scene >= 0) {
         ii.info->scene = size_t(scene);
         ii.info->number_scenes = 1;
@@ -273,10 +379,14 @@ KMCondition KMRasterImageFile::read(bool ping, int scene, Image **images)
                            text.isEmpty() ? QStringLiteral("ImageMagick hat aus der Datei kein Bild gelesen.") : text);
     }
     addWarning(text);
-    // ImageMagick 6 leaves a coder's own messages with each image.
+    // ImageMagick 6 leaves a coder's own messages with each image. A warning
+    // is told here once; left on the image, Magick++ would throw it at the
+    // first change made to the page.
     for (Image *img = list; img; img = GetNextImageInList(img))
-        if (img->exception.severity < ErrorException)
+        if (img->exception.severity < ErrorException) {
             addWarning(exceptionText(&img->exception));
+            ClearMagickException(&img->exception);
+        }
     *images = list;
     return KMCondition();
 }
@@ -306,13 +416,13 @@ KMCondition KMRasterImageFile::open(const QString &path)
     if (!probe.open(QIODevice::ReadOnly))
         return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Die Datei konnte nicht geöffnet werden."),
                            probe.errorString());
-    m_format = rasterFormat(probe.read(32));
+    m_format = rasterFormat(probe.read(headSize), path);
     m_lossyMethod = lossyMethod(m_format, probe);
     probe.close();
     if (m_format.isEmpty())
-        return KMCondition(KMCondition::StatusOwnError,
-                           QStringLiteral("Das Dateiformat wird nicht unterstützt (nur Rasterbilder: %1).")
-                               .arg(supportedFormatsText()));
+        return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Das Dateiformat wird nicht unterstützt."),
+                           QStringLiteral("Gelesen werden Rasterbilder: %1.\n%2")
+                               .arg(supportedFormatsText(), refusedFormatsText()));
 
     m_file = std::fopen(QFile::encodeName(path).constData(), "rbe");
     if (!m_file)
@@ -339,6 +449,14 @@ KMCondition KMRasterImageFile::open(const QString &path)
         if (m_pages.size() > maxPages)
             break;
     }
+    if (isLayered() && m_pages.size() > 1) {
+        PageHeader h = m_pages.first();
+        size_t width = 0, height = 0;
+        canvasSize(list, width, height);
+        h.width = int(qMin<size_t>(width, size_t(INT_MAX)));
+        h.height = int(qMin<size_t>(height, size_t(INT_MAX)));
+        m_pages = {h};
+    }
     DestroyImageList(list);
 
     const QLocale de(QLocale::German);
@@ -364,9 +482,14 @@ KMCondition KMRasterImageFile::open(const QString &path)
     return KMCondition();
 }
 
+bool KMRasterImageFile::isLayered() const
+{
+    return m_format == QLatin1String("XCF");
+}
+
 bool KMRasterImageFile::isAnimation() const
 {
-    return m_format == QLatin1String("GIF") || m_format == QLatin1String("WEBP");
+    return m_format == QLatin1String("GIF") || m_format == QLatin1String("WEBP") || m_format == QLatin1String("MNG");
 }
 
 void KMRasterImageFile::canvasSize(const Image *first, size_t &width, size_t &height)
@@ -384,6 +507,29 @@ KMCondition KMRasterImageFile::decodeAll()
     if (c.bad())
         return c;
     size_t width = 0, height = 0;
+    if (isLayered() && GetNextImageInList(list)) {
+        // GIMP's layers, the lowest first, make one picture.
+        for (Image *img = list; img; img = GetNextImageInList(img))
+            if (img->exception.severity >= ErrorException) {
+                const QString text = exceptionText(&img->exception);
+                DestroyImageList(list);
+                return KMCondition(KMCondition::StatusOwnError, text);
+            }
+        canvasSize(list, width, height);
+        list->page.width = width;
+        list->page.height = height;
+        ExceptionHolder e;
+        Image *flat = MergeImageLayers(list, FlattenLayer, e.info);
+        DestroyImageList(list);
+        list = flat;
+        if (!list) {
+            QString text = exceptionText(e.info);
+            if (text.isEmpty())
+                text = QStringLiteral("ImageMagick hat die Ebenen nicht zusammengesetzt.");
+            return KMCondition(KMCondition::StatusOwnError, text);
+        }
+        ClearMagickException(&list->exception);
+    }
     bool patches = false;
     if (isAnimation()) {
         canvasSize(list, width, height);

@@ -22,8 +22,9 @@ struct _Image;
 
 // Foreign image files come from outside: ImageMagick would also run scripts
 // and vector formats (SVG, MVG, PostScript), follow URLs and start helper
-// programs. Only the raster formats below are handed to it, recognised by
-// their first bytes and read with that coder alone from a file we opened
+// programs. Only raster formats that ImageMagick decodes itself are handed to
+// it, recognised by their first bytes (a few without a signature by the
+// name's ending) and read with that coder alone from a file we opened
 // ourselves (the name is never interpreted), and every page must stay below
 // the size limits before its pixels are decoded.
 class KMRasterImageFile
@@ -72,8 +73,12 @@ public:
     // The ImageMagick coder for a file beginning with head, or empty when
     // it is no supported raster format.
     static QString rasterFormat(const QByteArray &head);
-    // The formats accepted, as a technician reads them.
+    // The same, and for a file that no signature names, the coder of a
+    // format without one (TGA and the like) that the name's ending gives.
+    static QString rasterFormat(const QByteArray &head, const QString &fileName);
+    // The formats accepted, and the kinds refused, as a technician reads them.
     static QString supportedFormatsText();
+    static QString refusedFormatsText();
 
     // Process-wide ImageMagick settings: no delegates, only the raster
     // coders, no file lists, and the resource limits. Done once, on first use.
@@ -82,8 +87,10 @@ public:
 private:
     KMCondition read(bool ping, int scene, MagickCore::_Image **images);
     KMCondition decodeAll();
-    // Formats whose pages are frames drawn over one canvas (GIF, WebP).
+    // Formats whose pages are frames drawn over one canvas (GIF, WebP, MNG).
     bool isAnimation() const;
+    // Formats whose images are layers of one page (XCF).
+    bool isLayered() const;
     static void canvasSize(const MagickCore::_Image *first, size_t &width, size_t &height);
     void dropDecoded();
     void addWarning(const QString &text);

@@ -62,10 +62,13 @@ bool convertPages(const QString &imageFile, const QString &sourceFile, const ZPa
     KMRasterImageFile file;
     const KMCondition opened = file.open(imageFile);
     logWarnings(file);
+    const auto loadFailed = [&](const QString &text) {
+        log(0, QStringLiteral("failed to load file\n") + text, LogColorFailure);
+        steps.addError(sourceFile,
+                       KMCondition(KMCondition::StatusOwnError, QStringLiteral("Fehler beim Laden der Datei"), text));
+    };
     if (opened.bad()) {
-        log(0, QStringLiteral("failed to load file\n") + opened.createFullText(), LogColorFailure);
-        steps.addError(sourceFile, KMCondition(KMCondition::StatusOwnError, QStringLiteral("Fehler beim Laden der Datei"),
-                                               opened.createFullText()));
+        loadFailed(opened.createFullText());
         return false;
     }
     const int count = file.pageCount();
@@ -87,16 +90,18 @@ bool convertPages(const QString &imageFile, const QString &sourceFile, const ZPa
         Magick::Image magickPage;
         const KMCondition read = file.readPage(index, magickPage);
         logWarnings(file);
-        std::unique_ptr<KMPixelGraphic> graphic;
-        if (read.good())
-            graphic = std::make_unique<KMPixelGraphic>(magickPage, file.lossyMethod());
+        // Pages are decoded as they are needed: an error of ImageMagick's on
+        // any page is an error of loading the file, as on the first read.
+        if (read.bad()) {
+            loadFailed(read.createFullText());
+            return false;
+        }
+        auto graphic = std::make_unique<KMPixelGraphic>(magickPage, file.lossyMethod());
         magickPage = Magick::Image();
-        if (!graphic || !graphic->isValid()) {
+        if (!graphic->isValid()) {
             log(0, QStringLiteral("failed to load page %1").arg(number), LogColorFailure);
-            steps.addError(sourceFile,
-                           KMCondition(KMCondition::StatusOwnError,
-                                       QStringLiteral("Fehler beim Laden der Seite %1").arg(number),
-                                       read.bad() ? read.createFullText() : QString()));
+            steps.addError(sourceFile, KMCondition(KMCondition::StatusOwnError,
+                                                   QStringLiteral("Fehler beim Laden der Seite %1").arg(number)));
             return false;
         }
 

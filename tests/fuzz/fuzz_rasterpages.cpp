@@ -3,7 +3,8 @@
 // each page into a DICOM data set. The seeds are tiny images made for this
 // project with ImageMagick's convert (gradients and patterns, no content);
 // a JPEG 2000 seed has its wavelet byte set by hand, and a BMP with bit
-// fields and an unused alpha byte is written byte by byte.
+// fields and an unused alpha byte is written byte by byte. Seeds of formats
+// known by their name's ending carry one byte more that picks the ending.
 #include "KMPixelGraphic.h"
 #include "KMRasterImageFile.h"
 
@@ -31,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static QTemporaryDir dir(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
                                  ? QStringLiteral("/dev/shm/quorin-fuzz-XXXXXX")
                                  : QDir::tempPath() + QStringLiteral("/quorin-fuzz-XXXXXX"));
-    const QString path = dir.path() + QStringLiteral("/page");
+    // Formats without a signature are known by the name's ending: the last
+    // byte picks one, so that their readers are reached too.
+    static const char *const endings[] = {"", ".tga", ".wbmp", ".otb", ".palm"};
+    const QString path = dir.path() + QStringLiteral("/page")
+        + QLatin1String(size ? endings[data[size - 1] % (sizeof(endings) / sizeof(endings[0]))] : "");
     {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -213,6 +213,136 @@ bool writeLyingPng(const QString &path, quint32 width, quint32 height)
         > 0;
 }
 
+bool writeTiffShortOfRows(const QString &path, int width, int height)
+{
+    // PackBits runs of at most 128 literal bytes, row by row.
+    QByteArray strip;
+    const int rowBytes = width * 3;
+    for (int y = 0; y < 2 && y < height; ++y)
+        for (int x = 0; x < rowBytes; x += 128) {
+            const int n = qMin(128, rowBytes - x);
+            strip.append(char(n - 1));
+            for (int i = 0; i < n; ++i)
+                strip.append(char((x + i + 8 * y) & 0xff));
+        }
+    strip.chop(strip.size() / 3); // the second row and part of the first
+    QByteArray b("II*\0", 4);
+    b.append(4, '\0');
+    b += strip;
+    if (b.size() & 1)
+        b.append('\0');
+    const quint32 bpsAt = quint32(b.size());
+    for (int i = 0; i < 3; ++i) {
+        char v[2];
+        qToLittleEndian<quint16>(8, v);
+        b.append(v, 2);
+    }
+    const quint32 ifd = quint32(b.size());
+    qToLittleEndian<quint32>(ifd, b.data() + 4);
+    struct Entry {
+        quint16 tag, type;
+        quint32 count, value;
+    };
+    const Entry entries[] = {
+        {256, 4, 1, quint32(width)}, {257, 4, 1, quint32(height)}, {258, 3, 3, bpsAt},
+        {259, 3, 1, 32773}, // PackBits
+        {262, 3, 1, 2}, // RGB
+        {273, 4, 1, 8}, {277, 3, 1, 3},
+        {278, 4, 1, 0x7fffffff}, // RowsPerStrip
+        {279, 4, 1, quint32(strip.size())}, {284, 3, 1, 1},
+    };
+    const int n = int(sizeof(entries) / sizeof(entries[0]));
+    QByteArray dir(2 + 12 * n + 4, '\0');
+    qToLittleEndian<quint16>(quint16(n), dir.data());
+    for (int i = 0; i < n; ++i) {
+        char *e = dir.data() + 2 + 12 * i;
+        qToLittleEndian<quint16>(entries[i].tag, e);
+        qToLittleEndian<quint16>(entries[i].type, e + 2);
+        qToLittleEndian<quint32>(entries[i].count, e + 4);
+        if (entries[i].type == 3 && entries[i].count == 1)
+            qToLittleEndian<quint16>(quint16(entries[i].value), e + 8);
+        else
+            qToLittleEndian<quint32>(entries[i].value, e + 8);
+    }
+    b += dir;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+}
+
+bool writeXcf(const QString &path)
+{
+    QByteArray b("gimp xcf file\0", 14);
+    auto u32 = [&b](quint32 v) {
+        char c[4];
+        qToBigEndian<quint32>(v, c);
+        b.append(c, 4);
+    };
+    auto patch = [&b](int at, quint32 v) { qToBigEndian<quint32>(v, b.data() + at); };
+    u32(8), u32(6), u32(0); // canvas, RGB
+    u32(17), u32(1), b.append('\0'); // no compression
+    u32(0), u32(0); // end of properties
+    const int layerTable = b.size();
+    u32(0), u32(0), u32(0); // two layers, then the end
+    u32(0); // no channels
+    struct Layer {
+        quint32 x, y, w, h;
+        char grey;
+        const char *name;
+    };
+    // The upper layer comes first in the file.
+    const Layer layers[] = {{2, 1, 4, 3, char(200), "top"}, {0, 0, 8, 6, char(100), "ground"}};
+    for (int i = 0; i < 2; ++i) {
+        const Layer &l = layers[i];
+        patch(layerTable + 4 * i, quint32(b.size()));
+        u32(l.w), u32(l.h), u32(0);
+        u32(quint32(qstrlen(l.name) + 1)), b.append(l.name), b.append('\0');
+        u32(15), u32(8), u32(l.x), u32(l.y); // offsets
+        u32(8), u32(4), u32(1); // visible
+        u32(6), u32(4), u32(255); // opaque
+        u32(0), u32(0);
+        const int hierarchy = b.size();
+        u32(0), u32(0); // hierarchy, no mask
+        patch(hierarchy, quint32(b.size()));
+        u32(l.w), u32(l.h), u32(3);
+        const int level = b.size();
+        u32(0), u32(0);
+        patch(level, quint32(b.size()));
+        u32(l.w), u32(l.h);
+        const int tile = b.size();
+        u32(0), u32(0);
+        patch(tile, quint32(b.size()));
+        b.append(QByteArray(int(l.w * l.h * 3), l.grey));
+    }
+    // The reader takes a last tile to be as long as a full one could be.
+    b.append(QByteArray(64 * 64 * 6 + 64, '\0'));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+}
+
+bool writePngWithBrokenIccp(const QString &path)
+{
+    if (!write(path, Page{RgbAlpha, 16, 8}, "PNG"))
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray b = f.readAll();
+    // zlib's header byte 0x88 asks for a window of 64 KiB; the check bits
+    // of the next byte stay right, so only the window is wrong.
+    QByteArray plain(1024, '\0');
+    for (int i = 0; i < plain.size(); ++i)
+        plain[i] = char(i);
+    QByteArray profile = qCompress(plain).mid(4);
+    profile[0] = char(0x88);
+    quint8 flags = quint8(profile.at(1)) & 0xe0;
+    flags |= quint8((31 - ((0x88 * 256 + flags) % 31)) % 31);
+    profile[1] = char(flags);
+    b.insert(33, chunk("iCCP", QByteArray("ICC\0\0", 5) + profile)); // after the signature and IHDR
+    return f.seek(0) && f.write(b) == b.size();
+}
+
 bool writeBmp32(const QString &path, int width, int height, quint8 alpha, int headerSize)
 {
     const int imageSize = width * height * 4; // rows of 32 bits need no padding

@@ -71,4 +71,18 @@ bool writeTiffWithBrokenSecondPage(const QString &path);
 // A PNG whose header claims width x height pixels, with almost no data.
 bool writeLyingPng(const QString &path, quint32 width, quint32 height);
 
+// An 8-bit RGB TIFF, PackBits-coded in one strip, whose RowsPerStrip claims
+// far more rows than the image has while the strip holds the runs of only
+// its first few: libtiff fails the first scanline.
+bool writeTiffShortOfRows(const QString &path, int width = 64, int height = 48);
+
+// A GIMP file of an 8 x 6 canvas, uncompressed, with two grey layers: the
+// lower (value 100) covering the canvas, the upper (value 200) 4 x 3 at
+// (2, 1). ImageMagick has no XCF writer.
+bool writeXcf(const QString &path);
+
+// A PNG with alpha (RgbAlpha) and an iCCP chunk (right checksum) whose compressed profile
+// names a zlib window larger than allowed: libpng warns and skips it.
+bool writePngWithBrokenIccp(const QString &path);
+
 } // namespace ImageFactory

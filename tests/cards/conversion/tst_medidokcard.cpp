@@ -224,7 +224,7 @@ private slots:
                                                "a.png: Fehler beim Parsen der TXT-Datei:",
                                                "b.png: Fehler beim Parsen der TXT-Datei:",
                                                "bild.png: Die folgende Datei kann nicht geöffnet werden:",
-                                               "defekt.tif: Fehler beim Laden der Seite 2"}));
+                                               "defekt.tif: Fehler beim Laden der Datei"}));
         QCOMPARE(card.progress->totalCountEdit->text(), QStringLiteral("13"));
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("6"));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("5"));

@@ -437,6 +437,11 @@ private slots:
 
         QTest::newRow("text file") << QByteArray("Befund vom 3.4.2019\n") << "befund.tif"
                                    << "Fehler beim Laden der Datei" << "Dateiformat wird nicht unterstützt" << 0;
+        // The refusal names what is read and what never is.
+        QTest::newRow("refusal names the formats read") << QByteArray("Befund\n") << "befund.txt"
+                                                        << "Fehler beim Laden der Datei" << "TGA (.tga" << 0;
+        QTest::newRow("refusal names the kinds refused") << QByteArray("Befund\n") << "befund.txt"
+                                                         << "Fehler beim Laden der Datei" << "Hilfsprogramm" << 0;
         QTest::newRow("empty file") << QByteArray() << "empty.jpg" << "Fehler beim Laden der Datei"
                                     << "Dateiformat wird nicht unterstützt" << 0;
         QTest::newRow("SVG named png")
@@ -459,8 +464,15 @@ private slots:
         // make a large canvas cheap.
         QTest::newRow("GIF canvas 60000 x 60000") << QByteArray() << "canvas.gif" << "Fehler beim Laden der Datei"
                                                   << "zu groß" << 0;
-        QTest::newRow("second page broken") << QByteArray() << "broken.tif" << "Fehler beim Laden der Seite 2" << ""
-                                            << 1;
+        // A page is decoded only when it is converted; ImageMagick's error on
+        // it fails the file as on the first read, with the text it gives.
+        QTest::newRow("second page broken") << QByteArray() << "broken.tif" << "Fehler beim Laden der Datei"
+                                            << "Read error" << 1;
+        QTest::newRow("RGB TIFF short of rows") << QByteArray() << "short.tif" << "Fehler beim Laden der Datei"
+                                                << "Not enough data for scanline 0" << 0;
+        // A name's ending names a format only where the first bytes name none.
+        QTest::newRow("text named tga") << QByteArray("Befund vom 3.4.2019\n") << "befund.tga"
+                                        << "Fehler beim Laden der Datei" << "" << 0;
         QTest::newRow("missing file") << QByteArray() << "missing.tif" << "Fehler beim Laden der Datei"
                                       << "nicht geöffnet" << 0;
     }
@@ -488,6 +500,8 @@ private slots:
             QCOMPARE(f.write(QByteArray("\x60\xea\x60\xea", 4)), qint64(4));
         } else if (tag == QLatin1String("second page broken"))
             QVERIFY(ImageFactory::writeTiffWithBrokenSecondPage(file));
+        else if (tag == QLatin1String("RGB TIFF short of rows"))
+            QVERIFY(ImageFactory::writeTiffShortOfRows(file));
         else if (tag != QLatin1String("missing file")) {
             QFile f(file);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -508,25 +522,170 @@ private slots:
     }
 
     // A warning of ImageMagick is logged in colour 0, and the page is converted.
+    void warningIsLogged_data()
+    {
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("kind");
+        // A text chunk with a wrong checksum is damage libpng only warns about.
+        QTest::newRow("tEXt checksum") << "tEXt: CRC error" << "MONOCHROME2 8/8";
+        // ImageMagick leaves this one on the image it returns, where laying
+        // the page over white would meet it again.
+        QTest::newRow("iCCP window size") << "iCCP: invalid window size" << "RGB 8/8";
+    }
+
     void warningIsLogged()
     {
+        QFETCH(QString, warning);
+        QFETCH(QString, kind);
         const QString dir = QuorinTest::freshDir(QStringLiteral("warning"));
         const QString file = dir + QStringLiteral("/w.png");
-        QVERIFY(ImageFactory::write(file, Page{ImageFactory::Grey8, 16, 8}, "PNG"));
-        // A text chunk with a wrong checksum is damage libpng only warns about.
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadWrite));
-        QByteArray b = f.readAll();
-        const QByteArray text("\0\0\0\x0dtEXtComment\0hello\0\0\0\0", 25);
-        b.insert(33, text); // after the signature and the header chunk
-        f.seek(0);
-        f.write(b);
-        f.close();
+        if (QByteArray(QTest::currentDataTag()).startsWith("iCCP")) {
+            QVERIFY(ImageFactory::writePngWithBrokenIccp(file));
+        } else {
+            QVERIFY(ImageFactory::write(file, Page{ImageFactory::Grey8, 16, 8}, "PNG"));
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QByteArray b = f.readAll();
+            const QByteArray text("\0\0\0\x0dtEXtComment\0hello\0\0\0\0", 25);
+            b.insert(33, text); // after the signature and the header chunk
+            f.seek(0);
+            f.write(b);
+        }
 
         const Conversion c(file, dir + QStringLiteral("/out"));
-        QVERIFY(c.ok);
+        QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
         QCOMPARE(c.targets.size(), 1);
-        QCOMPARE(c.log.filter(QStringLiteral("0 warning while loading the file\n")).size(), 1);
+        const QStringList logged = c.log.filter(QStringLiteral("0 warning while loading the file\n"));
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged.first().contains(warning), qPrintable(logged.first()));
+        QCOMPARE(pixelKind(c.targets.first()), kind);
+    }
+
+    // Raster formats that ImageMagick decodes itself are read, known by
+    // their first bytes or, without a signature, by the name's ending; each
+    // page becomes a valid Secondary Capture image.
+    void otherRasterFormats_data()
+    {
+        QTest::addColumn<QString>("format"); // ImageMagick's writer
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QList<Page>>("pages");
+        QTest::addColumn<QString>("photometric");
+
+        const QList<Page> rgb{{ImageFactory::Rgb, 33, 17}};
+        const QList<Page> grey{{ImageFactory::Grey8, 33, 17}};
+        const QList<Page> bilevel{{ImageFactory::Bilevel, 32, 16}};
+        QTest::newRow("ICO") << "ICO" << "logo.ico" << rgb << "RGB";
+        QTest::newRow("TGA") << "TGA" << "scan.tga" << rgb << "RGB";
+        QTest::newRow("TGA, other ending") << "TGA" << "scan.VST" << rgb << "RGB";
+        QTest::newRow("PCX") << "PCX" << "scan.pcx" << rgb << "RGB";
+        QTest::newRow("DCX, two pages") << "DCX" << "fax.dcx" << QList<Page>{grey.first(), rgb.first()} << "RGB";
+        QTest::newRow("PSD") << "PSD" << "scan.psd" << rgb << "RGB";
+        QTest::newRow("SGI") << "SGI" << "scan.sgi" << rgb << "RGB";
+        QTest::newRow("XPM") << "XPM" << "icon.xpm" << rgb << "RGB";
+        QTest::newRow("DDS") << "DDS" << "tex.dds" << rgb << "RGB";
+        QTest::newRow("PICT") << "PICT" << "scan.pct" << rgb << "RGB";
+        QTest::newRow("Sun raster") << "SUN" << "scan.ras" << rgb << "RGB";
+        QTest::newRow("VIFF") << "VIFF" << "scan.viff" << rgb << "RGB";
+        QTest::newRow("XBM") << "XBM" << "mask.xbm" << bilevel << "MONOCHROME2";
+        QTest::newRow("XWD") << "XWD" << "dump.xwd" << rgb << "RGB";
+        QTest::newRow("MIFF") << "MIFF" << "scan.miff" << grey << "MONOCHROME2";
+        QTest::newRow("DPX") << "DPX" << "film.dpx" << rgb << "RGB";
+        QTest::newRow("Cineon") << "CIN" << "film.cin" << rgb << "RGB";
+        QTest::newRow("FITS") << "FITS" << "plate.fits" << grey << "MONOCHROME2";
+        QTest::newRow("Radiance HDR") << "HDR" << "light.hdr" << rgb << "RGB";
+        QTest::newRow("JNG") << "JNG" << "photo.jng" << rgb << "RGB";
+        QTest::newRow("MNG") << "MNG" << "movie.mng" << rgb << "RGB";
+        QTest::newRow("PAM") << "PAM" << "scan.pam" << rgb << "RGB";
+        QTest::newRow("PFM") << "PFM" << "scan.pfm" << grey << "MONOCHROME2";
+        QTest::newRow("WBMP") << "WBMP" << "sign.wbmp" << bilevel << "MONOCHROME2";
+        QTest::newRow("OTB") << "OTB" << "sign.otb" << bilevel << "MONOCHROME2";
+        QTest::newRow("Palm") << "PALM" << "scan.palm" << rgb << "RGB";
+    }
+
+    void otherRasterFormats()
+    {
+        QFETCH(QString, format);
+        QFETCH(QString, name);
+        QFETCH(QList<Page>, pages);
+        QFETCH(QString, photometric);
+
+        const QString dir = QuorinTest::freshDir(QStringLiteral("formats"));
+        const QString file = dir + QLatin1Char('/') + name;
+        QVERIFY(ImageFactory::write(file, pages, format.toLatin1().constData()));
+
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
+        QCOMPARE(c.targets.size(), pages.size());
+        const QString t = c.targets.last();
+        QCOMPARE(value(t, DCM_PhotometricInterpretation), photometric);
+        QCOMPARE(value(t, DCM_Rows).toInt(), pages.last().height);
+        QCOMPARE(value(t, DCM_Columns).toInt(), pages.last().width);
+        // The page's own modules; patient, study and the like are the card's.
+        QStringList errors;
+        for (const QString &e : DicomFactory::iodErrors(t))
+            if (e.contains(QLatin1String("Module=<ImagePixel>")) || e.contains(QLatin1String("Module=<SOPCommon>"))
+                || e.contains(QLatin1String(DicomFactory::notValidated)) || !e.contains(QLatin1String("Module=")))
+                errors << e;
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+    }
+
+    // GIMP's layers make one page, the upper one over the lower where it lies.
+    void xcfLayersMakeOnePage()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("xcf"));
+        const QString file = dir + QStringLiteral("/drawing.xcf");
+        QVERIFY(ImageFactory::writeXcf(file));
+        const Conversion c(file, dir + QStringLiteral("/out"));
+        QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
+        QCOMPARE(c.targets.size(), 1);
+        const QString t = c.targets.first();
+        QCOMPARE(value(t, DCM_Rows).toInt(), 6);
+        QCOMPARE(value(t, DCM_Columns).toInt(), 8);
+        QCOMPARE(value(t, DCM_PhotometricInterpretation), QStringLiteral("RGB"));
+        const QByteArray px = DicomFactory::pixelBytes(t);
+        QCOMPARE(px.size(), 8 * 6 * 3);
+        const auto red = [&px](int x, int y) { return quint8(px.at((y * 8 + x) * 3)); };
+        QCOMPARE(red(0, 0), quint8(100));
+        QCOMPARE(red(2, 1), quint8(200));
+        QCOMPARE(red(3, 2), quint8(200));
+    }
+
+    // The format comes from the first bytes whatever the name says; only a
+    // file that no signature names is taken by its name's ending.
+    void recognition_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("format");
+
+        QTest::newRow("PNG named tga") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) << "a.tga" << "PNG";
+        QTest::newRow("no signature, tga") << QByteArray("\0\0\x02\0\0\0\0\0", 8) << "a.TGA" << "TGA";
+        QTest::newRow("no signature, dat") << QByteArray("\0\0\x02\0\0\0\0\0", 8) << "a.dat" << "";
+        QTest::newRow("no signature, wbmp") << QByteArray("\0\0\x28\x1e", 4) << "sign.wbmp" << "WBMP";
+        QTest::newRow("svg named tga") << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"/>") << "a.tga"
+                                       << "TGA";
+        QTest::newRow("empty file named tga") << QByteArray() << "a.tga" << "";
+        QTest::newRow("cursor") << QByteArray("\0\0\x02\0\x01\0\x20\x20\0\0\x01\0\x20\0\0\0\0\0\0\0\0\0", 22)
+                                << "a.cur" << "CUR";
+        QTest::newRow("GIMP") << QByteArray("gimp xcf v011\0") << "a" << "XCF";
+        QTest::newRow("Utah RLE") << QByteArray("\x52\xcc\0\0\0\0\x20\0\x20\0", 10) << "a" << "RLE";
+        QTest::newRow("Photoshop large") << QByteArray("8BPS\0\x02", 6) << "a" << "PSD";
+        QTest::newRow("PostScript") << QByteArray("%!PS-Adobe-3.0\n") << "a.tga" << "TGA";
+        QTest::newRow("PostScript, own name") << QByteArray("%!PS-Adobe-3.0\n") << "a.ps" << "";
+        QTest::newRow("PDF") << QByteArray("%PDF-1.4\n") << "a.pdf" << "";
+        QTest::newRow("MVG") << QByteArray("push graphic-context\n") << "a.mvg" << "";
+        QTest::newRow("C header") << QByteArray("#define VERSION 3\n") << "a.xbm" << "";
+        QTest::newRow("XBM") << QByteArray("#define x_width 16\n#define x_height 8\n") << "a" << "XBM";
+        QTest::newRow("OpenEXR") << QByteArray("\x76\x2f\x31\x01\x02\0\0\0", 8) << "a.exr" << "";
+        QTest::newRow("DICOM") << (QByteArray(128, '\0') + "DICM") << "a.dcm" << "";
+    }
+
+    void recognition()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QString, name);
+        QFETCH(QString, format);
+        QCOMPARE(KMRasterImageFile::rasterFormat(head, name), format);
     }
 
     // Whatever a caller asks of ImageMagick itself, scripts and vector
