@@ -127,7 +127,6 @@ bool KMReadAhead::wantsRefill() const
     return ahead == 0 || (ahead <= maxFiles / 4 && heldOrReading() <= maxBytes / 2);
 }
 
-
 void KMReadAhead::work(int reader)
 {
 #ifdef Q_OS_LINUX
