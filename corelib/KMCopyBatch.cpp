@@ -68,6 +68,7 @@ qint64 copyData(int in, int out)
 }
 
 bool s_unnamedFiles = true;
+std::function<void(const QString &)> s_beforeCopy;
 
 // A file without a name in folder (it vanishes with its last descriptor), or -1.
 int openUnnamed(const QByteArray &folder)
@@ -88,6 +89,11 @@ int openUnnamed(const QByteArray &folder)
 void KMCopyBatch::setUnnamedFiles(bool on)
 {
     s_unnamedFiles = on;
+}
+
+void KMCopyBatch::setBeforeCopy(std::function<void(const QString &)> hook)
+{
+    s_beforeCopy = std::move(hook);
 }
 
 KMCopyBatch::KMCopyBatch() = default;
@@ -199,10 +205,16 @@ bool KMCopyBatch::writeCopy(Entry &e)
             return fail(errorText(errno));
         e.tempPath = QFile::decodeName(name);
     }
+    if (s_beforeCopy)
+        s_beforeCopy(source);
     const qint64 copied = copyData(in, e.fd);
     if (copied < 0)
         return fail(errorText(errno));
-    if (copied != qint64(st.st_size))
+    // A source written to meanwhile may have given part old and part new
+    // bytes, also when its size stayed.
+    struct stat after;
+    if (copied != qint64(st.st_size) || ::fstat(in, &after) != 0 || after.st_size != st.st_size
+        || after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
         return fail(QStringLiteral("the file changed while it was copied"));
     // As a copy made by the file manager: the source's permissions.
     if (::fchmod(e.fd, st.st_mode & 0777) != 0)

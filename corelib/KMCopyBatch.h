@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -71,6 +72,9 @@ public:
 
     // Tests: go the way of file systems without unnamed files.
     static void setUnnamedFiles(bool on);
+    // Tests: called on a worker with each source once it is open and before
+    // its bytes are copied (none: nothing is called).
+    static void setBeforeCopy(std::function<void(const QString &)> hook);
 
 private:
     struct Entry {

@@ -4,11 +4,70 @@
 
 #include <QThread>
 
+#include <algorithm>
+
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #ifdef Q_OS_LINUX
 #include <sched.h>
 #endif
+
+namespace {
+std::function<void(const QString &)> s_beforeReading;
+
+// The value's bytes when they were read into memory.
+qint64 loadedBytes(DcmElement *element)
+{
+    const Uint32 length = element->getLengthField();
+    return element->valueLoaded() && length != DCM_UndefinedLength ? qint64(length) : 0;
+}
+} // namespace
+
+void KMReadAhead::setBeforeReading(std::function<void(const QString &)> hook)
+{
+    s_beforeReading = std::move(hook);
+}
+
+qint64 KMReadAhead::memoryOf(DcmDataset *dataset)
+{
+    if (!dataset)
+        return 0;
+    // Each element also costs its object: a set of a million tiny values is
+    // not small.
+    constexpr qint64 perElement = qint64(sizeof(DcmElement));
+    qint64 bytes = 0;
+    DcmStack stack;
+    while (dataset->nextObject(stack, OFTrue).good()) {
+        DcmObject *object = stack.top();
+        bytes += perElement;
+        if (!object->isLeaf())
+            continue;
+        DcmElement *element = static_cast<DcmElement *>(object);
+        bytes += loadedBytes(element);
+        if (element->ident() != EVR_PixelData)
+            continue;
+        // Compressed pixel data are held as fragments beside the element.
+        DcmPixelData *pixels = static_cast<DcmPixelData *>(element);
+        E_TransferSyntax xfer = EXS_Unknown;
+        const DcmRepresentationParameter *param = nullptr;
+        pixels->getOriginalRepresentationKey(xfer, param);
+        DcmPixelSequence *fragments = nullptr;
+        if (!DcmXfer(xfer).isEncapsulated() || pixels->getEncapsulatedRepresentation(xfer, param, fragments).bad()
+            || !fragments)
+            continue;
+        for (unsigned long i = 0; i < fragments->card(); ++i) {
+            DcmPixelItem *fragment = nullptr;
+            if (fragments->getItem(fragment, i).good() && fragment)
+                bytes += perElement + loadedBytes(fragment);
+        }
+    }
+    return bytes;
+}
 
 KMReadAhead::KMReadAhead() = default;
 
@@ -26,6 +85,8 @@ void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
     m_loadAll = loadAllData;
     m_next = m_taken = 0;
     m_bytes = 0;
+    m_reading = m_recentCount = 0;
+    m_estimate = -1;
     m_stop = false;
     m_waiting = m_finished = 0;
     const int readers = qBound(1, threads, maxThreads);
@@ -42,16 +103,28 @@ void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
     }
 }
 
+qint64 KMReadAhead::readingEstimate() const
+{
+    return m_estimate < 0 ? maxBytes : m_estimate;
+}
+
+qint64 KMReadAhead::heldOrReading() const
+{
+    return m_bytes + m_reading * readingEstimate();
+}
+
+// With nothing ahead the next file is always begun, also one larger than
+// the bound: the taker waits for it.
 bool KMReadAhead::hasRoom() const
 {
     const int ahead = m_next - m_taken;
-    return ahead == 0 || (ahead < maxFiles && m_bytes < maxBytes);
+    return ahead == 0 || (ahead < maxFiles && heldOrReading() < maxBytes);
 }
 
 bool KMReadAhead::wantsRefill() const
 {
     const int ahead = m_next - m_taken;
-    return ahead == 0 || (ahead <= maxFiles / 4 && m_bytes <= maxBytes / 2);
+    return ahead == 0 || (ahead <= maxFiles / 4 && heldOrReading() <= maxBytes / 2);
 }
 
 void KMReadAhead::work(int reader)
@@ -77,6 +150,7 @@ void KMReadAhead::work(int reader)
             }
             if (!m_stop && m_next < m_paths.size() && hasRoom()) {
                 index = m_next++;
+                ++m_reading;
                 path = m_paths.at(index);
             } else if (m_stop || m_next >= m_paths.size()) {
                 ++m_finished;
@@ -96,24 +170,37 @@ void KMReadAhead::work(int reader)
         Read r;
         // Before it is read: a file renamed over the path later is not the one read.
         r.identity = KMFileIdentity::of(path);
+        if (s_beforeReading)
+            s_beforeReading(path);
         r.condition = KMImage::loadFile(path, &r.dataset, true, m_loadAll);
         if (r.condition.good() && r.dataset)
             r.records = KMSingleFilesDatasBase::recordsOf(r.dataset);
-        const qint64 size = qMax<qint64>(0, r.identity.size);
+        // Only known now: how much a file takes in memory is not told by its
+        // size on disk (deflated, or values left there).
+        const qint64 memory = memoryOf(r.dataset);
         bool awaited = false;
+        bool wakeReaders = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (r.dataset)
                 m_readBy[r.dataset] = reader;
-            m_done.emplace(index, std::make_pair(std::move(r), size));
-            m_bytes += size;
+            m_done.emplace(index, std::make_pair(std::move(r), memory));
+            m_bytes += memory;
+            --m_reading;
+            m_recent[std::size_t(m_recentCount++ % maxFiles)] = memory;
+            m_estimate = *std::max_element(m_recent.begin(), m_recent.begin() + qMin(m_recentCount, maxFiles));
             awaited = m_takerWaiting && index == m_taken;
+            // Waiting readers counted this file at its estimate; smaller, it
+            // may leave room for them.
+            wakeReaders = m_waiting > 0 && wantsRefill();
         }
         // Only the taker waits for a read, and only for the next one: waking
         // it for any other, or the other readers at all, costs a system call
         // and a turn at the lock for nothing.
         if (awaited)
             m_readable.notify_one();
+        if (wakeReaders)
+            m_room.notify_all();
     }
 }
 
@@ -193,5 +280,6 @@ void KMReadAhead::clear()
     m_readBy.clear();
     m_paths.clear();
     m_bytes = 0;
+    m_reading = 0;
     m_next = m_taken = 0;
 }

@@ -9,7 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -20,7 +22,9 @@ class QThread;
 
 // The files of a list, in its order, a few ahead of the one taken last (at
 // least one, more while they are small). What was read is handed over only
-// for the path it was read from; what is not claimed is dropped.
+// for the path it was read from; what is not claimed is dropped. A file
+// counts with what it takes in memory once read, not with its size on disk:
+// a deflated file of a few kilobytes can hold a hundred megabytes of pixels.
 class KMReadAhead
 {
 public:
@@ -54,14 +58,31 @@ public:
     // was not claimed.
     void clear();
 
-    // Files and bytes held ahead at most; one file is read ahead whatever its size.
+    // Files and bytes of memory held ahead at most; one file is read ahead
+    // whatever its size, and the file that passes the bound is still kept.
     static constexpr int maxFiles = 32;
     static constexpr qint64 maxBytes = 64 * 1024 * 1024;
     // Readers at most.
     static constexpr int maxThreads = 4;
 
+    // What a data set read holds in memory: the values read into it (the
+    // fragments of compressed pixel data too) and its elements. Values left
+    // on disk until asked for count nothing.
+    static qint64 memoryOf(DcmDataset *dataset);
+
+    // Tests: called on a reader's thread with each file's path once its
+    // identity is taken and before it is read (none: nothing is called).
+    static void setBeforeReading(std::function<void(const QString &)> hook);
+
 private:
     void work(int reader);
+    // What a file being read is counted with until its memory is known: the
+    // most one of the last files read took; as much as the bound before
+    // the first, so that readers do not begin many files of unknown size at
+    // once (under the mutex).
+    qint64 readingEstimate() const;
+    // Held ahead, with the files being read at their estimate (under the mutex).
+    qint64 heldOrReading() const;
     // Room for one more file ahead (under the mutex).
     bool hasRoom() const;
     // Low enough that the readers are woken again: once for several files,
@@ -76,13 +97,17 @@ private:
     std::condition_variable m_room;     // readers wait for it
     std::condition_variable m_readable; // the taker waits for the next read
     bool m_takerWaiting = false;
-    std::map<int, std::pair<Read, qint64>> m_done; // read, not taken; with its size
+    std::map<int, std::pair<Read, qint64>> m_done; // read, not taken; with its memory
     std::vector<std::vector<DcmDataset *>> m_disposed; // per reader
     std::vector<bool> m_readerEnded;
     std::unordered_map<const DcmDataset *, int> m_readBy; // handed over, not disposed: its reader
     int m_next = 0;    // the next file a reader begins
     int m_taken = 0;   // files handed over
-    qint64 m_bytes = 0; // of m_done
+    qint64 m_bytes = 0; // memory of m_done
+    int m_reading = 0;  // files readers have begun and not finished
+    std::array<qint64, maxFiles> m_recent{}; // memory of the last files read, round
+    int m_recentCount = 0;
+    qint64 m_estimate = -1; // the most of m_recent; -1: nothing read yet
     bool m_stop = false;
     int m_waiting = 0;  // readers waiting for room
     int m_finished = 0; // readers that have ended

@@ -14,12 +14,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
+#include <QFileInfo>
+#include <QThread>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace {
 // Writes a test file of a kind named in the tables below.
@@ -31,6 +36,8 @@ bool makeFile(const QString &kind, const QString &path, DicomFactory::Options o 
         return DicomFactory::writeRgb(path, o).ok;
     if (kind == QLatin1String("jpeg"))
         return DicomFactory::writeCompressed(path, o).ok;
+    if (kind == QLatin1String("deflated"))
+        return DicomFactory::writeDeflated(path, o).ok;
     if (kind == QLatin1String("presentation state"))
         return DicomFactory::writePresentationState(path, o).ok;
     if (kind == QLatin1String("truncated")) {
@@ -228,6 +235,131 @@ private slots:
         ahead.dispose(read.dataset);
         QVERIFY(!ahead.take(paths.at(2), &read));
         QVERIFY(!ahead.take(paths.at(1), &read));
+    }
+
+    // What a read holds in memory, whatever the file's size on disk: values
+    // left on disk count nothing, a deflated file all it unpacks to, and
+    // compressed pixel data their fragments.
+    void memoryOfARead_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("loadAll");
+        QTest::addColumn<bool>("pixelsHeld");
+        QTest::newRow("explicit, every value") << "monochrome" << true << true;
+        QTest::newRow("explicit, attributes only") << "monochrome" << false << false;
+        QTest::newRow("deflated, attributes only") << "deflated" << false << true;
+        QTest::newRow("jpeg lossless, every value") << "jpeg" << true << true;
+        QTest::newRow("jpeg lossless, attributes only") << "jpeg" << false << false;
+    }
+    void memoryOfARead()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, loadAll);
+        QFETCH(bool, pixelsHeld);
+        const QString path = dir + QStringLiteral("/m.dcm");
+        DicomFactory::Options o;
+        o.rows = o.columns = 512;
+        QVERIFY(makeFile(kind, path, o));
+        const qint64 onDisk = QFileInfo(path).size();
+        // The pixels as they lie in the file (compressed ones as compressed).
+        const qint64 pixelsStored = kind == QLatin1String("jpeg") ? onDisk - 4096 : qint64(512) * 512 * 2;
+        DcmDataset *ds = nullptr;
+        QVERIFY(KMImage::loadFile(path, &ds, true, loadAll).good());
+        std::unique_ptr<DcmDataset> owned(ds);
+        const qint64 memory = KMReadAhead::memoryOf(ds);
+        if (pixelsHeld) {
+            QVERIFY2(memory >= pixelsStored, qPrintable(QString::number(memory)));
+            QVERIFY2(memory < pixelsStored + 64 * 1024, qPrintable(QString::number(memory)));
+        } else {
+            QVERIFY2(memory < 64 * 1024, qPrintable(QString::number(memory)));
+        }
+        if (kind == QLatin1String("deflated"))
+            QVERIFY2(onDisk * 4 < memory, qPrintable(QString::number(onDisk)));
+    }
+
+    void readAheadBoundsItsMemory_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("loadAll");
+        QTest::addColumn<int>("largeAt"); // a file larger than the bound; -1: none
+        QTest::newRow("one reader, every value") << 1 << true << -1;
+        QTest::newRow("four readers, attributes only") << 4 << false << -1;
+        QTest::newRow("one reader, a file over the bound") << 1 << true << 6;
+        QTest::newRow("four readers, a file over the bound") << 4 << false << 6;
+    }
+
+    // Deflated files are small on disk and large once read: the read-ahead
+    // holds what their memory allows, not what their size on disk would,
+    // and still hands over every file, the one larger than the bound too.
+    void readAheadBoundsItsMemory()
+    {
+        QFETCH(int, threads);
+        QFETCH(bool, loadAll);
+        QFETCH(int, largeAt);
+        const int files = 14;
+        const qint64 fileMemory = 8 << 20; // 2048 x 2048 x 16 bits
+        QStringList paths;
+        for (int i = 0; i < files; ++i) {
+            paths << dir + QStringLiteral("/deflated%1.dcm").arg(i);
+            DicomFactory::Options o;
+            o.rows = o.columns = i == largeAt ? 6144 : 2048;
+            QVERIFY(DicomFactory::writeDeflated(paths.last(), o).ok);
+            QVERIFY(QFileInfo(paths.last()).size() * 8 < fileMemory);
+        }
+        // What is held is counted here, apart from the read-ahead's own
+        // accounting: each file from the moment a reader begins it until it
+        // is taken.
+        const qint64 largest = largeAt < 0 ? fileMemory : 9 * fileMemory;
+        std::mutex mutex;
+        std::set<int> begun;
+        int taken = 0;
+        qint64 mostHeld = 0;
+        KMReadAhead::setBeforeReading([&](const QString &path) {
+            std::lock_guard<std::mutex> lock(mutex);
+            begun.insert(int(paths.indexOf(path)));
+            qint64 held = 0;
+            for (int i : begun)
+                held += i < taken ? 0 : (i == largeAt ? largest : fileMemory);
+            mostHeld = qMax(mostHeld, held);
+        });
+        const auto noHook = qScopeGuard([] { KMReadAhead::setBeforeReading(nullptr); });
+        KMReadAhead ahead;
+        ahead.start(paths, loadAll, threads);
+        // Time for the readers to fill up to what they may hold.
+        auto settle = [&] {
+            std::size_t last = 0;
+            QElapsedTimer stable, total;
+            stable.start();
+            total.start();
+            while (total.elapsed() < 10000 && stable.elapsed() < 500) {
+                QThread::msleep(20);
+                std::lock_guard<std::mutex> lock(mutex);
+                if (begun.size() != last) {
+                    last = begun.size();
+                    stable.start();
+                }
+            }
+        };
+        settle();
+        for (int i = 0; i < files; ++i) {
+            KMReadAhead::Read read;
+            QVERIFY(ahead.take(paths.at(i), &read));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                taken = i + 1;
+            }
+            QVERIFY(read.condition.good());
+            QVERIFY(KMReadAhead::memoryOf(read.dataset) >= (i == largeAt ? largest : fileMemory));
+            ahead.dispose(read.dataset);
+            if (i == files / 2)
+                settle();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        // The bound, the file that passes it, and the one taken a moment
+        // before this count saw it go.
+        QVERIFY2(mostHeld <= KMReadAhead::maxBytes + largest + fileMemory, qPrintable(QString::number(mostHeld)));
+        // It did read ahead: more than the one file at once.
+        QVERIFY2(mostHeld >= 3 * fileMemory, qPrintable(QString::number(mostHeld)));
     }
 
     void changedRecordsInSavedFile_data()

@@ -311,6 +311,23 @@ Written writeMonochrome(const QString &path, const Options &o)
     return save(ds, path, EXS_LittleEndianExplicit, uids);
 }
 
+Written writeDeflated(const QString &path, const Options &o)
+{
+    Written uids;
+    DcmDataset *ds = monochromeDataset(o, &uids);
+    DcmElement *pixels = nullptr;
+    Uint8 *bytes = nullptr;
+    Uint16 *words = nullptr;
+    if (ds->findAndGetElement(DCM_PixelData, pixels).good() && pixels) {
+        const Uint32 length = pixels->getLengthField();
+        if (pixels->getUint16Array(words).good() && words)
+            memset(words, 0, length);
+        else if (pixels->getUint8Array(bytes).good() && bytes)
+            memset(bytes, 0, length);
+    }
+    return save(ds, path, EXS_DeflatedLittleEndianExplicit, uids);
+}
+
 Written writeRgb(const QString &path, const Options &o)
 {
     Written uids;

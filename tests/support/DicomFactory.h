@@ -75,6 +75,10 @@ DcmDataset *rgbDataset(const Options &o = Options(), Written *uids = nullptr);
 
 // MONOCHROME2, 16 bits allocated (8 or 32 with bitsStored), explicit VR little endian.
 Written writeMonochrome(const QString &path, const Options &o = Options());
+// The monochrome image with every pixel 0, deflated (explicit VR little
+// endian, zlib): a few kilobytes on disk however large the image, all of it
+// in memory once read.
+Written writeDeflated(const QString &path, const Options &o = Options());
 // RGB, 8 (or rgbBits) bits per sample, secondary capture unless sopClassUid says otherwise.
 Written writeRgb(const QString &path, const Options &o = Options());
 // The monochrome image (or the RGB one with rgb) compressed into xfer

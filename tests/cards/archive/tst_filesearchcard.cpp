@@ -3,6 +3,7 @@
 
 #include "KMCopyBatch.h"
 #include "KMEditAndSelect.h"
+#include "KMFileUtils.h"
 #include "KMMessageBox.h"
 #include "KMSystem.h"
 #include "ZFileSearchCard.h"
@@ -11,6 +12,9 @@
 #include "ZProgressWidget.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QThread>
 #include <QLineEdit>
 #include <QSettings>
 #include <QToolButton>
@@ -186,6 +190,117 @@ private slots:
         }
         QCOMPARE(readFile(target + QStringLiteral("/dup.dat")), readFile(firstDup));
         QVERIFY(!QFile::exists(target + QStringLiteral("/f5.dat")));
+    }
+
+    // Groups of copies are written side by side, but each names its copies
+    // only after the group before it: of two sources of one name the first
+    // keeps it, also when a later group is done sooner. The files' lines go
+    // out in the order of the list, a skipped file's too when it comes right
+    // after a group was handed over.
+    void groupsNameAndLogInTheirOrder()
+    {
+        const QString root = QuorinTest::freshDir(QStringLiteral("ordered"));
+        const QString kept = QuorinTest::freshDir(QStringLiteral("ordered-kept"));
+        // a: one whole group, its last copy named dup.dat; b: skipped files;
+        // c: dup.dat first, then enough copies for the groups that may be
+        // with the workers at once.
+        for (int i = 1; i < KMCopyBatch::maxFiles; ++i)
+            QVERIFY(writeFile(root + QStringLiteral("/a/a%1.dat").arg(i, 3, 10, QLatin1Char('0')), "a"));
+        QVERIFY(writeFile(root + QStringLiteral("/a/dup.dat"), "first"));
+        for (int i = 0; i < 20; ++i) {
+            const QString name = QStringLiteral("b%1.dat").arg(i, 2, 10, QLatin1Char('0'));
+            QVERIFY(writeFile(root + QStringLiteral("/b/") + name, "kept"));
+            QVERIFY(writeFile(kept + QLatin1Char('/') + name, "KEPT"));
+        }
+        QVERIFY(writeFile(root + QStringLiteral("/c/dup.dat"), "second"));
+        for (int i = 0; i < KMCopyBatch::maxFiles * (KMCopyBatch::maxGroupsCommitting - 1); ++i)
+            QVERIFY(writeFile(root + QStringLiteral("/c/e%1.dat").arg(i, 3, 10, QLatin1Char('0')), "e"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("target"));
+        // The first group is held back until the second one could have
+        // named its dup.dat.
+        KMCopyBatch::setBeforeCopy([&](const QString &source) {
+            if (!source.endsWith(QStringLiteral("/a/dup.dat")))
+                return;
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 2000 && !QFile::exists(target + QStringLiteral("/dup.dat")))
+                QThread::msleep(10);
+        });
+        const auto noHook = qScopeGuard([] { KMCopyBatch::setBeforeCopy(nullptr); });
+        ZFileSearchCard card;
+        fill(card, target, true);
+        card.importDef->sourceDirEdit->setText(root);
+        for (int i = 0; i < ZFileSearchCard::folderFields; ++i) {
+            card.excludeDirEdits[i]->setText(i == 0 ? kept : QString());
+            card.includeDirEdits[i]->setText(QString());
+        }
+        const QStringList sources =
+            fileSearch(root, {}, splitFilterText(card.importDef->excludeFilterEdit->text()), true);
+        const int mark = getLog()->count();
+        card.progress->startButton->click();
+
+        QCOMPARE(readFile(target + QStringLiteral("/dup.dat")), QByteArray("first"));
+        const QStringList lines = logSince(mark);
+        QCOMPARE(lines.size(), 2 * sources.size() + 2);
+        for (int i = 0; i < sources.size(); ++i) {
+            const QString &path = sources.at(i);
+            const QString name = QFileInfo(path).fileName();
+            QString expected = QStringLiteral("file %1 copied to target dir").arg(name);
+            if (path.contains(QStringLiteral("/b/")))
+                expected = QStringLiteral("file found in exclude list with same file size");
+            else if (path.endsWith(QStringLiteral("/c/dup.dat")))
+                expected = QStringLiteral("failed to copy file dup.dat to target dir");
+            QCOMPARE(lines.at(2 * i + 1), QStringLiteral("processing file: %1").arg(path));
+            QCOMPARE(lines.at(2 * i + 2), expected);
+        }
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1 / 20"));
+    }
+
+    void changedSourceIsRefused_data()
+    {
+        QTest::addColumn<bool>("sameSize");
+        QTest::newRow("grown while copied") << false;
+        QTest::newRow("rewritten with the same size while copied") << true;
+    }
+
+    // A source written to while it is copied could give a copy of part old,
+    // part new bytes: it is refused, not named, and the run goes on.
+    void changedSourceIsRefused()
+    {
+        QFETCH(bool, sameSize);
+        const QString root = QuorinTest::freshDir(QStringLiteral("changing"));
+        const QString changing = root + QStringLiteral("/changing.txt");
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("changing.txt"), QStringLiteral("z.txt")})
+            QVERIFY(writeFile(root + QLatin1Char('/') + name, "0123456789"));
+        KMCopyBatch::setBeforeCopy([&](const QString &source) {
+            if (source != changing)
+                return;
+            // On the worker's thread: what went wrong shows in the checks below.
+            QFile f(source);
+            if (sameSize) {
+                f.open(QIODevice::ReadWrite);
+                f.write("ABCDE");
+                f.flush();
+                // A later time than the file had, whatever the clock's steps.
+                f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+            } else {
+                f.open(QIODevice::Append);
+                f.write("more");
+            }
+        });
+        const auto noHook = qScopeGuard([] { KMCopyBatch::setBeforeCopy(nullptr); });
+        const QString target = QuorinTest::freshDir(QStringLiteral("target"));
+        ZFileSearchCard card;
+        fill(card, target, true);
+        card.importDef->sourceDirEdit->setText(root);
+        const int mark = getLog()->count();
+        card.progress->startButton->click();
+
+        QCOMPARE(filesBelow(target), (QStringList{"a.txt", "z.txt"}));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("2"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1 / 0"));
+        QVERIFY(logSince(mark).contains(QStringLiteral("failed to copy file changing.txt to target dir")));
+        QCOMPARE(readFile(changing), sameSize ? QByteArray("ABCDE56789") : QByteArray("0123456789more"));
     }
 
     void settingsKeptForTheNextStart()

@@ -15,6 +15,7 @@
 #include "KMEditAndSelect.h"
 #include "KMLog.h"
 #include "KMMessageBox.h"
+#include "KMReadAhead.h"
 #include "KMSystem.h"
 
 #include <QButtonGroup>
@@ -24,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTableWidget>
 #include <QToolButton>
@@ -70,6 +72,9 @@ QString unique(const QString &stem)
     return stem + QStringLiteral("-%1-%2").arg(QCoreApplication::applicationPid()).arg(++n);
 }
 } // namespace
+
+// How a source differs from what was read by the time it would be deleted.
+enum SourceChange { RenamedOver, Grown, SameSize, SameSizeWhileRead };
 
 class TestNetImportCard : public QObject
 {
@@ -629,19 +634,23 @@ private slots:
     // A file renamed over the source, or the source rewritten, after the
     // image was sent (or found in the archive) is not the file that went
     // there: it is kept, and counted as failed instead of taken over, so
-    // the counters add up to the files.
+    // the counters add up to the files. A rewrite that keeps the size shows
+    // only in the modification time; one while the file is read ahead is
+    // seen because its identity is taken before the read.
     void changedSourceIsKept_data()
     {
-        QTest::addColumn<bool>("renamedOver");
+        QTest::addColumn<int>("change");
         QTest::addColumn<bool>("inArchive"); // found there already, not sent
-        QTest::newRow("sent, renamed over") << true << false;
-        QTest::newRow("sent, rewritten in place") << false << false;
-        QTest::newRow("found in the archive, renamed over") << true << true;
+        QTest::newRow("sent, renamed over") << int(RenamedOver) << false;
+        QTest::newRow("sent, rewritten in place") << int(Grown) << false;
+        QTest::newRow("found in the archive, renamed over") << int(RenamedOver) << true;
+        QTest::newRow("sent, rewritten in place with the same size") << int(SameSize) << false;
+        QTest::newRow("rewritten with the same size while read ahead") << int(SameSizeWhileRead) << false;
     }
 
     void changedSourceIsKept()
     {
-        QFETCH(bool, renamedOver);
+        QFETCH(int, change);
         QFETCH(bool, inArchive);
         const QString dir = QuorinTest::freshDir(QStringLiteral("swapped"));
         const QString source = dir + QStringLiteral("/s.dcm");
@@ -659,28 +668,51 @@ private slots:
         QVERIFY(DicomFactory::writeMonochrome(newer, image(unique(QStringLiteral("SWAP")))).ok);
         const QByteArray newContent = CardTest::readFile(newer);
         const QByteArray before = CardTest::readFile(source);
+        // Other pixels at the end of the file, the size unchanged, and a
+        // modification time that differs whatever the clock's steps.
+        QByteArray sameSize = before;
+        sameSize.replace(sameSize.size() - 16, 16, QByteArray(16, '\x7f'));
+        const auto rewriteSameSize = [&] {
+            QFile f(source);
+            if (f.open(QIODevice::ReadWrite) && f.write(sameSize) == sameSize.size() && f.flush())
+                f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+        };
+        QByteArray expected = before + QByteArray(16, '\0');
+        if (change == RenamedOver)
+            expected = newContent;
+        else if (change == SameSize || change == SameSizeWhileRead)
+            expected = sameSize;
 
         ZImportCard card;
         pointAt(card, archive, dir);
         card.deleteSourcesCheck->setChecked(true);
         card.skipExistingCheck->setChecked(inArchive);
         KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        // On the reader's thread, right before it reads s.dcm.
+        if (change == SameSizeWhileRead)
+            KMReadAhead::setBeforeReading([&](const QString &path) {
+                if (path == source)
+                    rewriteSameSize();
+            });
+        const auto noHook = qScopeGuard([] { KMReadAhead::setBeforeReading(nullptr); });
         // s.dcm is the third file.
         CardTest::OnLogLine swap(inArchive ? QStringLiteral("file skipped - already exists in archive")
                                  : QStringLiteral("send image to archive successful"),
                        3, [&] {
-                           if (renamedOver)
+                           if (change == RenamedOver)
                                QVERIFY(::rename(QFile::encodeName(newer).constData(),
                                                 QFile::encodeName(source).constData())
                                        == 0);
-                           else
+                           else if (change == Grown)
                                QVERIFY(CardTest::writeFile(source, before + QByteArray(16, '\0')));
+                           else if (change == SameSize)
+                               rewriteSameSize();
                        });
         card.progress->startButton->click();
 
         QVERIFY(swap.seen() >= 3);
         QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{"s.dcm"});
-        QCOMPARE(CardTest::readFile(source), renamedOver ? newContent : before + QByteArray(16, '\0'));
+        QCOMPARE(CardTest::readFile(source), expected);
         QCOMPARE(card.progress->sentEdit->text(), QString::number(inArchive ? 0 : 2));
         QCOMPARE(card.progress->skippedEdit->text(), QString::number(inArchive ? 2 : 0));
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
