@@ -1,4 +1,5 @@
 #include "KMAssociation.h"
+#include "KMDicomUtils.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -352,15 +353,15 @@ KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextI
                                    .arg(QString::fromLatin1(DcmXfer(xfer).getXferName())));
     }
 
-    OFString sopClass, sopInstance;
-    dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
-    dataset->findAndGetOFString(DCM_SOPInstanceUID, sopInstance);
+    // With VR UN too, where DCMTK's own getter gives the first byte.
+    const QByteArray sopClass = stringFromTag(dataset, nullptr, DCM_SOPClassUID).toLatin1();
+    const QByteArray sopInstance = stringFromTag(dataset, nullptr, DCM_SOPInstanceUID).toLatin1();
 
     T_DIMSE_C_StoreRQ req;
     std::memset(&req, 0, sizeof(req));
     req.MessageID = m_nextMessageId++;
-    OFStandard::strlcpy(req.AffectedSOPClassUID, sopClass.c_str(), sizeof(req.AffectedSOPClassUID));
-    OFStandard::strlcpy(req.AffectedSOPInstanceUID, sopInstance.c_str(), sizeof(req.AffectedSOPInstanceUID));
+    OFStandard::strlcpy(req.AffectedSOPClassUID, sopClass.constData(), sizeof(req.AffectedSOPClassUID));
+    OFStandard::strlcpy(req.AffectedSOPInstanceUID, sopInstance.constData(), sizeof(req.AffectedSOPInstanceUID));
     req.DataSetType = DIMSE_DATASET_PRESENT;
     req.Priority = DIMSE_PRIORITY_MEDIUM;
 
@@ -394,21 +395,21 @@ KMCondition KMAssociation::store(DcmDataset *dataset, T_ASC_PresentationContextI
                                .arg(peerName(m_peer), storeStatusText(s)));
     // An answer about another instance or class says nothing about this one:
     // its success cannot confirm the image.
-    const auto differs = [](const char *answered, const OFString &sent) {
-        return QByteArray(answered).trimmed() != QByteArray(sent.c_str()).trimmed();
+    const auto differs = [](const char *answered, const QByteArray &sent) {
+        return QByteArray(answered).trimmed() != sent.trimmed();
     };
     if ((rsp.opts & O_STORE_AFFECTEDSOPINSTANCEUID) && differs(rsp.AffectedSOPInstanceUID, sopInstance))
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("%1 hat den Empfang eines anderen Bildes bestätigt (SOP Instance UID %2 "
                                           "statt %3).")
                                .arg(peerName(m_peer), QString::fromLatin1(rsp.AffectedSOPInstanceUID),
-                                    QString::fromLatin1(sopInstance.c_str())));
+                                    QString::fromLatin1(sopInstance)));
     if ((rsp.opts & O_STORE_AFFECTEDSOPCLASSUID) && differs(rsp.AffectedSOPClassUID, sopClass))
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("%1 hat den Empfang eines Bildes einer anderen SOP-Klasse bestätigt (%2 "
                                           "statt %3).")
                                .arg(peerName(m_peer), QString::fromLatin1(rsp.AffectedSOPClassUID),
-                                    QString::fromLatin1(sopClass.c_str())));
+                                    QString::fromLatin1(sopClass)));
     return KMCondition();
 }
 

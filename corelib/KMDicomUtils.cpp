@@ -743,17 +743,20 @@ QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts)
 // Escapes and bytes a set has no character for are dropped in decoding,
 // which can leave padding the raw value did not have: trimmed as a reader
 // trims it, each value at both ends, only at the end in the texts whose
-// leading spaces count.
+// leading spaces count. Some devices pad with a NUL where a space belongs;
+// readers drop it from the end as they drop the space.
 static QString trimmedAsRead(QString text, DcmEVR vr)
 {
     const QLatin1Char space(' ');
+    const QChar nul(0);
     const QLatin1String spaceBefore(" \\"), spaceAfter("\\ ");
-    if (!text.startsWith(space) && !text.endsWith(space) && !text.contains(spaceBefore) && !text.contains(spaceAfter))
+    if (!text.startsWith(space) && !text.endsWith(space) && !text.contains(spaceBefore) && !text.contains(spaceAfter)
+        && !text.contains(nul))
         return text;
     const bool oneText = vr == EVR_LT || vr == EVR_ST || vr == EVR_UT || vr == EVR_UR;
     QStringList values = oneText ? QStringList{text} : text.split(QLatin1Char('\\'));
     for (QString &v : values) {
-        while (v.endsWith(space))
+        while (v.endsWith(space) || v.endsWith(nul))
             v.chop(1);
         if (!oneText)
             while (v.startsWith(space))

@@ -104,6 +104,7 @@ bool convertToUtf8(DcmItem *dataset);
 // extensions (ISO 2022 escape sequences) included; codec decodes the values
 // that hold no escape sequence (codecFromDataset of the data set; null:
 // Latin-1). An element stored with VR UN is read with its dictionary VR.
+// Each value as readers read it: trailing spaces and NULs are padding.
 // Empty when the element holds no text.
 QString stringFromElement(DcmElement *element, QTextCodec *codec);
 // The attribute's value as stringFromElement gives it; empty when missing.

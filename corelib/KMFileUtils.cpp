@@ -570,3 +570,14 @@ std::optional<QString> decodeMarkedText(const QByteArray &bytes)
         return std::nullopt;
     return QStringDecoder(*encoding).decode(bytes);
 }
+
+QString decodeTextFile(const QByteArray &bytes)
+{
+    if (std::optional<QString> marked = decodeMarkedText(bytes))
+        return *marked;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
+    if (!utf8.hasError())
+        return text;
+    return QString::fromLatin1(bytes);
+}

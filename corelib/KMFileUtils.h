@@ -59,6 +59,11 @@ QString bytesToText(qint64 bytes);
 // A text file's bytes decoded after their byte-order mark (UTF-8, UTF-16 or
 // UTF-32, the mark dropped); nothing when they begin with none.
 std::optional<QString> decodeMarkedText(const QByteArray &bytes);
+// A text file's bytes as the file's writer meant them: after a byte-order
+// mark as decodeMarkedText; without one, as UTF-8 when they are valid UTF-8
+// (Latin-1 text with characters above ASCII practically never is), else one
+// byte one character (ISO 8859-1).
+QString decodeTextFile(const QByteArray &bytes);
 
 // The QTemporaryFile template of a file being written into folder before it
 // is renamed to its target: hidden, marked as a part so that no one takes it

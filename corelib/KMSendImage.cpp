@@ -1,6 +1,7 @@
 #include "KMArchiveQuery.h"
 #include "KMAssociation.h"
 #include "KMDicomConnection.h"
+#include "KMDicomUtils.h"
 #include "KMImage.h"
 
 #include <QDir>
@@ -138,17 +139,17 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
     if (cond.bad())
         return cond;
     const QString file = QDir::toNativeSeparators(image->fileName());
-    OFString sopClassValue, sopInstance;
-    ds->findAndGetOFString(DCM_SOPClassUID, sopClassValue);
-    ds->findAndGetOFString(DCM_SOPInstanceUID, sopInstance);
-    if (sopClassValue.empty())
+    // Read as a reader reads them: an archive that did not know an attribute
+    // may have kept it with VR UN, whose first value DCMTK gives as a byte.
+    const QByteArray sopClass = stringFromTag(ds, nullptr, DCM_SOPClassUID).toLatin1();
+    const QByteArray sopInstance = stringFromTag(ds, nullptr, DCM_SOPInstanceUID).toLatin1();
+    if (sopClass.isEmpty())
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("Das Bild %1 hat keine SOP Class UID und kann nicht gesendet werden.").arg(file));
-    if (sopInstance.empty())
+    if (sopInstance.isEmpty())
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("Das Bild %1 hat keine SOP Instance UID und kann nicht gesendet werden.")
                                .arg(file));
-    const QByteArray sopClass(sopClassValue.c_str());
     const E_TransferSyntax own = ds->getOriginalXfer();
 
     KMAssociation *assoc = target->storeAssociation();
@@ -208,7 +209,7 @@ KMCondition sendImage(KMImage *image, KMDicomConnection *target, bool releaseAft
                 params = &jpeg;
             out->chooseRepresentation(xfer, params);
             if (image->isUIDLocked())
-                out->putAndInsertString(DCM_SOPInstanceUID, sopInstance.c_str());
+                out->putAndInsertString(DCM_SOPInstanceUID, sopInstance.constData());
         }
         if (storeStatus)
             *storeStatus = 0xffff;

@@ -4,7 +4,6 @@
 #include "KMWildcard.h"
 
 #include <QFile>
-#include <QStringDecoder>
 #include <QTextCodec>
 
 #include <algorithm>
@@ -161,11 +160,9 @@ KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, Z
         return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Fehler beim Öffnen der Mapping-Datei."),
                            path);
     const QByteArray bytes = file.readAll();
-    // Editors that save UTF-8 or UTF-16 put a byte-order mark first; read as
-    // Latin-1 such a file would map nothing. Without a mark: one byte, one
-    // character.
-    const std::optional<QString> marked = decodeMarkedText(bytes);
-    QString text = marked ? *marked : QString::fromLatin1(bytes);
+    // Read as Latin-1, a file in UTF-8 or UTF-16 would map nothing or give
+    // wrong IDs ("MÃœLLER"); current editors save UTF-8 without a mark.
+    QString text = decodeTextFile(bytes);
     // Line ends CR LF become LF; a stray CR is dropped as well, as a file read
     // in text mode loses it.
     text.remove(QLatin1Char('\r'));

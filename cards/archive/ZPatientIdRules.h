@@ -48,9 +48,10 @@ bool trimPatientId(KMPatientInfo &info);
 // Appends text to the ID with a "-" in front unless text begins with one.
 bool addTextToPatientId(KMPatientInfo &info, const QString &text, ZRuleLog &log);
 
-// Empties map and fills it from the file: one "old;new" per line, in Latin-1,
-// or in UTF-8 or UTF-16 with a byte-order mark. Bad lines are logged as
-// failures and passed over. Bad only when the file cannot be opened.
+// Empties map and fills it from the file: one "old;new" per line, in UTF-8
+// or UTF-16 with a byte-order mark, in UTF-8 without one, else in Latin-1
+// (decodeTextFile). Bad lines are logged as failures and passed over. Bad
+// only when the file cannot be opened.
 KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, ZRuleLog &log);
 
 } // namespace ZPatientIdRules

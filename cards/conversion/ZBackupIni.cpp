@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -15,18 +14,6 @@ namespace {
 QString keyOf(const QString &section, const QString &key)
 {
     return section.trimmed().toLower() + QLatin1Char('\n') + key.trimmed().toLower();
-}
-
-QString decode(const QByteArray &bytes)
-{
-    // Saved by a Windows editor, the file may be UTF-16 with its mark.
-    if (std::optional<QString> marked = decodeMarkedText(bytes))
-        return *marked;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(bytes);
-    if (!utf8.hasError())
-        return text;
-    return QString::fromLatin1(bytes);
 }
 
 QString unquoted(QString value)
@@ -42,7 +29,8 @@ ZBackupIni ZBackupIni::parse(const QByteArray &bytes)
 {
     ZBackupIni ini;
     QString section;
-    const QString text = decode(bytes);
+    // Saved by a Windows editor, the file may be UTF-16 with its mark.
+    const QString text = decodeTextFile(bytes);
     for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
         line = line.trimmed(); // also a carriage return before the line feed
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))

@@ -225,6 +225,34 @@ private slots:
         QCOMPARE(stringFromTag(saved.get(), codecFromDataset(saved.get()), key), before);
     }
 
+    // Some devices pad with NUL where a space belongs: values read as
+    // readers read them, without it.
+    void nulPadding_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("LO, one NUL") << "0010,0020" << QStringLiteral("7DkT2Tp");
+        QTest::newRow("LO, two NULs") << "0010,0020" << QStringLiteral("QT-PATIENT");
+        QTest::newRow("DS") << "0018,0060" << QStringLiteral("120");
+        QTest::newRow("PN, two values") << "0008,1070" << QStringLiteral("Müller^Anna\\Groß^Eva");
+        QTest::newRow("LT keeps its leading spaces") << "0008,4000" << QStringLiteral("  Befund folgt");
+    }
+
+    void nulPadding()
+    {
+        QFETCH(QString, tag);
+        QFETCH(QString, value);
+        DicomFactory::Options o;
+        o.extra = {{tagFromString(tag), value}};
+        o.nulPadded = {tagFromString(tag)};
+        const QString path = QuorinTest::freshDir(QStringLiteral("charsets")) + QStringLiteral("/nul.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(path, o).ok);
+        QVERIFY(DicomFactory::rawValue(path, tagFromString(tag)).endsWith('\0'));
+        std::unique_ptr<DcmDataset> ds(DicomFactory::read(path));
+        QVERIFY(ds);
+        QCOMPARE(stringFromTag(ds.get(), codecFromDataset(ds.get()), tagFromString(tag)), value);
+    }
+
     void termForCodec_data()
     {
         QTest::addColumn<QByteArray>("codec");

@@ -14,10 +14,48 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/scu.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
+
+#include <cstring>
+
+namespace {
+// Sends a C-STORE whose command names another SOP Instance UID than its
+// data set holds, as a faulty or forged sender would.
+class MismatchedStoreScu : public DcmSCU
+{
+public:
+    Uint16 store(DcmDataset *dataset, const QString &commandUid)
+    {
+        const T_ASC_PresentationContextID id =
+            findPresentationContextID(UID_SecondaryCaptureImageStorage, UID_LittleEndianExplicitTransferSyntax);
+        T_DIMSE_Message msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.CommandField = DIMSE_C_STORE_RQ;
+        T_DIMSE_C_StoreRQ &req = msg.msg.CStoreRQ;
+        req.MessageID = 1;
+        OFStandard::strlcpy(req.AffectedSOPClassUID, UID_SecondaryCaptureImageStorage, sizeof(req.AffectedSOPClassUID));
+        OFStandard::strlcpy(req.AffectedSOPInstanceUID, commandUid.toLatin1().constData(),
+                            sizeof(req.AffectedSOPInstanceUID));
+        req.DataSetType = DIMSE_DATASET_PRESENT;
+        req.Priority = DIMSE_PRIORITY_MEDIUM;
+        if (id == 0 || sendDIMSEMessage(id, &msg, dataset).bad())
+            return 0xffff;
+        T_DIMSE_Message rsp;
+        std::memset(&rsp, 0, sizeof(rsp));
+        T_ASC_PresentationContextID rspId = 0;
+        DcmDataset *detail = nullptr;
+        const OFCondition cond = receiveDIMSECommand(&rspId, &rsp, &detail);
+        delete detail;
+        if (cond.bad() || rsp.CommandField != DIMSE_C_STORE_RSP)
+            return 0xffff;
+        return rsp.msg.CStoreRSP.DimseStatus;
+    }
+};
+} // namespace
 
 class TestArchiveQuery : public QObject
 {
@@ -289,6 +327,68 @@ private slots:
         a.release();
         receiver.stop();
         QVERIFY(!receiver.isRunning());
+    }
+
+    // The image is taken by its data set's own SOP Instance UID, not only by
+    // the one its command names.
+    void receiverChecksTheDataSetItself()
+    {
+        const int port = QuorinTest::closedPort();
+        KMStoreReceiver receiver;
+        QVERIFY(receiver.start(QStringLiteral("RECEIVER"), port, QStringLiteral("ARCHIVE"), QStringLiteral("127.0.0.1"))
+                    .good());
+        receiver.expect(sop);
+        DcmFileFormat ff;
+        QVERIFY(ff.loadFile((QuorinTest::workDir() + QStringLiteral("/aq.dcm")).toLocal8Bit().constData()).good());
+        ff.getDataset()->putAndInsertString(DCM_SOPInstanceUID, (sop + QStringLiteral(".2")).toLatin1().constData());
+
+        MismatchedStoreScu scu;
+        scu.setAETitle("ARCHIVE");
+        scu.setPeerAETitle("RECEIVER");
+        scu.setPeerHostName("127.0.0.1");
+        scu.setPeerPort(Uint16(port));
+        OFList<OFString> syntaxes;
+        syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
+        scu.addPresentationContext(UID_SecondaryCaptureImageStorage, syntaxes);
+        QVERIFY(scu.initNetwork().good());
+        QVERIFY(scu.negotiateAssociation().good());
+        const Uint16 status = scu.store(ff.getDataset(), sop);
+        scu.releaseAssociation();
+
+        DcmDataset *ds = receiver.take(0);
+        QVERIFY(!ds);
+        QCOMPARE(status, Uint16(0x0124));
+        QCOMPARE(receiver.refusedCount(), 1);
+        receiver.stop();
+    }
+
+    // An answer to another C-MOVE request (another message ID) is not this
+    // retrieval's answer: the association is given up as broken.
+    void moveAnswerForAnotherRequest()
+    {
+        TestStoreScp::Settings settings;
+        settings.answerMoveForAnother = true;
+        TestStoreScp scp(settings);
+        QVERIFY(scp.start());
+        KMAssociation a;
+        a.addContext(UID_MOVEStudyRootQueryRetrieveInformationModel, {UID_LittleEndianExplicitTransferSyntax});
+        KMAssociation::Peer peer;
+        peer.callingAETitle = QStringLiteral("QUORIN");
+        peer.calledAETitle = scp.aeTitle();
+        peer.host = QStringLiteral("127.0.0.1");
+        peer.port = scp.port();
+        QVERIFY(a.open(peer).good());
+        DcmDataset query;
+        query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+        query.putAndInsertString(DCM_StudyInstanceUID, study.toLatin1().constData());
+        query.putAndInsertString(DCM_SeriesInstanceUID, series.toLatin1().constData());
+        query.putAndInsertString(DCM_SOPInstanceUID, sop.toLatin1().constData());
+        KMAssociation::MoveResult result;
+        const KMCondition got = a.move(&query, UID_MOVEStudyRootQueryRetrieveInformationModel,
+                                       QStringLiteral("RECEIVER"), &result);
+        QCOMPARE(scp.moveCount(), 1);
+        QVERIFY2(got.bad(), "an answer to another request was taken");
+        QVERIFY(!a.isOpen());
     }
 
     // An archive that keeps a retrieval pending: the caller is asked every

@@ -107,6 +107,20 @@ void put(DcmItem *ds, const DcmTagKey &tag, const QString &value)
     ds->putAndInsertString(tag, raw.constData());
 }
 
+void padWithNul(DcmItem *ds, const DcmTagKey &tag)
+{
+    DcmElement *e = nullptr;
+    if (ds->findAndGetElement(tag, e).bad())
+        return;
+    OFString v;
+    e->getOFStringArray(v, OFFalse);
+    QByteArray bytes(v.c_str(), int(v.length()));
+    bytes += '\0';
+    if (bytes.size() % 2)
+        bytes += '\0';
+    ds->putAndInsertString(DcmTag(tag), bytes.constData(), Uint32(bytes.size()));
+}
+
 void storeAsUnknownVr(DcmItem *ds, const DcmTagKey &tag)
 {
     DcmElement *e = nullptr;
@@ -181,6 +195,8 @@ void putCommon(DcmDataset *ds, const Options &o, const QString &defaultClass, Wr
     putIfValid(ds, DCM_ContentDate, DCM_ContentTime, o.contentDateTime);
     for (const auto &e : o.extra)
         put(ds, e.first, e.second);
+    for (const DcmTagKey &tag : o.nulPadded)
+        padWithNul(ds, tag);
     for (const DcmTagKey &tag : o.unknownVr)
         storeAsUnknownVr(ds, tag);
     if (w) {

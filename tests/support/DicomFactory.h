@@ -51,6 +51,9 @@ struct Options {
     bool omitSopInstanceUid = false;
     // Further attributes, written as given (replacing)
     QList<QPair<DcmTagKey, QString>> extra;
+    // Text attributes then padded with NUL bytes (one, or two to keep the
+    // length even), as some devices write them; before unknownVr.
+    QList<DcmTagKey> nulPadded;
     // Attributes then stored with VR UN: their bytes as the dictionary's VR
     // has them, numbers little endian.
     QList<DcmTagKey> unknownVr;

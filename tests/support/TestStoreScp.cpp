@@ -22,6 +22,8 @@ protected:
             return answerFind(msg->msg.CFindRQ, info);
         if (msg->CommandField == DIMSE_C_MOVE_RQ && m_owner->settings().holdMove)
             return holdMove(msg->msg.CMoveRQ, info);
+        if (msg->CommandField == DIMSE_C_MOVE_RQ && m_owner->settings().answerMoveForAnother)
+            return answerMoveForAnother(msg->msg.CMoveRQ, info);
         if (msg->CommandField != DIMSE_C_STORE_RQ)
             return DcmSCP::handleIncomingCommand(msg, info);
         T_DIMSE_C_StoreRQ &req = msg->msg.CStoreRQ;
@@ -130,6 +132,18 @@ protected:
         return sendMOVEResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, nullptr,
                                 STATUS_MOVE_Failed_UnableToProcess);
     }
+    OFCondition answerMoveForAnother(T_DIMSE_C_MoveRQ &req, const DcmPresentationContextInfo &info)
+    {
+        DcmDataset *ids = nullptr;
+        OFString destination;
+        OFCondition cond = receiveMOVERequest(req, info.presentationContextID, ids, destination);
+        delete ids;
+        if (cond.bad())
+            return cond;
+        m_owner->noteMove();
+        return sendMOVEResponse(info.presentationContextID, Uint16(req.MessageID + 1), info.abstractSyntax, nullptr,
+                                STATUS_Success);
+    }
     void notifyAssociationAcknowledge() override { m_owner->noteAssociation(); }
     OFBool stopAfterConnectionTimeout() override { return m_owner->stopRequested(); }
 
@@ -195,7 +209,7 @@ bool TestStoreScp::startOnce()
         scp->addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, xfers);
         scp->addPresentationContext(UID_FINDPatientRootQueryRetrieveInformationModel, xfers);
     }
-    if (m_settings.holdMove) {
+    if (m_settings.holdMove || m_settings.answerMoveForAnother) {
         scp->addPresentationContext(UID_MOVEStudyRootQueryRetrieveInformationModel, xfers);
         scp->addPresentationContext(UID_MOVEPatientRootQueryRetrieveInformationModel, xfers);
     }

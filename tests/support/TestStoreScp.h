@@ -39,6 +39,9 @@ public:
         bool holdMove = false;
         bool ignoreCancel = false;
         int holdSeconds = 10;
+        // Accept C-MOVE and answer it at once with success, naming another
+        // request's message ID (as a stale answer would).
+        bool answerMoveForAnother = false;
         // Non-zero: an association idle this long is dropped (the receiver
         // serves one association at a time, and the program keeps its query
         // association open while it retrieves on a second one).

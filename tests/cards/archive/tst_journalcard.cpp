@@ -5,6 +5,7 @@
 #include "startup.h"
 
 #include "KMConfig.h"
+#include "KMDicomUtils.h"
 #include "KMDialog.h"
 #include "KMEditAndSelect.h"
 #include "KMFileUtils.h"
@@ -795,6 +796,53 @@ private slots:
         QCOMPARE(csv.size(), 2);
         QCOMPARE(csv.at(1).section(QLatin1Char(';'), 1, 1), name);
         QCOMPARE(csv.at(1).section(QLatin1Char(';'), -1), operatorName);
+    }
+
+    // Values padded with a NUL, as some devices write them, reach the
+    // journal and its CSV as readers read them, without it.
+    void nulPaddedValuesInTheOutput_data()
+    {
+        QTest::addColumn<QString>("key"); // journal column
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("kV, DS") << "Voltage" << "0018,0060" << QStringLiteral("120");
+        QTest::newRow("mAs, IS") << "mAs-Product" << "0018,1152" << QStringLiteral("5");
+        QTest::newRow("dose area product, DS, two NULs") << "DoseProduct" << "0018,115E" << QStringLiteral("1.5");
+        QTest::newRow("name, PN") << "PatientsName" << "0010,0010" << QStringLiteral("Müller^Jürgen");
+        QTest::newRow("operator, PN") << "Assistent" << "0008,1070" << QStringLiteral("Schmidt^Anna");
+    }
+
+    void nulPaddedValuesInTheOutput()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, tag);
+        QFETCH(QString, value);
+        const QString source = QuorinTest::freshDir(QStringLiteral("padded/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("padded/target"));
+        DicomFactory::Options o = image(QStringLiteral("Muster^Max"), QDate(2021, 3, 4));
+        o.extra = {{tagFromString(tag), value}};
+        o.nulPadded = {tagFromString(tag)};
+        const QString path = source + QStringLiteral("/a.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(path, o).ok);
+        QVERIFY(DicomFactory::rawValue(path, tagFromString(tag)).endsWith('\0'));
+
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        if (!card.entryDefinitions().at(rowOf(card, key)).used)
+            editRow(card, rowOf(card, key), [](ZXRayEntryDialog *d) { d->usedYesRadio->setChecked(true); });
+        card.startButton->click();
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        QList<KMXRayJournalItem> rows;
+        QVERIFY(KMXRayJournal::parseJournalText(readFile(target + QStringLiteral("/xray.journal")), rows).good());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.at(0).text(KMXRayJournalItem::fieldOfKey(key)), value);
+        QVERIFY(!readFile(target + QStringLiteral("/xray.journal")).contains('\0'));
+        const QByteArray csvBytes = readFile(target + QStringLiteral("/journal.csv"));
+        QVERIFY(!csvBytes.contains('\0'));
+        const QStringList csv = QuorinTest::csvLines(target + QStringLiteral("/journal.csv"));
+        QCOMPARE(csv.size(), 2);
+        QVERIFY2(csv.at(1).split(QLatin1Char(';')).contains(value), qPrintable(csv.at(1)));
     }
 
     void emptyFolder()

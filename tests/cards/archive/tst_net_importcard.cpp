@@ -492,6 +492,80 @@ private slots:
                      qPrintable(card.errorTable->item(0, 1)->text()));
     }
 
+    // A patient ID padded with a NUL, as devices write it: the archive files
+    // the image without it, so the confirmation, the skip rule and the
+    // mapping must read the ID so too, or the source can never go.
+    void nulPaddedPatientId_data()
+    {
+        QTest::addColumn<QString>("rule"); // "", "skip" (already in the archive), "mapping"
+        QTest::newRow("sent and confirmed") << "";
+        QTest::newRow("already in the archive") << "skip";
+        QTest::newRow("mapped") << "mapping";
+    }
+
+    void nulPaddedPatientId()
+    {
+        QFETCH(QString, rule);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("nulpadded"));
+        QString pid = unique(QStringLiteral("NUL"));
+        if (pid.size() % 2 == 0)
+            pid += QLatin1Char('x'); // odd: one NUL makes it even, as in the files from the field
+        DicomFactory::Options o = image(pid);
+        o.nulPadded = {DCM_PatientID};
+        const DicomFactory::Written file = DicomFactory::writeMonochrome(dir + QStringLiteral("/f.dcm"), o);
+        QVERIFY(file.ok);
+        QVERIFY(QuorinTest::readFile(file.path).contains(pid.toLatin1() + '\0'));
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        QString heldUnder = pid;
+        QList<QMessageBox::StandardButton> answers{QMessageBox::Yes}; // delete the sources
+        if (rule == "skip") {
+            upload(file.path);
+            card.skipExistingCheck->setChecked(true);
+        } else if (rule == "mapping") {
+            heldUnder = pid + QStringLiteral("-NEU");
+            const QString map = QuorinTest::workDir() + QStringLiteral("/nulpadded-map.txt");
+            QVERIFY(QuorinTest::writeFile(map, (pid + QLatin1Char(';') + heldUnder + QLatin1Char('\n')).toLatin1()));
+            card.mappingCheck->setChecked(true);
+            card.mappingFileEdit->setText(map);
+            answers.prepend(QMessageBox::Yes); // the mapping
+        }
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers(answers);
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("0"));
+        QCOMPARE(card.progress->sentEdit->text().toInt(), int(rule != "skip"));
+        QCOMPARE(card.progress->skippedEdit->text().toInt(), int(rule == "skip"));
+        QVERIFY(!QFileInfo::exists(file.path));
+        QCOMPARE(instancesOf(archive, heldUnder).size(), 1);
+    }
+
+    // A SOP Class UID stored with VR UN is read with the dictionary's VR:
+    // the refusal names the class, not the hex of its first byte.
+    void refusedClassStoredAsUnknownVr()
+    {
+        const QString dir = QuorinTest::freshDir(QStringLiteral("unclass"));
+        const QString refused = QStringLiteral("1.2.826.0.1.3680043.9.9999.1");
+        DicomFactory::Options o = image(unique(QStringLiteral("UNCLASS")));
+        o.sopClassUid = refused;
+        o.unknownVr = {DCM_SOPClassUID};
+        const DicomFactory::Written file = DicomFactory::writeMonochrome(dir + QStringLiteral("/f.dcm"), o);
+        QVERIFY(file.ok);
+
+        ZImportCard card;
+        pointAt(card, archive, dir);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::setNextAnswers({QMessageBox::Yes});
+        card.progress->startButton->click();
+
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+        QVERIFY(QFileInfo::exists(file.path));
+        const QString row = card.errorTable->item(0, 1)->text();
+        QVERIFY2(row.contains(QStringLiteral("nimmt Bilder der SOP-Klasse %1 nicht an").arg(refused)), qPrintable(row));
+    }
+
     // The sources of a series go once the archive confirms its images, in
     // one query per series; an archive that does not match lists of UIDs is
     // asked about each image alone.

@@ -335,6 +335,13 @@ private slots:
         QTest::newRow("latin-1") << QByteArray("M\xfcller;7\n") << QStringList{"Müller=7"} << QStringList();
         QTest::newRow("utf-8 byte-order mark")
             << QByteArray("\xef\xbb\xbf" "A;B\nM\xc3\xbcller;7\n") << QStringList{"A=B", "Müller=7"} << QStringList();
+        // What current editors save: UTF-8 without a mark.
+        QTest::newRow("utf-8 without mark") << QByteArray("OLD1;M\xc3\x9cLLER-1\r\n")
+                                            << QStringList{"OLD1=MÜLLER-1"} << QStringList();
+        // One byte that is no UTF-8 makes the whole file Latin-1.
+        QTest::newRow("latin-1 with a pair that reads as utf-8")
+            << QByteArray("A;M\xc3\xbcller\nB;Gr\xf6\xdf\n") << QStringList{"A=MÃ¼ller", "B=Größ"} << QStringList();
+        QTest::newRow("overlong utf-8 form") << QByteArray("\xc0\xae;X\n") << QStringList{"À®=X"} << QStringList();
         QTest::newRow("empty file") << QByteArray() << QStringList() << QStringList();
         // As an editor saves "Unicode": CR LF line ends, characters outside Latin-1.
         const QString unicode = QStringLiteral("A;B\r\nM\u00fcller;7\r\nWang;\u738b\r\n");
