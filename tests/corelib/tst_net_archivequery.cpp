@@ -372,12 +372,7 @@ private slots:
         QVERIFY(scp.start());
         KMAssociation a;
         a.addContext(UID_MOVEStudyRootQueryRetrieveInformationModel, {UID_LittleEndianExplicitTransferSyntax});
-        KMAssociation::Peer peer;
-        peer.callingAETitle = QStringLiteral("QUORIN");
-        peer.calledAETitle = scp.aeTitle();
-        peer.host = QStringLiteral("127.0.0.1");
-        peer.port = scp.port();
-        QVERIFY(a.open(peer).good());
+        QVERIFY(a.open(scp.peer()).good());
         DcmDataset query;
         query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
         query.putAndInsertString(DCM_StudyInstanceUID, study.toLatin1().constData());

@@ -105,15 +105,22 @@ protected:
         return sendFINDResponse(info.presentationContextID, req.MessageID, info.abstractSyntax, nullptr,
                                 STATUS_Success);
     }
-    OFCondition holdMove(T_DIMSE_C_MoveRQ &req, const DcmPresentationContextInfo &info)
+    // The request's identifiers are not looked at: the test chooses the answer.
+    OFCondition takeMove(T_DIMSE_C_MoveRQ &req, const DcmPresentationContextInfo &info)
     {
         DcmDataset *ids = nullptr;
         OFString destination;
         OFCondition cond = receiveMOVERequest(req, info.presentationContextID, ids, destination);
         delete ids;
+        if (cond.good())
+            m_owner->noteMove();
+        return cond;
+    }
+    OFCondition holdMove(T_DIMSE_C_MoveRQ &req, const DcmPresentationContextInfo &info)
+    {
+        OFCondition cond = takeMove(req, info);
         if (cond.bad())
             return cond;
-        m_owner->noteMove();
         const TestStoreScp::Settings &set = m_owner->settings();
         QElapsedTimer held;
         held.start();
@@ -134,13 +141,9 @@ protected:
     }
     OFCondition answerMoveForAnother(T_DIMSE_C_MoveRQ &req, const DcmPresentationContextInfo &info)
     {
-        DcmDataset *ids = nullptr;
-        OFString destination;
-        OFCondition cond = receiveMOVERequest(req, info.presentationContextID, ids, destination);
-        delete ids;
+        const OFCondition cond = takeMove(req, info);
         if (cond.bad())
             return cond;
-        m_owner->noteMove();
         return sendMOVEResponse(info.presentationContextID, Uint16(req.MessageID + 1), info.abstractSyntax, nullptr,
                                 STATUS_Success);
     }
@@ -171,6 +174,16 @@ void TestStoreScp::noteReceived(const Received &r)
 {
     QMutexLocker lock(&m_mutex);
     m_received.append(r);
+}
+
+KMAssociation::Peer TestStoreScp::peer() const
+{
+    KMAssociation::Peer p;
+    p.callingAETitle = QStringLiteral("QUORIN");
+    p.calledAETitle = aeTitle();
+    p.host = QStringLiteral("127.0.0.1");
+    p.port = port();
+    return p;
 }
 
 bool TestStoreScp::start()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KMAssociation.h"
+
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -65,6 +67,8 @@ public:
     void stop();
     int port() const { return m_port; }
     QString aeTitle() const { return m_settings.aeTitle; }
+    // This receiver as a peer to open an association to, called by QUORIN.
+    KMAssociation::Peer peer() const;
     int associationCount() const { return m_associations.load(); }
     int findCount() const { return m_finds.load(); }
     int moveCount() const { return m_moves.load(); }

@@ -342,12 +342,7 @@ private slots:
             KMAssociation a;
             a.addContext(UID_DigitalXRayImageStorageForPresentation, {UID_LittleEndianExplicitTransferSyntax});
             a.addContext(UID_SecondaryCaptureImageStorage, {UID_LittleEndianExplicitTransferSyntax});
-            KMAssociation::Peer peer;
-            peer.callingAETitle = QStringLiteral("QUORIN");
-            peer.calledAETitle = scp.aeTitle();
-            peer.host = QStringLiteral("127.0.0.1");
-            peer.port = scp.port();
-            QVERIFY(a.open(peer).good());
+            QVERIFY(a.open(scp.peer()).good());
             DcmFileFormat ff;
             QVERIFY(ff.loadFile((source + QStringLiteral("/d.dcm")).toLocal8Bit().constData()).good());
             OFString sopClass;
