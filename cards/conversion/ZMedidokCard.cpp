@@ -128,8 +128,9 @@ void ZMedidokCard::appendUids(const QString &source, const ImageName &name)
 {
     using namespace ZConversionOutput;
     const bool grouped = name.grouped();
-    const QString key =
-        grouped ? groupingKey(patientFolderName(source), valueOf(tagValues, DCM_PatientID), name) : QString();
+    const QStringList patient{valueOf(tagValues, DCM_PatientID), valueOf(tagValues, DCM_PatientName),
+                              valueOf(tagValues, DCM_PatientBirthDate)};
+    const QString key = grouped ? groupingKey(patientFolderName(source), patient, name) : QString();
     QString study = grouped ? studyUidCache.value(key) : QString();
     QString series = grouped ? seriesUidCache.value(key) : QString();
     if (study.isEmpty()) {

@@ -134,14 +134,22 @@ void appendNameValues(const ImageName &name, TagValues &tagValues)
     }
 }
 
-QString groupingKey(const QString &folderName, const QString &patientId, const ImageName &name)
+QString groupingKey(const QString &folderName, const QStringList &patient, const ImageName &name)
 {
-    // Joined by a character no file or folder name holds: folder "a-b" with
-    // prefix "c" and folder "a" with prefix "b-c" are different patients.
-    // The patient ID, which may hold it, comes last, after the three parts
-    // that cannot.
-    return folderName + QLatin1Char('/') + name.prefix + QLatin1Char('/') + name.dateText + QLatin1Char('/')
-        + patientId;
+    // Each part with its length before it, so that no part's text can pass
+    // for a separator: folder "a-b" with prefix "c" and folder "a" with
+    // prefix "b-c" are different keys, as are names and IDs that hold any
+    // character at all.
+    QString key;
+    const auto append = [&key](const QString &part) {
+        key += QString::number(part.size()) + QLatin1Char(':') + part;
+    };
+    append(folderName);
+    append(name.prefix);
+    append(name.dateText);
+    for (const QString &value : patient)
+        append(value);
+    return key;
 }
 
 QString targetBaseName(const QString &baseName, int page)

@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -86,9 +87,11 @@ ImageName parseImageName(const QString &baseName);
 void appendNameValues(const ImageName &name, TagValues &tagValues);
 
 // The key under which the images of one study and series share their UIDs.
-// The patient ID of the folder's text file belongs to it: two exports may
-// each hold a folder of one name for different patients.
-QString groupingKey(const QString &folderName, const QString &patientId, const ImageName &name);
+// The patient as the folder's text file names him belongs to it: two
+// exports may each hold a folder of one name for different patients, with
+// or without an ID. patient holds the values written for Patient ID,
+// Patient's Name and Patient's Birth Date.
+QString groupingKey(const QString &folderName, const QStringList &patient, const ImageName &name);
 
 // --- pages ------------------------------------------------------------------
 

@@ -21,7 +21,12 @@ void checkName(const QString &baseName)
     appendNameValues(name, values);
     if (values.size() != (name.hasInstanceNumber ? 1 : 0) + (name.hasDate ? 2 : 0))
         __builtin_trap();
-    (void)groupingKey(QStringLiteral("4711"), baseName, name);
+    // The name cut in two as ID and Patient's Name: another cut is another key.
+    const int cut = baseName.size() / 2;
+    const QString key = groupingKey(QStringLiteral("4711"), {baseName.left(cut), baseName.mid(cut), QString()}, name);
+    if (!baseName.isEmpty()
+        && key == groupingKey(QStringLiteral("4711"), {baseName.left(cut + 1), baseName.mid(cut + 1), QString()}, name))
+        __builtin_trap();
 
     // A page UID never grows beyond what DICOM allows.
     const int pages = 1 + baseName.size() % 1200;

@@ -323,18 +323,28 @@ private slots:
     // one study only when the text files name the same patient.
     void sameFolderNameInTwoExports_data()
     {
-        QTest::addColumn<QByteArray>("secondPatient"); // line 2 of export2/4711/4711.txt
+        // Line 2 of export1/4711/4711.txt and of export2/4711/4711.txt.
+        QTest::addColumn<QByteArray>("firstPatient");
+        QTest::addColumn<QByteArray>("secondPatient");
         QTest::addColumn<bool>("oneStudy");
-        QTest::newRow("other patient") << QByteArray("9999\tAndere\tErika\t01.02.1960\n") << false;
-        QTest::newRow("same patient") << QByteArray("4711\tMuster\tMax\t12.03.1950\n") << true;
+        const QByteArray muster("4711\tMuster\tMax\t12.03.1950\n");
+        QTest::newRow("other patient") << muster << QByteArray("9999\tAndere\tErika\t01.02.1960\n") << false;
+        QTest::newRow("same patient") << muster << muster << true;
+        // Without an ID the patient is told by name and birth date.
+        const QByteArray noId("\tMuster\tMax\t12.03.1950\n");
+        QTest::newRow("no ID, other patient") << noId << QByteArray("\tAndere\tErika\t01.02.1960\n") << false;
+        QTest::newRow("no ID, other name") << noId << QByteArray("\tMuster\tMoritz\t12.03.1950\n") << false;
+        QTest::newRow("no ID, other birth date") << noId << QByteArray("\tMuster\tMax\t12.03.1960\n") << false;
+        QTest::newRow("no ID, same patient") << noId << QByteArray("\tMuster\tMax\t12.03.1950\r\n") << true;
     }
 
     void sameFolderNameInTwoExports()
     {
+        QFETCH(QByteArray, firstPatient);
         QFETCH(QByteArray, secondPatient);
         QFETCH(bool, oneStudy);
         const Folders f = folders(QStringLiteral("twoexports"));
-        writeFile(f.source + QStringLiteral("/export1/4711/4711.txt"), "Kopf\n4711\tMuster\tMax\t12.03.1950\n");
+        writeFile(f.source + QStringLiteral("/export1/4711/4711.txt"), "Kopf\n" + firstPatient);
         writeFile(f.source + QStringLiteral("/export2/4711/4711.txt"), "Kopf\n" + secondPatient);
         for (const QString &e : {"export1", "export2"})
             QVERIFY(ImageFactory::write(f.source + QStringLiteral("/%1/4711/PAT_20100315.1.jpg").arg(e),
@@ -345,8 +355,8 @@ private slots:
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("2"));
         const QString a = f.target + QStringLiteral("/PAT_20100315.1-1.dcm");
         const QString b = f.target + QStringLiteral("/PAT_20100315.1-1 (2).dcm");
-        QCOMPARE(value(a, DCM_PatientID), QStringLiteral("4711"));
-        QCOMPARE(value(b, DCM_PatientID), QString::fromLatin1(secondPatient.left(4)));
+        QCOMPARE(value(a, DCM_PatientID), QString::fromLatin1(firstPatient.left(firstPatient.indexOf('\t'))));
+        QCOMPARE(value(b, DCM_PatientID), QString::fromLatin1(secondPatient.left(secondPatient.indexOf('\t'))));
         for (const DcmTagKey &uid : {DCM_StudyInstanceUID, DCM_SeriesInstanceUID}) {
             QVERIFY(!value(a, uid).isEmpty());
             QCOMPARE(value(a, uid) == value(b, uid), oneStudy);

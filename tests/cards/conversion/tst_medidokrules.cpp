@@ -154,20 +154,39 @@ private slots:
 
     void groupingKeys_data()
     {
-        QTest::addColumn<QStringList>("first");  // folder name, patient ID, image name
+        // folder name, Patient ID, Patient's Name, Patient's Birth Date, image name
+        QTest::addColumn<QStringList>("first");
         QTest::addColumn<QStringList>("second");
         QTest::addColumn<bool>("oneGroup");
 
-        const QStringList pat{"4711", "4711", "PAT_20100315.1"};
-        QTest::newRow("next instance") << pat << QStringList{"4711", "4711", "PAT_20100315.2"} << true;
-        QTest::newRow("other date") << pat << QStringList{"4711", "4711", "PAT_20100316.1"} << false;
-        QTest::newRow("other prefix") << pat << QStringList{"4711", "4711", "ABC_20100315.1"} << false;
-        QTest::newRow("other folder") << pat << QStringList{"4712", "4711", "PAT_20100315.1"} << false;
-        // Two exports may each have a folder of that name.
-        QTest::newRow("same folder name, other patient") << pat << QStringList{"4711", "9999", "PAT_20100315.1"}
-                                                         << false;
-        QTest::newRow("dashes in names") << QStringList{"a-b", "1", "c_20100315"}
-                                         << QStringList{"a", "1", "b-c_20100315"} << false;
+        const QStringList pat{"4711", "4711", "Muster^Max", "19500312", "PAT_20100315.1"};
+        const auto with = [&pat](int i, const QString &v) {
+            QStringList k = pat;
+            k[i] = v;
+            return k;
+        };
+        QTest::newRow("next instance") << pat << with(4, "PAT_20100315.2") << true;
+        QTest::newRow("other date") << pat << with(4, "PAT_20100316.1") << false;
+        QTest::newRow("other prefix") << pat << with(4, "ABC_20100315.1") << false;
+        QTest::newRow("other folder") << pat << with(0, "4712") << false;
+        // Two exports may each have a folder of that name, with or without IDs.
+        QTest::newRow("same folder name, other ID") << pat << with(1, "9999") << false;
+        QTest::newRow("same folder name, other name") << pat << with(2, "Andere^Erika") << false;
+        QTest::newRow("same folder name, other birth date") << pat << with(3, "19600201") << false;
+        const QStringList noId = with(1, QString());
+        QTest::newRow("no ID, same patient") << noId << noId << true;
+        QTest::newRow("no ID, other patient")
+            << noId << QStringList{"4711", "", "Andere^Erika", "19600201", "PAT_20100315.1"} << false;
+        QTest::newRow("no ID, no birth date, other name")
+            << QStringList{"4711", "", "Muster^Max", "", "PAT_20100315.1"}
+            << QStringList{"4711", "", "Muster^Moritz", "", "PAT_20100315.1"} << false;
+        // No part may pass for another's end.
+        QTest::newRow("dashes in names") << QStringList{"a-b", "1", "N", "", "c_20100315"}
+                                         << QStringList{"a", "1", "N", "", "b-c_20100315"} << false;
+        QTest::newRow("slash in ID and name") << QStringList{"4711", "47/11", "Muster", "", "PAT_20100315.1"}
+                                              << QStringList{"4711", "47", "11/Muster", "", "PAT_20100315.1"} << false;
+        QTest::newRow("colon in ID and name") << QStringList{"4711", "3:a", "b", "", "PAT_20100315.1"}
+                                              << QStringList{"4711", "3", "a:b", "", "PAT_20100315.1"} << false;
     }
 
     void groupingKeys()
@@ -175,7 +194,7 @@ private slots:
         QFETCH(QStringList, first);
         QFETCH(QStringList, second);
         QFETCH(bool, oneGroup);
-        const auto key = [](const QStringList &k) { return groupingKey(k.at(0), k.at(1), parseImageName(k.at(2))); };
+        const auto key = [](const QStringList &k) { return groupingKey(k.at(0), k.mid(1, 3), parseImageName(k.at(4))); };
         QCOMPARE(key(first) == key(second), oneGroup);
     }
 
