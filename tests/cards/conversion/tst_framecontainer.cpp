@@ -143,6 +143,14 @@ private slots:
         QTest::newRow("zeros after T-PICTYP") << o << 3 << true << int(Fault::None);
         o.tail = BYTES("\0x");
         QTest::newRow("a byte after T-PICTYP") << o << 3 << false << int(Fault::MoreFrames);
+        // The count reached with a next size of 0 and no last mark: only the
+        // data after the trailer shows that frames go on.
+        o = ContainerOptions();
+        o.lastFileMark = false;
+        o.tail = BYTES("\0\0x");
+        QTest::newRow("a byte after the count, no last mark") << o << 3 << false << int(Fault::MoreFrames);
+        o.tail = threeFrames().at(0);
+        QTest::newRow("a frame after the count, no last mark") << o << 3 << false << int(Fault::MoreFrames);
         o = ContainerOptions();
         o.brokenTrailerAfter = 1;
         QTest::newRow("trailer without line feed") << o << 1 << false << int(Fault::BadTrailer);
