@@ -241,6 +241,38 @@ private slots:
         QCOMPARE(scp.received().size(), 1);
     }
 
+    // An archive that did not know the SOP attributes may have kept them with
+    // VR UN: the C-STORE command names the data set's UIDs as a reader reads
+    // them, whichever syntax the receiver takes.
+    void commandNamesUidsStoredAsUnknownVr_data()
+    {
+        QTest::addColumn<QString>("receiverSyntax");
+        QTest::newRow("explicit VR") << QStringLiteral(UID_LittleEndianExplicitTransferSyntax);
+        QTest::newRow("implicit VR") << QStringLiteral(UID_LittleEndianImplicitTransferSyntax);
+    }
+    void commandNamesUidsStoredAsUnknownVr()
+    {
+        QFETCH(QString, receiverSyntax);
+        TestStoreScp::Settings s;
+        s.transferSyntaxes = QStringList{receiverSyntax};
+        TestStoreScp scp(s);
+        QVERIFY(scp.start());
+        KMDicomConnection target;
+        aim(target, scp.aeTitle(), scp.port());
+        DicomFactory::Options o;
+        o.unknownVr = {DCM_SOPClassUID, DCM_SOPInstanceUID};
+        DicomFactory::Written w;
+        KMImage *img = loadNew(QStringLiteral("monochrome"), o, &w);
+        QVERIFY(img);
+        const KMCondition c = sendImage(img, &target, false, EXS_LittleEndianExplicit);
+        QVERIFY2(c.good(), qPrintable(c.createFullText()));
+        QCOMPARE(scp.received().size(), 1);
+        const TestStoreScp::Received got = scp.received().first();
+        QCOMPARE(got.transferSyntax, receiverSyntax);
+        QCOMPARE(got.commandSopInstanceUid, w.sopInstanceUid);
+        QCOMPARE(got.commandSopClassUid, w.sopClassUid);
+    }
+
     void oneAssociationForARun()
     {
         TestStoreScp::Settings s;

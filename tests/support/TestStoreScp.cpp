@@ -44,6 +44,8 @@ protected:
         if (ds && ds->findAndGetOFString(DCM_SeriesInstanceUID, v).good())
             r.seriesUid = QString::fromLatin1(v.c_str());
         r.transferSyntax = QString::fromLatin1(info.acceptedTransferSyntax.c_str());
+        r.commandSopInstanceUid = QString::fromLatin1(req.AffectedSOPInstanceUID);
+        r.commandSopClassUid = QString::fromLatin1(req.AffectedSOPClassUID);
         delete ds;
         m_owner->noteReceived(r);
         const TestStoreScp::Settings &set = m_owner->settings();

@@ -58,6 +58,9 @@ public:
         QString studyUid;
         QString seriesUid;
         QString transferSyntax; // accepted transfer syntax UID of the context
+        // The C-STORE request's Affected SOP Instance UID and Class UID, as the command named them.
+        QString commandSopInstanceUid;
+        QString commandSopClassUid;
     };
 
     TestStoreScp();
