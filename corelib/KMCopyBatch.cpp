@@ -1,5 +1,6 @@
 // Copies under new names, flushed to disk in groups before they are named.
 #include "KMCopyBatch.h"
+#include "KMFileIdentity.h"
 #include "KMFileUtils.h"
 
 #include <QFile>
@@ -211,10 +212,10 @@ bool KMCopyBatch::writeCopy(Entry &e)
     if (copied < 0)
         return fail(errorText(errno));
     // A source written to meanwhile may have given part old and part new
-    // bytes, also when its size stayed.
+    // bytes, also when its size stayed and its times were set back.
     struct stat after;
-    if (copied != qint64(st.st_size) || ::fstat(in, &after) != 0 || after.st_size != st.st_size
-        || after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+    if (copied != qint64(st.st_size) || ::fstat(in, &after) != 0
+        || KMFileIdentity::fromStat(after) != KMFileIdentity::fromStat(st))
         return fail(QStringLiteral("the file changed while it was copied"));
     // As a copy made by the file manager: the source's permissions.
     if (::fchmod(e.fd, st.st_mode & 0777) != 0)

@@ -423,15 +423,18 @@ bool syncNewFile(const QString &path)
 
 KMCondition checkReplaceable(const QString &target, const KMFileIdentity &read, const QString &shown)
 {
-    if (KMFileIdentity::of(target) != read)
+    struct stat st;
+    const bool exists = ::lstat(QFile::encodeName(target).constData(), &st) == 0;
+    // Taking the write bit away changes the change time as well: the text
+    // that tells what to do comes first.
+    if (exists && !(st.st_mode & 0222))
+        return KMCondition(KMCondition::StatusError,
+                           QStringLiteral("Die Datei %1 ist schreibgeschützt und wird nicht überschrieben.").arg(shown));
+    if (!exists || KMFileIdentity::fromStat(st) != read)
         return KMCondition(KMCondition::StatusError,
                            QStringLiteral("Die Datei %1 wurde nach dem Lesen von einem anderen Programm geändert "
                                           "und wird nicht überschrieben.")
                                .arg(shown));
-    struct stat st;
-    if (::lstat(QFile::encodeName(target).constData(), &st) != 0 || !(st.st_mode & 0222))
-        return KMCondition(KMCondition::StatusError,
-                           QStringLiteral("Die Datei %1 ist schreibgeschützt und wird nicht überschrieben.").arg(shown));
     return KMCondition();
 }
 

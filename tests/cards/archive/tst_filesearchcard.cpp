@@ -19,6 +19,9 @@
 #include <QSettings>
 #include <QToolButton>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace CardTest;
 
 class TestFileSearchCard : public QObject
@@ -259,8 +262,10 @@ private slots:
     void changedSourceIsRefused_data()
     {
         QTest::addColumn<bool>("sameSize");
-        QTest::newRow("grown while copied") << false;
-        QTest::newRow("rewritten with the same size while copied") << true;
+        QTest::addColumn<bool>("timesSetBack"); // as touch -r does after the rewrite
+        QTest::newRow("grown while copied") << false << false;
+        QTest::newRow("rewritten with the same size while copied") << true << false;
+        QTest::newRow("rewritten with the same size while copied, times set back") << true << true;
     }
 
     // A source written to while it is copied could give a copy of part old,
@@ -268,10 +273,13 @@ private slots:
     void changedSourceIsRefused()
     {
         QFETCH(bool, sameSize);
+        QFETCH(bool, timesSetBack);
         const QString root = QuorinTest::freshDir(QStringLiteral("changing"));
         const QString changing = root + QStringLiteral("/changing.txt");
         for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("changing.txt"), QStringLiteral("z.txt")})
             QVERIFY(writeFile(root + QLatin1Char('/') + name, "0123456789"));
+        struct stat old;
+        QVERIFY(::stat(QFile::encodeName(changing).constData(), &old) == 0);
         KMCopyBatch::setBeforeCopy([&](const QString &source) {
             if (source != changing)
                 return;
@@ -281,8 +289,15 @@ private slots:
                 f.open(QIODevice::ReadWrite);
                 f.write("ABCDE");
                 f.flush();
-                // A later time than the file had, whatever the clock's steps.
-                f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+                f.close();
+                if (timesSetBack) {
+                    const struct timespec times[2] = {old.st_atim, old.st_mtim};
+                    ::utimensat(AT_FDCWD, QFile::encodeName(source).constData(), times, 0);
+                } else {
+                    // A later time than the file had, whatever the clock's steps.
+                    f.open(QIODevice::ReadWrite);
+                    f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+                }
             } else {
                 f.open(QIODevice::Append);
                 f.write("more");
@@ -301,6 +316,12 @@ private slots:
         QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1 / 0"));
         QVERIFY(logSince(mark).contains(QStringLiteral("failed to copy file changing.txt to target dir")));
         QCOMPARE(readFile(changing), sameSize ? QByteArray("ABCDE56789") : QByteArray("0123456789more"));
+        if (timesSetBack) {
+            struct stat now;
+            QVERIFY(::stat(QFile::encodeName(changing).constData(), &now) == 0);
+            QCOMPARE(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+            QCOMPARE(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+        }
     }
 
     void settingsKeptForTheNextStart()

@@ -35,7 +35,9 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <utime.h>
 
 namespace {
@@ -74,7 +76,7 @@ QString unique(const QString &stem)
 } // namespace
 
 // How a source differs from what was read by the time it would be deleted.
-enum SourceChange { RenamedOver, Grown, SameSize, SameSizeWhileRead };
+enum SourceChange { RenamedOver, Grown, SameSize, SameSizeTimesSetBack, SameSizeWhileRead };
 
 class TestNetImportCard : public QObject
 {
@@ -709,8 +711,9 @@ private slots:
     // image was sent (or found in the archive) is not the file that went
     // there: it is kept, and counted as failed instead of taken over, so
     // the counters add up to the files. A rewrite that keeps the size shows
-    // only in the modification time; one while the file is read ahead is
-    // seen because its identity is taken before the read.
+    // in the modification time, or when that is set back in the change time;
+    // one while the file is read ahead is seen because its identity is taken
+    // before the read.
     void changedSourceIsKept_data()
     {
         QTest::addColumn<int>("change");
@@ -719,6 +722,8 @@ private slots:
         QTest::newRow("sent, rewritten in place") << int(Grown) << false;
         QTest::newRow("found in the archive, renamed over") << int(RenamedOver) << true;
         QTest::newRow("sent, rewritten in place with the same size") << int(SameSize) << false;
+        QTest::newRow("sent, rewritten in place with the same size, times set back")
+            << int(SameSizeTimesSetBack) << false;
         QTest::newRow("rewritten with the same size while read ahead") << int(SameSizeWhileRead) << false;
     }
 
@@ -747,14 +752,24 @@ private slots:
         QByteArray sameSize = before;
         sameSize.replace(sameSize.size() - 16, 16, QByteArray(16, '\x7f'));
         const auto rewriteSameSize = [&] {
+            struct stat old;
+            QVERIFY(::stat(QFile::encodeName(source).constData(), &old) == 0);
             QFile f(source);
-            if (f.open(QIODevice::ReadWrite) && f.write(sameSize) == sameSize.size() && f.flush())
+            if (!f.open(QIODevice::ReadWrite) || f.write(sameSize) != sameSize.size() || !f.flush())
+                return;
+            if (change == SameSizeTimesSetBack) {
+                // As touch -r does.
+                f.close();
+                const struct timespec times[2] = {old.st_atim, old.st_mtim};
+                QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(source).constData(), times, 0) == 0);
+            } else {
                 f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+            }
         };
         QByteArray expected = before + QByteArray(16, '\0');
         if (change == RenamedOver)
             expected = newContent;
-        else if (change == SameSize || change == SameSizeWhileRead)
+        else if (change == SameSize || change == SameSizeTimesSetBack || change == SameSizeWhileRead)
             expected = sameSize;
 
         ZImportCard card;
@@ -779,7 +794,7 @@ private slots:
                                        == 0);
                            else if (change == Grown)
                                QVERIFY(CardTest::writeFile(source, before + QByteArray(16, '\0')));
-                           else if (change == SameSize)
+                           else if (change == SameSize || change == SameSizeTimesSetBack)
                                rewriteSameSize();
                        });
         card.progress->startButton->click();

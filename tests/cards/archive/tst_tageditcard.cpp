@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <unistd.h>
@@ -618,22 +619,38 @@ private slots:
     {
         QTest::addColumn<bool>("byRename");
         QTest::addColumn<bool>("atTheRename");
-        QTest::newRow("saved in place") << false << false;
-        QTest::newRow("saved by rename") << true << false;
-        QTest::newRow("saved in place right before the rename") << false << true;
-        QTest::newRow("saved by rename right before the rename") << true << true;
+        QTest::addColumn<bool>("timesSetBack"); // same size, times as before (touch -r)
+        QTest::newRow("saved in place") << false << false << false;
+        QTest::newRow("saved by rename") << true << false << false;
+        QTest::newRow("saved in place right before the rename") << false << true << false;
+        QTest::newRow("saved by rename right before the rename") << true << true << false;
+        QTest::newRow("saved in place with the same size, times set back") << false << false << true;
     }
 
     void overwriteChangedAfterRead()
     {
         QFETCH(bool, byRename);
         QFETCH(bool, atTheRename);
+        QFETCH(bool, timesSetBack);
         const QString source = QuorinTest::freshDir(QStringLiteral("changedafter"));
         const QString a = source + QStringLiteral("/a.dcm");
         QVERIFY(writeImage(a, QStringLiteral("4711")));
         QVERIFY(writeImage(source + QStringLiteral("/b.dcm"), QStringLiteral("4712")));
         QByteArray newer;
         const auto saveAnew = [&] {
+            if (timesSetBack) {
+                struct stat old;
+                QVERIFY(::stat(QFile::encodeName(a).constData(), &old) == 0);
+                QByteArray bytes = readFile(a);
+                bytes.replace(bytes.size() - 16, 16, QByteArray(16, '\x7f'));
+                QFile f(a);
+                QVERIFY(f.open(QIODevice::ReadWrite) && f.write(bytes) == bytes.size());
+                f.close();
+                const struct timespec times[2] = {old.st_atim, old.st_mtim};
+                QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(a).constData(), times, 0) == 0);
+                newer = bytes;
+                return;
+            }
             const QString saved = byRename ? QuorinTest::freshDir(QStringLiteral("changedafter-other")) + "/a.dcm" : a;
             QVERIFY(writeImage(saved, QStringLiteral("NEWER")));
             if (byRename)
