@@ -339,8 +339,9 @@ private slots:
         const QString mixed = QStringLiteral("A;M\u00dcLLER\r\nWang;\u738b\U0001F600\n");
         const QString none; // no text
 
-        QTest::newRow("utf-8 mark") << QByteArray("\xef\xbb\xbf" "A;M\xc3\x9cLLER\r\nWang;\xe7\x8e\x8b\xf0\x9f\x98\x80\n")
-                                    << mixed << 0 << none << none << false;
+        QTest::newRow("utf-8 mark")
+            << QByteArray("\xef\xbb\xbf" "A;M\xc3\x9cLLER\r\nWang;\xe7\x8e\x8b\xf0\x9f\x98\x80\n") << mixed << 0 << none
+            << none << false;
         QTest::newRow("utf-16le mark") << utf16(QChar(0xfeff) + mixed, false) << mixed << 0 << none << none << false;
         QTest::newRow("utf-16be mark") << utf16(QChar(0xfeff) + mixed, true) << mixed << 0 << none << none << false;
         QTest::newRow("utf-32le mark") << utf32({0xfeff, 'A', ';', 0x738b, 0x1f600}, false)
@@ -349,16 +350,17 @@ private slots:
                                        << QStringLiteral("A;\u738b\U0001F600") << 0 << none << none << false;
         QTest::newRow("a second mark is a character") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf" "A")
                                                       << QStringLiteral("\ufeffA") << 0 << none << none << false;
-        QTest::newRow("no mark, utf-8") << QByteArray("OLD1;M\xc3\x9cLLER-1\n") << QStringLiteral("OLD1;M\u00dcLLER-1\n")
-                                        << 0 << none << none << false;
+        QTest::newRow("no mark, utf-8")
+            << QByteArray("OLD1;M\xc3\x9cLLER-1\n") << QStringLiteral("OLD1;M\u00dcLLER-1\n") << 0 << none
+            << none << false;
         QTest::newRow("no mark, latin-1") << QByteArray("OLD1;M\xdcLLER-1\n") << QStringLiteral("OLD1;M\u00dcLLER-1\n")
                                           << 0 << none << none << false;
         // Latin-1 gives every byte its own character, never a replacement.
         QTest::newRow("no mark, latin-1 with the bytes of U+FFFD")
             << QByteArray("\xef\xbf\xbd;\xdc\xff") << QStringLiteral("\u00ef\u00bf\u00bd;\u00dc\u00ff") << 0 << none
             << none << false;
-        QTest::newRow("no mark, utf-8 cut off at the end") << QByteArray("A;\xe7\x8e") << QStringLiteral("A;\u00e7\u008e")
-                                                           << 0 << none << none << false;
+        QTest::newRow("no mark, utf-8 cut off at the end")
+            << QByteArray("A;\xe7\x8e") << QStringLiteral("A;\u00e7\u008e") << 0 << none << none << false;
 
         QTest::newRow("utf-8 mark, latin-1 bytes") << QByteArray("\xef\xbb\xbf" "A;B\r\nOLD1;M\xdcLLER-1\r\n")
                                                    << none << 2 << "OLD1;M" << "UTF-8" << false;

@@ -173,7 +173,8 @@ private slots:
         QTest::addColumn<QString>("where");
         QTest::newRow("utf-8 mark, latin-1 text") << QByteArray("\xef\xbb\xbf[DETECTOR]\r\nPCode=M\xdcLLER\r\n")
                                                   << "Zeile 2 ist kein gültiges UTF-8";
-        QTest::newRow("utf-16 mark, cut off") << QByteArrayLiteral("\xff\xfe[\0]\0\n\0P") << "Zeile 2 ist kein gültiges UTF-16LE";
+        QTest::newRow("utf-16 mark, cut off") << QByteArrayLiteral("\xff\xfe[\0]\0\n\0P")
+                                              << "Zeile 2 ist kein gültiges UTF-16LE";
     }
     void readRefusesUndecodableFile()
     {
