@@ -740,11 +740,18 @@ QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts)
     return utf8;
 }
 
+QString withoutPadding(QString value)
+{
+    const QChar nul(0);
+    while (value.endsWith(QLatin1Char(' ')) || value.endsWith(nul))
+        value.chop(1);
+    return value;
+}
+
 // Escapes and bytes a set has no character for are dropped in decoding,
 // which can leave padding the raw value did not have: trimmed as a reader
 // trims it, each value at both ends, only at the end in the texts whose
-// leading spaces count. Some devices pad with a NUL where a space belongs;
-// readers drop it from the end as they drop the space.
+// leading spaces count.
 static QString trimmedAsRead(QString text, DcmEVR vr)
 {
     const QLatin1Char space(' ');
@@ -756,8 +763,7 @@ static QString trimmedAsRead(QString text, DcmEVR vr)
     const bool oneText = vr == EVR_LT || vr == EVR_ST || vr == EVR_UT || vr == EVR_UR;
     QStringList values = oneText ? QStringList{text} : text.split(QLatin1Char('\\'));
     for (QString &v : values) {
-        while (v.endsWith(space) || v.endsWith(nul))
-            v.chop(1);
+        v = withoutPadding(std::move(v));
         if (!oneText)
             while (v.startsWith(space))
                 v.remove(0, 1);

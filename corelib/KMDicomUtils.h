@@ -99,6 +99,9 @@ QTextCodec *codecForWriting(DcmItem *dataset, const QStringList &texts);
 // unknown.
 bool convertToUtf8(DcmItem *dataset);
 
+// One value without its padding: readers drop trailing spaces and NULs
+// (some devices pad with a NUL where a space belongs).
+QString withoutPadding(QString value);
 // The value of an element as text (all values joined by backslashes),
 // decoded with the whole Specific Character Set that applies to it, code
 // extensions (ISO 2022 escape sequences) included; codec decodes the values

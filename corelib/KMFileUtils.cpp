@@ -566,21 +566,187 @@ KMMoveResult moveFileNoReplace(const QString &source, const QString &target, QSt
     return KMMoveResult::Moved;
 }
 
-std::optional<QString> decodeMarkedText(const QByteArray &bytes)
+namespace {
+// How far bytes from `from` are well-formed in an encoding, and where the
+// first U+FFFD stands within that stretch (-1: nowhere).
+struct TextScan {
+    qsizetype wellFormed;
+    qsizetype replacement = -1;
+};
+
+// Well-formed as the Unicode standard defines it: no overlong forms, no
+// surrogates, nothing above U+10FFFF, no sequence cut off at the end.
+TextScan scanUtf8(const uchar *p, qsizetype from, qsizetype n)
 {
-    const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes);
-    if (!encoding)
-        return std::nullopt;
-    return QStringDecoder(*encoding).decode(bytes);
+    qsizetype i = from, replacement = -1;
+    while (i < n) {
+        const uchar c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int length = 0;
+        uchar low = 0x80, high = 0xbf; // the range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            length = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            length = 3;
+            low = c == 0xe0 ? 0xa0 : 0x80;
+            high = c == 0xed ? 0x9f : 0xbf;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            length = 4;
+            low = c == 0xf0 ? 0x90 : 0x80;
+            high = c == 0xf4 ? 0x8f : 0xbf;
+        }
+        if (length == 0 || n - i < length || p[i + 1] < low || p[i + 1] > high)
+            break;
+        bool valid = true;
+        for (int k = 2; k < length && valid; ++k)
+            valid = (p[i + k] & 0xc0) == 0x80;
+        if (!valid)
+            break;
+        if (replacement < 0 && c == 0xef && p[i + 1] == 0xbf && p[i + 2] == 0xbd)
+            replacement = i;
+        i += length;
+    }
+    return {i, replacement};
 }
 
-QString decodeTextFile(const QByteArray &bytes)
+// Qt's UTF-16 and UTF-32 decoders take lone surrogates, values above
+// U+10FFFF and a cut-off last unit without saying so.
+TextScan scanUtf16(const uchar *p, qsizetype from, qsizetype n, bool bigEndian)
 {
-    if (std::optional<QString> marked = decodeMarkedText(bytes))
-        return *marked;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(bytes);
-    if (!utf8.hasError())
-        return text;
-    return QString::fromLatin1(bytes);
+    const auto unit = [p, bigEndian](qsizetype i) {
+        return char16_t(bigEndian ? p[i] << 8 | p[i + 1] : p[i + 1] << 8 | p[i]);
+    };
+    qsizetype i = from, replacement = -1;
+    while (n - i >= 2) {
+        const char16_t u = unit(i);
+        if (QChar::isLowSurrogate(u))
+            break;
+        if (QChar::isHighSurrogate(u)) {
+            if (n - i < 4 || !QChar::isLowSurrogate(unit(i + 2)))
+                break;
+            i += 4;
+            continue;
+        }
+        if (replacement < 0 && u == QChar::ReplacementCharacter)
+            replacement = i;
+        i += 2;
+    }
+    return {i, replacement};
+}
+
+TextScan scanUtf32(const uchar *p, qsizetype from, qsizetype n, bool bigEndian)
+{
+    qsizetype i = from, replacement = -1;
+    while (n - i >= 4) {
+        const char32_t v = bigEndian ? char32_t(p[i]) << 24 | p[i + 1] << 16 | p[i + 2] << 8 | p[i + 3]
+                                     : char32_t(p[i + 3]) << 24 | p[i + 2] << 16 | p[i + 1] << 8 | p[i];
+        if (v > 0x10ffff || QChar::isSurrogate(v))
+            break;
+        if (replacement < 0 && v == QChar::ReplacementCharacter)
+            replacement = i;
+        i += 4;
+    }
+    return {i, replacement};
+}
+
+// The encodings a byte-order mark names, with the mark's length.
+struct Marked {
+    QStringConverter::Encoding encoding;
+    qsizetype markLength;
+};
+std::optional<Marked> byteOrderMark(const QByteArray &bytes)
+{
+    const std::optional<QStringConverter::Encoding> e = QStringConverter::encodingForData(bytes);
+    if (!e)
+        return std::nullopt;
+    switch (*e) {
+    case QStringConverter::Utf8:
+        return Marked{*e, 3};
+    case QStringConverter::Utf16LE:
+    case QStringConverter::Utf16BE:
+        return Marked{*e, 2};
+    case QStringConverter::Utf32LE:
+    case QStringConverter::Utf32BE:
+        return Marked{*e, 4};
+    default:
+        return std::nullopt;
+    }
+}
+
+TextScan scanText(const QByteArray &bytes, qsizetype from, QStringConverter::Encoding encoding)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
+    switch (encoding) {
+    case QStringConverter::Utf16LE:
+    case QStringConverter::Utf16BE:
+        return scanUtf16(p, from, bytes.size(), encoding == QStringConverter::Utf16BE);
+    case QStringConverter::Utf32LE:
+    case QStringConverter::Utf32BE:
+        return scanUtf32(p, from, bytes.size(), encoding == QStringConverter::Utf32BE);
+    default:
+        return scanUtf8(p, from, bytes.size());
+    }
+}
+} // namespace
+
+std::optional<QString> decodeTextFile(const QByteArray &bytes, KMUndecodableLine *undecodable)
+{
+    const std::optional<Marked> mark = byteOrderMark(bytes);
+    const QStringConverter::Encoding encoding = mark ? mark->encoding : QStringConverter::Utf8;
+    const qsizetype from = mark ? mark->markLength : 0;
+    const TextScan scan = scanText(bytes, from, encoding);
+    // Without a mark, bytes that are no UTF-8 are Latin-1, which decodes
+    // every byte as the character of its number.
+    if (!mark && scan.wellFormed < bytes.size())
+        return QString::fromLatin1(bytes);
+    // The mark is already passed over; a second one is a character of the text.
+    QStringDecoder decoder(encoding, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const qsizetype bad = scan.replacement >= 0 ? scan.replacement : scan.wellFormed;
+    if (bad >= bytes.size())
+        return QString(decoder.decode(QByteArrayView(bytes).sliced(from)));
+    if (undecodable) {
+        // The bytes before the bad spot are well-formed: their text is exact.
+        const QString before = decoder.decode(QByteArrayView(bytes).sliced(from, bad - from));
+        undecodable->encoding = QString::fromLatin1(QStringConverter::nameForEncoding(encoding));
+        undecodable->replacement = scan.replacement >= 0;
+        undecodable->line = int(before.count(QLatin1Char('\n'))) + 1;
+        undecodable->start = before.mid(before.lastIndexOf(QLatin1Char('\n')) + 1);
+        undecodable->start.remove(QLatin1Char('\r'));
+    }
+    return std::nullopt;
+}
+
+QString KMUndecodableLine::describe(const QString &shown) const
+{
+    // A long line is shown up to the spot, where the technician has to look.
+    const int shownLength = 60;
+    QString upTo = withVisibleControls(start);
+    if (upTo.size() > shownLength)
+        upTo = QStringLiteral("…") + upTo.right(shownLength);
+    if (replacement)
+        return QStringLiteral("Die Datei %1 enthält in Zeile %2 ein Ersatzzeichen (U+FFFD), das für ein bei einer "
+                              "früheren Umwandlung verlorenes Zeichen steht; die Datei wurde nicht verwendet.\n\n"
+                              "Zeile %2 bis zum Ersatzzeichen: \"%3\"\n\nBitte prüfen Sie die Datei!")
+            .arg(shown, QString::number(line), upTo);
+    return QStringLiteral("Die Datei %1 ist durch ihre Byte-Order-Mark als %2 gekennzeichnet, aber Zeile %3 ist kein "
+                          "gültiges %2; die Datei wurde nicht verwendet.\n\nZeile %3 bis zur ungültigen Stelle: "
+                          "\"%4\"\n\nBitte speichern Sie die Datei einheitlich in einer Kodierung!")
+        .arg(shown, encoding, QString::number(line), upTo);
+}
+
+QString withVisibleControls(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x")
+                + QString::number(c.unicode(), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
 }

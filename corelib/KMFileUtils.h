@@ -56,14 +56,26 @@ QString getFileExtension(const QString &path);
 void splitFileName(const QString &path, QString &name, QString &dir);
 // A file size as a technician reads it: "512 Bytes", "1,5 KB", "23,4 MB".
 QString bytesToText(qint64 bytes);
-// A text file's bytes decoded after their byte-order mark (UTF-8, UTF-16 or
-// UTF-32, the mark dropped); nothing when they begin with none.
-std::optional<QString> decodeMarkedText(const QByteArray &bytes);
+// Where a text file stops being text: its first line that does not decode.
+struct KMUndecodableLine {
+    QString encoding;         // what the bytes were read as: "UTF-8", "UTF-16LE", ...
+    bool replacement = false; // the line holds U+FFFD, which stands for a character an earlier conversion lost
+    int line = 0;             // from 1
+    QString start;            // the line as far as it decodes
+    // What a technician reads in a box or an error row; shown names the file.
+    QString describe(const QString &shown) const;
+};
 // A text file's bytes as the file's writer meant them: after a byte-order
-// mark as decodeMarkedText; without one, as UTF-8 when they are valid UTF-8
-// (Latin-1 text with characters above ASCII practically never is), else one
-// byte one character (ISO 8859-1).
-QString decodeTextFile(const QByteArray &bytes);
+// mark (UTF-8, UTF-16 or UTF-32, the mark dropped) in the encoding it names;
+// without one, as UTF-8 when they are valid UTF-8 (Latin-1 text with
+// characters above ASCII practically never is), else one byte one character
+// (ISO 8859-1). Nothing, and undecodable says where, when marked bytes do
+// not decode or the text holds a replacement character: a value read from
+// it would be one no line spells.
+[[nodiscard]] std::optional<QString> decodeTextFile(const QByteArray &bytes, KMUndecodableLine *undecodable);
+// The text with each control character shown as \xHH, for a log line, a box
+// or an error row.
+QString withVisibleControls(const QString &text);
 
 // The QTemporaryFile template of a file being written into folder before it
 // is renamed to its target: hidden, marked as a part so that no one takes it

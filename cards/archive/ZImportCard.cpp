@@ -422,6 +422,11 @@ bool ZImportCard::startChecks()
         const KMCondition regular = checkRegularFile(mappingFileEdit->text());
         if (regular.bad())
             return refuse(QStringLiteral("Mapping-Datei"), regular.text(), mappingFileEdit);
+        // Read after the confirmations, a file that does not decode would be
+        // named only after the target was tested and taken over.
+        const KMCondition decodes = ZPatientIdRules::checkMappingFileDecodes(mappingFileEdit->text());
+        if (decodes.bad())
+            return refuse(QStringLiteral("Mapping-Datei"), decodes.text(), mappingFileEdit);
     }
     // 3. target archive: once it answers it becomes the configured target,
     // even if a later check refuses the start.
@@ -462,7 +467,11 @@ bool ZImportCard::startChecks()
                                     "aktiviert!\n\nSind Sie wirklich sicher, daß diese Ersetzungen durchgeführt "
                                     "werden sollen?")))
             return false;
-        const KMCondition read = readMappingFile();
+        bool undecodable = false;
+        const KMCondition read = readMappingFile(&undecodable);
+        // Changed since the early look.
+        if (undecodable)
+            return refuse(QStringLiteral("Mapping-Datei"), read.text(), mappingFileEdit);
         if (read.bad()) {
             read.showMessage(QString(), nullptr);
             return false;
@@ -1162,10 +1171,11 @@ void ZImportCard::addErrorRow(KMImage *image, const QString &sourceFile, const K
     processEvents();
 }
 
-KMCondition ZImportCard::readMappingFile()
+KMCondition ZImportCard::readMappingFile(bool *undecodable)
 {
     ZRuleLog lines;
-    const KMCondition cond = ZPatientIdRules::readMappingFile(mappingFileEdit->text(), patientIdMap, lines);
+    const KMCondition cond =
+        ZPatientIdRules::readMappingFile(mappingFileEdit->text(), patientIdMap, lines, undecodable);
     lines.writeToLog();
     return cond;
 }

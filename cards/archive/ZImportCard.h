@@ -45,7 +45,8 @@ public:
     KMCondition archiveFile(const QString &sourceFile, const QString &loadedFile, KMImage *image);
     // One protocol row, the error counted, the failed file exported when asked.
     void addErrorRow(KMImage *image, const QString &sourceFile, const KMCondition &cond, int *errors);
-    KMCondition readMappingFile();
+    // undecodable: set when a line of the file does not decode.
+    KMCondition readMappingFile(bool *undecodable = nullptr);
 
     // The patient-ID steps, in the order the run applies them.
     void fixHipaxBug(KMImage *image);

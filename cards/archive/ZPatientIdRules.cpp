@@ -1,8 +1,10 @@
 #include "ZPatientIdRules.h"
 
+#include "KMDicomUtils.h"
 #include "KMFileUtils.h"
 #include "KMWildcard.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTextCodec>
 
@@ -150,19 +152,53 @@ bool addTextToPatientId(KMPatientInfo &info, const QString &text, ZRuleLog &log)
     return true;
 }
 
-KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, ZRuleLog &log)
+namespace {
+// The mapping file's text. Bad when the file cannot be opened, and when a
+// line of it does not decode (undecodable set).
+KMCondition mappingText(const QString &path, QString &text, bool *undecodable)
 {
-    map.clear();
     QFile file(path);
     // Binary: the text mode's line-end translation works on bytes and would
     // tear UTF-16 characters apart.
     if (!file.open(QIODevice::ReadOnly))
         return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Fehler beim Öffnen der Mapping-Datei."),
                            path);
-    const QByteArray bytes = file.readAll();
     // Read as Latin-1, a file in UTF-8 or UTF-16 would map nothing or give
     // wrong IDs ("MÃœLLER"); current editors save UTF-8 without a mark.
-    QString text = decodeTextFile(bytes);
+    KMUndecodableLine bad;
+    std::optional<QString> decoded = decodeTextFile(file.readAll(), &bad);
+    if (!decoded) {
+        if (undecodable)
+            *undecodable = true;
+        return KMCondition(KMCondition::StatusOwnError, bad.describe(QDir::toNativeSeparators(path)));
+    }
+    text = std::move(*decoded);
+    return KMCondition();
+}
+
+bool hasControlCharacter(const QString &id)
+{
+    return std::any_of(id.cbegin(), id.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+} // namespace
+
+KMCondition checkMappingFileDecodes(const QString &path)
+{
+    QString text;
+    bool undecodable = false;
+    const KMCondition read = mappingText(path, text, &undecodable);
+    return undecodable ? read : KMCondition();
+}
+
+KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, ZRuleLog &log, bool *undecodable)
+{
+    map.clear();
+    if (undecodable)
+        *undecodable = false;
+    QString text;
+    const KMCondition read = mappingText(path, text, undecodable);
+    if (read.bad())
+        return read;
     // Line ends CR LF become LF; a stray CR is dropped as well, as a file read
     // in text mode loses it.
     text.remove(QLatin1Char('\r'));
@@ -171,9 +207,15 @@ KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, Z
     for (const QString &line : lines) {
         if (line.isEmpty())
             continue;
-        const QStringList parts = line.split(QLatin1Char(';'));
-        if (parts.size() != 2) {
-            log.failure(QStringLiteral("wrong line in mapping file: ") + line);
+        QStringList parts = line.split(QLatin1Char(';'));
+        // Each ID as the program reads IDs from images, its padding dropped:
+        // "NEW1\0" would be sent as NEW1 and then not be found under its own
+        // name. A control character left inside an ID is no character of an
+        // ID at all.
+        for (QString &part : parts)
+            part = withoutPadding(std::move(part));
+        if (parts.size() != 2 || hasControlCharacter(parts.at(0)) || hasControlCharacter(parts.at(1))) {
+            log.failure(QStringLiteral("wrong line in mapping file: ") + withVisibleControls(line));
             continue;
         }
         map.insert(parts.at(0), parts.at(1));

@@ -50,8 +50,17 @@ bool addTextToPatientId(KMPatientInfo &info, const QString &text, ZRuleLog &log)
 
 // Empties map and fills it from the file: one "old;new" per line, in UTF-8
 // or UTF-16 with a byte-order mark, in UTF-8 without one, else in Latin-1
-// (decodeTextFile). Bad lines are logged as failures and passed over. Bad
-// only when the file cannot be opened.
-KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, ZRuleLog &log);
+// (decodeTextFile). Each ID is read as IDs are read from images, without
+// its padding (trailing blanks and NULs). Bad lines (not two IDs, or a
+// control character in one) are logged as failures and passed over. Bad
+// when the file cannot be opened, and when a line of it does not decode
+// (undecodable then set, the text naming the file and the line; the map
+// stays empty).
+KMCondition readMappingFile(const QString &path, QHash<QString, QString> &map, ZRuleLog &log,
+                            bool *undecodable = nullptr);
+// The start's early look at the file: bad, with readMappingFile's text,
+// when a line of it does not decode. A file that cannot be opened passes
+// here; readMappingFile reports it.
+KMCondition checkMappingFileDecodes(const QString &path);
 
 } // namespace ZPatientIdRules

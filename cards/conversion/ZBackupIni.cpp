@@ -25,13 +25,15 @@ QString unquoted(QString value)
 }
 } // namespace
 
-ZBackupIni ZBackupIni::parse(const QByteArray &bytes)
+std::optional<ZBackupIni> ZBackupIni::parse(const QByteArray &bytes, KMUndecodableLine *undecodable)
 {
+    // Saved by a Windows editor, the file may be UTF-16 with its mark.
+    const std::optional<QString> text = decodeTextFile(bytes, undecodable);
+    if (!text)
+        return std::nullopt;
     ZBackupIni ini;
     QString section;
-    // Saved by a Windows editor, the file may be UTF-16 with its mark.
-    const QString text = decodeTextFile(bytes);
-    for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+    for (QStringView line : QStringView(*text).split(QLatin1Char('\n'))) {
         line = line.trimmed(); // also a carriage return before the line feed
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
             continue;
@@ -70,7 +72,12 @@ KMCondition ZBackupIni::read(const QString &path, ZBackupIni &out)
     if (bytes.size() > maxFileSize)
         return KMCondition(KMCondition::StatusOwnError,
                            QStringLiteral("Die Datei %1 ist zu groß für eine backup.ini.").arg(path));
-    out = parse(bytes);
+    KMUndecodableLine bad;
+    std::optional<ZBackupIni> ini = parse(bytes, &bad);
+    // A procedure code with a character the file lost would name no patient.
+    if (!ini)
+        return KMCondition(KMCondition::StatusOwnError, bad.describe(path));
+    out = std::move(*ini);
     return KMCondition();
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "KMCondition.h"
+#include "KMFileUtils.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
@@ -22,15 +25,17 @@
 // detector's own system; a key given twice keeps its last value. Values are
 // trimmed, one pair of enclosing double quotes is removed, and the text is
 // read by its byte-order mark (UTF-8, UTF-16, UTF-32), else as UTF-8, or as
-// Latin-1 when it is no valid UTF-8.
+// Latin-1 when it is no valid UTF-8 (decodeTextFile).
 class ZBackupIni
 {
 public:
     // Larger files are no backup.ini; reading stops there.
     static constexpr qint64 maxFileSize = 1024 * 1024;
 
-    static ZBackupIni parse(const QByteArray &bytes);
-    // Reads the file; a bad condition when it cannot be read or is too large.
+    // Nothing, and undecodable says where, when a line does not decode.
+    static std::optional<ZBackupIni> parse(const QByteArray &bytes, KMUndecodableLine *undecodable);
+    // Reads the file; a bad condition when it cannot be read, is too large or
+    // does not decode.
     static KMCondition read(const QString &path, ZBackupIni &out);
 
     // The value, or a null string when the key is missing.

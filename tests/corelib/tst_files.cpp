@@ -311,6 +311,118 @@ private slots:
         QCOMPARE(::bytesToText(bytes), text);
     }
 
+    void decodeTextFile_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("line");         // the first line that does not decode; 0: all do
+        QTest::addColumn<QString>("start");    // that line as far as it decodes
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<bool>("replacement"); // stopped at a U+FFFD
+
+        const auto utf16 = [](const QString &text, bool bigEndian) {
+            QByteArray out;
+            for (const QChar c : text) {
+                const char low = char(c.unicode() & 0xff), high = char(c.unicode() >> 8);
+                out.append(bigEndian ? high : low).append(bigEndian ? low : high);
+            }
+            return out;
+        };
+        const auto utf32 = [](const QList<char32_t> &units, bool bigEndian) {
+            QByteArray out;
+            for (char32_t u : units) {
+                for (int i = 0; i < 4; ++i)
+                    out.append(char(u >> (bigEndian ? 24 - 8 * i : 8 * i)));
+            }
+            return out;
+        };
+        const QString mixed = QStringLiteral("A;M\u00dcLLER\r\nWang;\u738b\U0001F600\n");
+        const QString none; // no text
+
+        QTest::newRow("utf-8 mark")
+            << QByteArray("\xef\xbb\xbf" "A;M\xc3\x9cLLER\r\nWang;\xe7\x8e\x8b\xf0\x9f\x98\x80\n") << mixed << 0 << none
+            << none << false;
+        QTest::newRow("utf-16le mark") << utf16(QChar(0xfeff) + mixed, false) << mixed << 0 << none << none << false;
+        QTest::newRow("utf-16be mark") << utf16(QChar(0xfeff) + mixed, true) << mixed << 0 << none << none << false;
+        QTest::newRow("utf-32le mark") << utf32({0xfeff, 'A', ';', 0x738b, 0x1f600}, false)
+                                       << QStringLiteral("A;\u738b\U0001F600") << 0 << none << none << false;
+        QTest::newRow("utf-32be mark") << utf32({0xfeff, 'A', ';', 0x738b, 0x1f600}, true)
+                                       << QStringLiteral("A;\u738b\U0001F600") << 0 << none << none << false;
+        QTest::newRow("a second mark is a character") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf" "A")
+                                                      << QStringLiteral("\ufeffA") << 0 << none << none << false;
+        QTest::newRow("no mark, utf-8")
+            << QByteArray("OLD1;M\xc3\x9cLLER-1\n") << QStringLiteral("OLD1;M\u00dcLLER-1\n") << 0 << none
+            << none << false;
+        QTest::newRow("no mark, latin-1") << QByteArray("OLD1;M\xdcLLER-1\n") << QStringLiteral("OLD1;M\u00dcLLER-1\n")
+                                          << 0 << none << none << false;
+        // Latin-1 gives every byte its own character, never a replacement.
+        QTest::newRow("no mark, latin-1 with the bytes of U+FFFD")
+            << QByteArray("\xef\xbf\xbd;\xdc\xff") << QStringLiteral("\u00ef\u00bf\u00bd;\u00dc\u00ff") << 0 << none
+            << none << false;
+        QTest::newRow("no mark, utf-8 cut off at the end")
+            << QByteArray("A;\xe7\x8e") << QStringLiteral("A;\u00e7\u008e") << 0 << none << none << false;
+
+        QTest::newRow("utf-8 mark, latin-1 bytes") << QByteArray("\xef\xbb\xbf" "A;B\r\nOLD1;M\xdcLLER-1\r\n")
+                                                   << none << 2 << "OLD1;M" << "UTF-8" << false;
+        QTest::newRow("utf-8 mark, overlong form") << QByteArray("\xef\xbb\xbf" "A;\xc0\xae") << none << 1 << "A;"
+                                                   << "UTF-8" << false;
+        QTest::newRow("utf-8 mark, surrogate") << QByteArray("\xef\xbb\xbf\n\nX;\xed\xa0\x80") << none << 3 << "X;"
+                                               << "UTF-8" << false;
+        QTest::newRow("utf-8 mark, above U+10FFFF") << QByteArray("\xef\xbb\xbf" "A;\xf4\x90\x80\x80") << none << 1
+                                                    << "A;" << "UTF-8" << false;
+        QTest::newRow("utf-8 mark, cut off at the end") << QByteArray("\xef\xbb\xbf" "A;B\nC;\xe7\x8e") << none << 2
+                                                        << "C;" << "UTF-8" << false;
+        QTest::newRow("utf-8 mark, replacement character")
+            << QByteArray("\xef\xbb\xbf" "OLD1;M\xef\xbf\xbdLLER-1") << none << 1 << "OLD1;M" << "UTF-8" << true;
+        QTest::newRow("no mark, utf-8 with a replacement character")
+            << QByteArray("A;B\nOLD1;M\xef\xbf\xbdLLER-1\n") << none << 2 << "OLD1;M" << "UTF-8" << true;
+        QTest::newRow("utf-16le mark, lone high surrogate")
+            << utf16(QStringLiteral("\ufeffA;B\r\nC;") + QChar(0xd800) + QLatin1Char('D'), false) << none << 2 << "C;"
+            << "UTF-16LE" << false;
+        QTest::newRow("utf-16be mark, lone low surrogate") << utf16(QStringLiteral("\ufeffA;") + QChar(0xdc00), true)
+                                                           << none << 1 << "A;" << "UTF-16BE" << false;
+        QTest::newRow("utf-16le mark, odd last byte") << utf16(QStringLiteral("\ufeffA;B\n"), false) + 'C' << none << 2
+                                                      << "" << "UTF-16LE" << false;
+        QTest::newRow("utf-16be mark, replacement character")
+            << utf16(QStringLiteral("\ufeffA;\ufffd"), true) << none << 1 << "A;" << "UTF-16BE" << true;
+        QTest::newRow("utf-32le mark, above U+10FFFF") << utf32({0xfeff, 'A', '\n', 'B', 0x110000}, false) << none << 2
+                                                       << "B" << "UTF-32LE" << false;
+        QTest::newRow("utf-32be mark, surrogate") << utf32({0xfeff, 'A', 0xdc00}, true) << none << 1 << "A"
+                                                  << "UTF-32BE" << false;
+        QTest::newRow("utf-32le mark, cut off") << utf32({0xfeff, 'A'}, false) + QByteArray(3, 'x') << none << 1
+                                                << "A" << "UTF-32LE" << false;
+    }
+    void decodeTextFile()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QFETCH(int, line);
+        KMUndecodableLine bad;
+        const std::optional<QString> decoded = ::decodeTextFile(bytes, &bad);
+        if (line == 0) {
+            QVERIFY(decoded);
+            QCOMPARE(*decoded, text);
+            return;
+        }
+        QVERIFY(!decoded);
+        QCOMPARE(bad.line, line);
+        QTEST(bad.start, "start");
+        QTEST(bad.encoding, "encoding");
+        QTEST(bad.replacement, "replacement");
+    }
+
+    // The box names the line up to where it stops, control characters shown.
+    void undecodableLineDescribed()
+    {
+        KMUndecodableLine bad{QStringLiteral("UTF-8"), false, 7, QString(70, QLatin1Char('x')) + QChar(0) + 'y'};
+        const QString text = bad.describe(QStringLiteral("/m/map.txt"));
+        QVERIFY2(text.contains(QStringLiteral("/m/map.txt")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Zeile 7 ist kein gültiges UTF-8")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("\"…") + QString(55, QLatin1Char('x')) + QStringLiteral("\\x00y\"")),
+                 qPrintable(text));
+        QVERIFY(!text.contains(QChar(0)));
+    }
+
     void clearDirectoryRefuses_data()
     {
         QTest::addColumn<QString>("path");

@@ -5,8 +5,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const ZBackupIni ini = ZBackupIni::parse(QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size)));
-    (void)ini.procedureCode();
+    KMUndecodableLine bad;
+    const std::optional<ZBackupIni> parsed =
+        ZBackupIni::parse(QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size)), &bad);
+    if (!parsed) {
+        if (bad.line < 1 || bad.start.contains(QChar::ReplacementCharacter))
+            __builtin_trap();
+        return 0;
+    }
+    const ZBackupIni &ini = *parsed;
+    if (ini.procedureCode().contains(QChar::ReplacementCharacter))
+        __builtin_trap();
     for (const ZGeneratorValue &g : generatorValues(ini)) {
         if (g.value.isNull())
             continue;

@@ -19,10 +19,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     f.close();
     QHash<QString, QString> map;
     ZRuleLog log;
-    if (ZPatientIdRules::readMappingFile(path, map, log).bad())
-        __builtin_trap(); // the file exists: reading it must succeed
+    bool undecodable = false;
+    // The file exists: reading it fails only when a line does not decode.
+    if (ZPatientIdRules::readMappingFile(path, map, log, &undecodable).bad() && (!undecodable || !map.isEmpty()))
+        __builtin_trap();
+    const auto readable = [](const QString &id) {
+        for (const QChar c : id) {
+            if (c == QChar::ReplacementCharacter || c.category() == QChar::Other_Control)
+                return false;
+        }
+        return !id.endsWith(QLatin1Char(' '));
+    };
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        if (it.key().contains(QLatin1Char('\n')) || it.value().contains(QLatin1Char(';')))
+        if (it.key().contains(QLatin1Char(';')) || it.value().contains(QLatin1Char(';')) || !readable(it.key())
+            || !readable(it.value()))
+            __builtin_trap();
+    }
+    for (const ZLogLine &line : log.lines()) {
+        if (!readable(line.text + QLatin1Char('.')))
             __builtin_trap();
     }
     return 0;

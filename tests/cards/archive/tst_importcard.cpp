@@ -363,6 +363,60 @@ private slots:
             QVERIFY(!pipe->opened());
     }
 
+    // A mapping file that does not decode as its mark says would send images
+    // under IDs no line spells: refused with the other mapping-file boxes,
+    // before the target is asked anything, and nothing is sent or deleted.
+    void mappingFileUndecodable_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("text"); // %1: the path
+        QTest::newRow("utf-8 mark, latin-1 text")
+            << QByteArray("\xef\xbb\xbf" "OLD1;M\xdcLLER-1\r\n")
+            << "Die Datei %1 ist durch ihre Byte-Order-Mark als UTF-8 gekennzeichnet, aber Zeile 1 ist kein gültiges "
+               "UTF-8; die Datei wurde nicht verwendet.\n\nZeile 1 bis zur ungültigen Stelle: \"OLD1;M\"\n\nBitte "
+               "speichern Sie die Datei einheitlich in einer Kodierung!";
+        QTest::newRow("replacement character")
+            << QByteArray("A;B\nOLD1;M\xef\xbf\xbdLLER-1\n")
+            << "Die Datei %1 enthält in Zeile 2 ein Ersatzzeichen (U+FFFD), das für ein bei einer früheren "
+               "Umwandlung verlorenes Zeichen steht; die Datei wurde nicht verwendet.\n\nZeile 2 bis zum "
+               "Ersatzzeichen: \"OLD1;M\"\n\nBitte prüfen Sie die Datei!";
+    }
+    void mappingFileUndecodable()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, text);
+        TestStoreScp scp;
+        QVERIFY(scp.start());
+        const QString dir = QuorinTest::freshDir(QStringLiteral("mappingundecodable"));
+        DicomFactory::Options o;
+        o.patientId = QStringLiteral("OLD1");
+        const DicomFactory::Written file = DicomFactory::writeMonochrome(dir + QStringLiteral("/f.dcm"), o);
+        QVERIFY(file.ok);
+        const QString map = QuorinTest::freshDir(QStringLiteral("mappingundecodable-map")) + QStringLiteral("/map.txt");
+        QVERIFY(QuorinTest::writeFile(map, content));
+
+        ZImportCard card;
+        card.connectionWidget->aeTitleEdit->setText(scp.aeTitle());
+        card.connectionWidget->ipEdit->setText(QStringLiteral("127.0.0.1"));
+        card.connectionWidget->portEdit->setText(QString::number(scp.port()));
+        card.importDef->sourceDirEdit->setText(dir);
+        card.mappingCheck->setChecked(true);
+        card.mappingFileEdit->setText(map);
+        card.deleteSourcesCheck->setChecked(true);
+        KMMessageBox::clearShown();
+        KMMessageBox::setNextAnswers({QMessageBox::Yes, QMessageBox::Yes}); // mapping, deleting
+        card.progress->startButton->click();
+
+        QCOMPARE(KMMessageBox::shown().size(), 1);
+        QCOMPARE(KMMessageBox::lastShown().title, QStringLiteral("Mapping-Datei"));
+        QCOMPARE(KMMessageBox::lastShown().text, text.arg(map));
+        QVERIFY(!card.isRunning());
+        QCOMPARE(scp.associationCount(), 0);
+        QVERIFY(scp.received().isEmpty());
+        QVERIFY(QFileInfo::exists(file.path));
+        KMMessageBox::setNextAnswers({});
+    }
+
     // The Temp folder is emptied after every file while unpacking: a folder
     // of the run that is it, holds it or lies in it would lose its files.
     void tempFolderApartFromTheRunsFolders_data()

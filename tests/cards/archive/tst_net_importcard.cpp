@@ -503,6 +503,8 @@ private slots:
         QTest::newRow("sent and confirmed") << "";
         QTest::newRow("already in the archive") << "skip";
         QTest::newRow("mapped") << "mapping";
+        // The new ID in the mapping file padded too: sent and asked for without it.
+        QTest::newRow("mapped to a padded id") << "padded mapping";
     }
 
     void nulPaddedPatientId()
@@ -525,10 +527,12 @@ private slots:
         if (rule == "skip") {
             upload(file.path);
             card.skipExistingCheck->setChecked(true);
-        } else if (rule == "mapping") {
+        } else if (rule.endsWith(QLatin1String("mapping"))) {
             heldUnder = pid + QStringLiteral("-NEU");
             const QString map = QuorinTest::workDir() + QStringLiteral("/nulpadded-map.txt");
-            QVERIFY(QuorinTest::writeFile(map, (pid + QLatin1Char(';') + heldUnder + QLatin1Char('\n')).toLatin1()));
+            const QString padding = rule == "padded mapping" ? QString(QChar(0)) : QString();
+            QVERIFY(QuorinTest::writeFile(
+                map, (pid + QLatin1Char(';') + heldUnder + padding + QLatin1Char('\n')).toLatin1()));
             card.mappingCheck->setChecked(true);
             card.mappingFileEdit->setText(map);
             answers.prepend(QMessageBox::Yes); // the mapping

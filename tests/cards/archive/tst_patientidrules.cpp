@@ -326,12 +326,28 @@ private slots:
         QTest::addColumn<QStringList>("entries"); // "old=new", sorted
         QTest::addColumn<QStringList>("lines");
 
+        // Leading blanks stay part of an ID; trailing ones are padding.
         QTest::newRow("malformed lines skipped")
             << QByteArray("A;B\r\n\r\nK\r\nA;D\r\nE;F;G\r\nH;\r\n A ;B\r\n")
-            << QStringList{" A =B", "A=D", "H="}
+            << QStringList{" A=B", "A=D", "H="}
             << QStringList{"0 wrong line in mapping file: K", "0 wrong line in mapping file: E;F;G"};
         QTest::newRow("no final line end") << QByteArray("1;2\n3;4") << QStringList{"1=2", "3=4"} << QStringList();
         QTest::newRow("empty old id") << QByteArray(";X\n") << QStringList{"=X"} << QStringList();
+        // Trailing NULs and blanks are padding, as in the IDs read from images.
+        QTest::newRow("nul after the new id") << QByteArrayLiteral("OLD1;NEW1\0\n") << QStringList{"OLD1=NEW1"}
+                                              << QStringList();
+        QTest::newRow("padding after both ids") << QByteArrayLiteral("OLD1 \0;NEW1\0 \0\r\nH;\0\n")
+                                                << QStringList{"H=", "OLD1=NEW1"} << QStringList();
+        QTest::newRow("utf-16 with nul padding") << QByteArrayLiteral("\xff\xfe" "A\0;\0B\0\0\0\n\0")
+                                                 << QStringList{"A=B"} << QStringList();
+        // A control character inside an ID (a NUL too) belongs to no ID: the
+        // line is passed over, and its log line shows the character.
+        QTest::newRow("control characters inside ids")
+            << QByteArrayLiteral("A;B\0C\nD\tX;E\nF;G\x1b\nH;\x7f\nI;J\x85\nK\x01;L \nM;N\n")
+            << QStringList{"M=N"}
+            << QStringList{"0 wrong line in mapping file: A;B\\x00C", "0 wrong line in mapping file: D\\x09X;E",
+                           "0 wrong line in mapping file: F;G\\x1B", "0 wrong line in mapping file: H;\\x7F",
+                           "0 wrong line in mapping file: I;J\\x85", "0 wrong line in mapping file: K\\x01;L "};
         QTest::newRow("latin-1") << QByteArray("M\xfcller;7\n") << QStringList{"Müller=7"} << QStringList();
         QTest::newRow("utf-8 byte-order mark")
             << QByteArray("\xef\xbb\xbf" "A;B\nM\xc3\xbcller;7\n") << QStringList{"A=B", "Müller=7"} << QStringList();
@@ -377,6 +393,42 @@ private slots:
         QTEST(linesOf(log), "lines");
     }
 
+    // A line that does not decode in the encoding its mark names would map to
+    // an ID no line spells: the file is refused, naming the line, and maps nothing.
+    void mappingFileUndecodable_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("utf-8 mark, latin-1 text") << QByteArray("\xef\xbb\xbf" "A;B\r\nOLD1;M\xdcLLER-1\r\n")
+                                                  << "Zeile 2 ist kein gültiges UTF-8";
+        QTest::newRow("utf-16 mark, lone surrogate") << QByteArrayLiteral("\xfe\xff\0A\xd8\0\0;")
+                                                     << "Zeile 1 ist kein gültiges UTF-16BE";
+        QTest::newRow("replacement character") << QByteArray("A;B\nOLD1;M\xef\xbf\xbdLLER-1\n")
+                                               << "in Zeile 2 ein Ersatzzeichen (U+FFFD)";
+    }
+    void mappingFileUndecodable()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, where);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("mapping.txt"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+
+        QHash<QString, QString> map{{QStringLiteral("from an earlier start"), QStringLiteral("x")}};
+        ZRuleLog log;
+        bool undecodable = false;
+        const KMCondition c = readMappingFile(path, map, log, &undecodable);
+        QVERIFY(c.bad());
+        QVERIFY(undecodable);
+        QVERIFY2(c.text().contains(path) && c.text().contains(where), qPrintable(c.text()));
+        QVERIFY(map.isEmpty());
+        QVERIFY(log.isEmpty());
+        QCOMPARE(checkMappingFileDecodes(path).text(), c.text());
+    }
+
     void mappingFileDrivesTheStep()
     {
         QTemporaryDir dir;
@@ -410,6 +462,8 @@ private slots:
         QCOMPARE(c.details(), path);
         QVERIFY(map.isEmpty());
         QVERIFY(log.isEmpty());
+        // The early look leaves an unopened file to the reading.
+        QVERIFY(checkMappingFileDecodes(path).good());
     }
 
     void logLinesReachTheProductLog()

@@ -71,13 +71,15 @@ private slots:
         QFETCH(QString, section);
         QFETCH(QString, key);
         QFETCH(QString, value);
-        const ZBackupIni ini = ZBackupIni::parse(file);
+        KMUndecodableLine bad;
+        const std::optional<ZBackupIni> ini = ZBackupIni::parse(file, &bad);
+        QVERIFY(ini);
         if (value == QLatin1String("<missing>")) {
-            QVERIFY(!ini.contains(section, key));
-            QVERIFY(ini.value(section, key).isNull());
+            QVERIFY(!ini->contains(section, key));
+            QVERIFY(ini->value(section, key).isNull());
         } else {
-            QVERIFY(ini.contains(section, key));
-            QCOMPARE(ini.value(section, key), value);
+            QVERIFY(ini->contains(section, key));
+            QCOMPARE(ini->value(section, key), value);
         }
     }
 
@@ -127,8 +129,10 @@ private slots:
 
     void generatorValuesKeepWhatIsMissing()
     {
-        const ZBackupIni ini = ZBackupIni::parse("[GENERATOR]\nKV=70,5\nMAS=\nDGYCM2=abc\nMA=250\n");
-        const QList<ZGeneratorValue> values = generatorValues(ini);
+        const std::optional<ZBackupIni> ini =
+            ZBackupIni::parse("[GENERATOR]\nKV=70,5\nMAS=\nDGYCM2=abc\nMA=250\n", nullptr);
+        QVERIFY(ini);
+        const QList<ZGeneratorValue> values = generatorValues(*ini);
         QCOMPARE(values.size(), 5);
         QStringList keys, put;
         for (const ZGeneratorValue &g : values) {
@@ -159,6 +163,33 @@ private slots:
         f.resize(20);
         QVERIFY(ZBackupIni::read(f.fileName(), ini).good());
         QCOMPARE(ini.procedureCode(), QStringLiteral("A"));
+    }
+
+    // Bytes that do not decode as their mark says would give values with a
+    // replacement character: the file counts as unreadable, naming the line.
+    void readRefusesUndecodableFile_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("utf-8 mark, latin-1 text") << QByteArray("\xef\xbb\xbf[DETECTOR]\r\nPCode=M\xdcLLER\r\n")
+                                                  << "Zeile 2 ist kein gültiges UTF-8";
+        QTest::newRow("utf-16 mark, cut off") << QByteArrayLiteral("\xff\xfe[\0]\0\n\0P")
+                                              << "Zeile 2 ist kein gültiges UTF-16LE";
+    }
+    void readRefusesUndecodableFile()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, where);
+        const QString path = QuorinTest::freshDir(QStringLiteral("iniundecodable")) + QStringLiteral("/backup.ini");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file);
+        f.close();
+        ZBackupIni ini;
+        const KMCondition c = ZBackupIni::read(path, ini);
+        QVERIFY(c.bad());
+        QVERIFY2(c.text().contains(path) && c.text().contains(where), qPrintable(c.text()));
+        QVERIFY(ini.procedureCode().isNull());
     }
 
     // A pipe would hold the read in its open: it is named, not opened.

@@ -282,6 +282,30 @@ private slots:
         QCOMPARE(card.progress->successEdit->text(), QStringLiteral("0"));
     }
 
+    // A backup.ini marked as UTF-8 but holding Latin-1 text would give the
+    // procedure code a replacement character: it fails as an unreadable one.
+    void backupIniUndecodable()
+    {
+        const Run r = folders(QStringLiteral("iniundecodable"));
+        const QString image = r.source + QStringLiteral("/IMG0001");
+        QVERIFY(writeBackupImage(image).ok);
+        const QString iniPath = r.source + QStringLiteral("/backup.ini");
+        QVERIFY(writeFile(iniPath, "\xef\xbb\xbf[DETECTOR]\r\nPCode=M\xdcLLER\r\n"));
+        ZPerkinElmerCard card;
+        const int from = getLog()->count();
+        startRun(card, r);
+        QVERIFY(QDir(r.target).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        QCOMPARE(card.errorTable->rowCount(), 1);
+        QCOMPARE(card.errorTable->item(0, 0)->text(), image);
+        const QString row = card.errorTable->item(0, 1)->text();
+        QVERIFY2(row.contains(iniPath) && row.contains(QStringLiteral("Zeile 2 ist kein gültiges UTF-8"))
+                     && row.contains(QStringLiteral("\"PCode=M\"")),
+                 qPrintable(row));
+        QVERIFY(logSince(from).contains(QStringLiteral("could not read file backup.ini (%1)").arg(iniPath)));
+        QCOMPARE(card.progress->successEdit->text(), QStringLiteral("0"));
+        QCOMPARE(card.progress->errorEdit->text(), QStringLiteral("1"));
+    }
+
     // The procedure code becomes the Patient ID (LO): one too long for it is
     // never cut, the image fails.
     void procedureCodeTooLong()
