@@ -5,6 +5,7 @@
 #include "ImageFactory.h"
 
 #include "ZArcforgeCard.h"
+#include "ZConversionRecords.h"
 #include "ZDIXRayCard.h"
 #include "ZImageImportDefWidget.h"
 #include "ZMedidokCard.h"
@@ -21,6 +22,8 @@
 #include <QMap>
 #include <QProcess>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTableWidget>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -154,6 +157,24 @@ QMap<QString, QByteArray> contentsBelow(const QString &dir)
     return out;
 }
 
+
+// The records the store holds for a target folder.
+int recordsOf(const QString &target)
+{
+    int n = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("records-check"));
+        db.setDatabaseName(ZConversionRecords::storeFile());
+        QSqlQuery q(db);
+        if (db.open() && q.prepare(QStringLiteral("SELECT COUNT(*) FROM written WHERE folder = ?"))) {
+            q.addBindValue(QFileInfo(target).canonicalFilePath());
+            if (q.exec() && q.next())
+                n = q.value(0).toInt();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("records-check"));
+    return n;
+}
 
 // Bytes this process read so far, sparse holes included.
 qint64 bytesRead()
@@ -439,6 +460,35 @@ private slots:
             const QStringList errors = DicomFactory::iodErrors(r.target + QLatin1Char('/') + name);
             QVERIFY2(errors.isEmpty(), qPrintable(name + QStringLiteral(": ") + errors.join(QLatin1Char('\n'))));
         }
+    }
+
+    // A record is only needed while its source and its target both exist:
+    // the store holds one per written image and gives it up once the source
+    // is moved or gone, so it never grows beyond what the folder holds.
+    void recordsFollowTheFiles()
+    {
+        const Rig r = makeRig(QStringLiteral("records"));
+        const QString mediDOK = QStringLiteral("mediDOK");
+        writeSource(mediDOK, r, 0, 0); // two pages
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("keep")).success, QStringLiteral("1"));
+        QCOMPARE(recordsOf(r.target), 2);
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("keep")).success, QStringLiteral("1"));
+        QCOMPARE(recordsOf(r.target), 2);
+        // A target taken away by hand is written again, in its record's place.
+        QVERIFY(QFile::remove(r.target + QStringLiteral("/scan-2.dcm")));
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("keep")).success, QStringLiteral("1"));
+        QCOMPARE(filesBelow(r.target), (QStringList{"scan-1.dcm", "scan-2.dcm"}));
+        QCOMPARE(recordsOf(r.target), 2);
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("move")).success, QStringLiteral("1"));
+        QCOMPARE(recordsOf(r.target), 0);
+
+        // A source that went by hand leaves records that the next run drops.
+        writeSource(mediDOK, r, 1, 0);
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("keep")).success, QStringLiteral("1"));
+        QCOMPARE(recordsOf(r.target), 2);
+        QVERIFY(QDir(r.source + QStringLiteral("/4711")).removeRecursively());
+        runCard(mediDOK, r, QStringLiteral("keep"));
+        QCOMPARE(recordsOf(r.target), 0);
     }
 
     // Same names in every patient folder, a rerun over the export with
