@@ -213,9 +213,9 @@ void ZDIXRayCard::deleteSourceFile(const QString &path)
     if (QFile::remove(path)) {
         forgetSource(path);
         logLine(QStringLiteral("original file removed: ") + path, LogColorSuccess);
-    }
-    else
+    } else {
         logLine(QStringLiteral("failed to remove original file: ") + path, LogColorFailure);
+    }
 }
 
 // --- source detection and unpacking ------------------------------------------------

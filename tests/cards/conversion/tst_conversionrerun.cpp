@@ -491,6 +491,25 @@ private slots:
         QCOMPARE(recordsOf(r.target), 0);
     }
 
+    // Without its records a run could not tell its own files later: it
+    // writes nothing and says why.
+    void recordsCannotBeWritten()
+    {
+        const Rig r = makeRig(QStringLiteral("norecords"));
+        writeSource(QStringLiteral("mediDOK"), r, 0, 0);
+        const QString store = ZConversionRecords::storeFile();
+        const QString aside = store + QStringLiteral(".aside");
+        QVERIFY(!QFileInfo::exists(store) || QFile::rename(store, aside));
+        QVERIFY(QDir().mkpath(store)); // a folder where the store should be
+        runCard(QStringLiteral("mediDOK"), r, QStringLiteral("move"));
+        QVERIFY(QDir(store).removeRecursively());
+        QVERIFY(!QFileInfo::exists(aside) || QFile::rename(aside, store));
+
+        QVERIFY(KMMessageBox::lastShown().text.contains(QDir::toNativeSeparators(store)));
+        QCOMPARE(filesBelow(r.target), QStringList());
+        QCOMPARE(filesBelow(r.source).size(), 2);
+    }
+
     // Same names in every patient folder, a rerun over the export with
     // moving off: each image finds its own earlier file, however far down
     // the numbered names it lies and in whichever order the sources come,
