@@ -196,14 +196,18 @@ void ZConversionCard::runJob()
     successes = 0;
     errors = 0;
     // Without its records a run could not tell its own files on a rerun.
-    m_records = std::make_unique<ZConversionRecords>(m_frame.settingsGroup, exportDirEdit->text());
-    const KMCondition opened = m_records->open();
-    if (opened.bad()) {
-        m_records.reset();
-        logLine(opened.createFullText(), LogColorFailure);
-        opened.showMessage(QString(), this);
+    bool recording = true;
+    if (m_frame.recordsTargets) {
+        m_records = std::make_unique<ZConversionRecords>(m_frame.settingsGroup, exportDirEdit->text());
+        const KMCondition opened = m_records->open();
+        if (opened.bad()) {
+            m_records.reset();
+            recording = false;
+            logLine(opened.createFullText(), LogColorFailure);
+            opened.showMessage(QString(), this);
+        }
     }
-    if (!m_records || !prepareBeforeClock()) {
+    if (!recording || !prepareBeforeClock()) {
         m_records.reset();
         switchToIdle();
         leaveRunning();

@@ -49,6 +49,8 @@ public:
         QString doneCheckTitle;     // title of the refusal of a missing done folder
         QString excludeDefault = QStringLiteral("*.dcm");
         QString startLogLine;
+        // The card records which source image it writes where (imageTarget).
+        bool recordsTargets = true;
     };
 
     ZConversionCard(const Frame &frame, QWidget *parent);
