@@ -89,6 +89,10 @@ bool sameElement(DcmElement *ours, DcmElement *theirs, DcmFileCache *cache)
         return true;
     }
     if (ours->isaString()) {
+        // A value much longer than ours (a few bytes of padding aside) is
+        // not read into memory to be told apart.
+        if (theirs->getLengthField() > ours->getLengthField() + 2)
+            return false;
         OFString a, b;
         return ours->getOFStringArray(a).good() && theirs->getOFStringArray(b).good() && unpadded(a) == unpadded(b);
     }
