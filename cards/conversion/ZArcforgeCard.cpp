@@ -280,24 +280,29 @@ void ZArcforgeCard::copyDicomFile(const QString &source, const QString &file)
 {
     logLine(QStringLiteral("archive includes a DICOM file - copy to target folder"), LogColorInfo);
     // The unpacked file is ours to move; an existing target is never replaced.
-    // A taken name that holds this very file is the copy of an earlier run
-    // that ended before the archive was moved: it is not copied twice.
-    QFile unpacked(file);
-    int compare = -1; // unknown, 0 no, 1 yes: opened only once a name is taken
-    QString target = targetPath(getFileName(file));
-    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
-        if (compare < 0)
-            compare = !QFileInfo(file).isSymLink() && checkRegularFile(file).good()
-                && unpacked.open(QIODevice::ReadOnly);
-        if (compare && ZConversionOutput::holdsBytes(target, unpacked, 0, unpacked.size())) {
-            logImageKept(target);
+    // The copy recorded for it by a run that ended before the archive was
+    // moved is not copied twice when it holds these very bytes.
+    const QString image = getFileName(file);
+    const QString recorded = recordedTarget(source, image);
+    if (!recorded.isEmpty()) {
+        QFile unpacked(file);
+        if (!QFileInfo(file).isSymLink() && checkRegularFile(file).good() && unpacked.open(QIODevice::ReadOnly)
+            && ZConversionOutput::holdsBytes(recorded, unpacked, 0, unpacked.size())) {
+            logImageKept(recorded);
             ++successes;
             ++m_dicomCount;
             return;
         }
-        target = targetPath(QStringLiteral("%1 (%2).%3").arg(getFileName(file, false)).arg(n).arg(getFileExtension(file)));
     }
-    unpacked.close();
+    QString target = targetPath(image);
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = targetPath(QStringLiteral("%1 (%2).%3").arg(getFileName(file, false)).arg(n).arg(getFileExtension(file)));
+    const KMCondition noted = recordTarget(source, image, target);
+    if (noted.bad()) {
+        failFile(source, ownError(tr("Fehler beim Kopieren der DICOM-Datei ins Zielarchiv"), noted.createFullText()),
+                 QStringLiteral("failed to copy DICOM file to target folder"));
+        return;
+    }
     QString error;
     if (moveFileNoReplace(file, target, &error) == KMMoveResult::NotCopied) {
         failFile(source, ownError(tr("Fehler beim Kopieren der DICOM-Datei ins Zielarchiv"), error),
@@ -371,14 +376,17 @@ void ZArcforgeCard::convertImage(const QString &source, const QString &file)
                               m_physician->institutionAddress};
     steps.showStep = [this](const QString &text) { showStep(text); };
     steps.addError = [this](const QString &src, const KMCondition &cond) { addErrorRow(src, cond, errors); };
-    steps.completePage = [&](ZConvertedPage &page, QString &target) { return writePage(&series, page, file, target); };
+    steps.completePage = [&](ZConvertedPage &page, QString &target) {
+        return writePage(&series, page, source, file, target);
+    };
     if (convertPages(file, source, steps))
         ++successes;
 }
 
 // The page with the card's records and Secondary Capture attributes, saved
 // as the target file; the page's data set and image object go with it.
-KMCondition ZArcforgeCard::writePage(KMSeries *series, ZConvertedPage &page, const QString &file, QString &target)
+KMCondition ZArcforgeCard::writePage(KMSeries *series, ZConvertedPage &page, const QString &source, const QString &file,
+                                     QString &target)
 {
     DcmDataset *ds = page.dataset.get();
     QTextCodec *codec = page.codec;
@@ -408,12 +416,16 @@ KMCondition ZArcforgeCard::writePage(KMSeries *series, ZConvertedPage &page, con
     const KMCondition valid = ZConversionOutput::prepareForIod(ds, codec);
     if (valid.bad())
         return valid;
-    const ImageTarget t = imageTarget(name, ds);
+    // An archive's file is an image of the archive.
+    const QString inner = file == source ? QString() : getFileName(file) + QLatin1Char('/');
+    const ImageTarget t = imageTarget(source, inner + QStringLiteral("page %1").arg(page.number), name, ds);
     target = t.path;
     if (t.done) {
         logImageKept(target);
         return KMCondition();
     }
+    if (t.error.bad())
+        return t.error;
     return image->saveImage(target, 0, -1, EXS_LittleEndianExplicit);
 }
 

@@ -54,7 +54,8 @@ private:
     QString unpack(const QString &source);
     void copyDicomFile(const QString &source, const QString &file);
     void convertImage(const QString &source, const QString &file);
-    KMCondition writePage(KMSeries *series, ZConvertedPage &page, const QString &file, QString &target);
+    KMCondition writePage(KMSeries *series, ZConvertedPage &page, const QString &source, const QString &file,
+                          QString &target);
     void clearTemp();
 
     // Run data.

@@ -1,6 +1,7 @@
 #include "ZConversionCard.h"
 
 #include "ZConversionOutput.h"
+#include "ZConversionRecords.h"
 #include "ZImageImportDefWidget.h"
 #include "ZProgressWidget.h"
 
@@ -191,10 +192,23 @@ void ZConversionCard::runJob()
     if (!checkStart())
         return;
     beginRun(SaveBeforeSwitch);
-    m_names.clear();
+    m_namesTaken.clear();
     successes = 0;
     errors = 0;
-    if (!prepareBeforeClock()) {
+    // Without its records a run could not tell its own files on a rerun.
+    bool recording = true;
+    if (m_frame.recordsTargets) {
+        m_records = std::make_unique<ZConversionRecords>(m_frame.settingsGroup, exportDirEdit->text());
+        const KMCondition opened = m_records->open();
+        if (opened.bad()) {
+            m_records.reset();
+            recording = false;
+            logLine(opened.createFullText(), LogColorFailure);
+            opened.showMessage(QString(), this);
+        }
+    }
+    if (!recording || !prepareBeforeClock()) {
+        m_records.reset();
         switchToIdle();
         leaveRunning();
         return;
@@ -215,6 +229,7 @@ void ZConversionCard::runJob()
     }
     endRun(tr("Vorgang abgebrochen"), QStringLiteral("tag edit process canceled by user"), tr("Vorgang beendet"),
            QStringLiteral("tag edit process finished"));
+    m_records.reset();
 }
 
 void ZConversionCard::showCounters()
@@ -240,48 +255,45 @@ void ZConversionCard::logImageKept(const QString &target)
     logLine(QStringLiteral("target file already holds this image, not written again (%1)").arg(target), LogColorInfo);
 }
 
-ZConversionCard::ImageTarget ZConversionCard::imageTarget(const QString &baseName, DcmItem *dataset,
+ZConversionCard::ImageTarget ZConversionCard::imageTarget(const QString &source, const QString &image,
+                                                          const QString &baseName, DcmItem *dataset,
                                                           const QString &extension) const
 {
+    // Only the file recorded for this very image is read, whatever its
+    // number: a file another source wrote is never taken for this one.
+    const QString recorded = recordedTarget(source, image);
+    if (!recorded.isEmpty() && ZConversionOutput::holdsImage(recorded, dataset))
+        return {recorded, true, KMCondition()};
     const QString suffix = QLatin1Char('.') + extension;
-    NameRow &row = m_names[baseName + suffix];
-    // The image's own key costs a pass over its pixels: made only once a
-    // name is found taken.
-    QByteArray key;
-    const auto ownKey = [&] {
-        if (key.isNull())
-            key = ZConversionOutput::imageKey(dataset);
-        return key;
-    };
-    if (!row.unclaimed.isEmpty() && !ownKey().isEmpty()) {
-        const auto it = row.unclaimed.constFind(key);
-        if (it != row.unclaimed.constEnd()) {
-            const ImageTarget found{it.value(), true};
-            row.unclaimed.erase(it);
-            return found;
-        }
-    }
-    // Exports often give every patient the same names: the search goes on
-    // where the run's last one for this name ended, not from 1 again.
-    for (int n = row.known + 1;; ++n) {
+    int &taken = m_namesTaken[baseName + suffix];
+    for (int n = taken + 1;; ++n) {
         const QString target = n == 1 ? targetPath(baseName + suffix)
                                       : targetPath(QStringLiteral("%1 (%2)").arg(baseName).arg(n) + suffix);
-        if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink()) {
-            row.known = n - 1;
-            row.handedOut = n;
-            return {target, false};
-        }
-        row.known = n;
-        // The file this run just wrote there belongs to another source.
-        if (n == row.handedOut)
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
             continue;
-        const QByteArray theirs = ZConversionOutput::imageKeyOfFile(target);
-        if (theirs.isEmpty())
-            continue;
-        if (theirs == ownKey())
-            return {target, true};
-        row.unclaimed.insert(theirs, target);
+        // The name is looked at again next time: the write may still fail.
+        taken = n - 1;
+        return {target, false, recordTarget(source, image, target)};
     }
+}
+
+QString ZConversionCard::recordedTarget(const QString &source, const QString &image) const
+{
+    const QString name = m_records ? m_records->target(source, image) : QString();
+    return name.isEmpty() ? QString() : targetPath(name);
+}
+
+KMCondition ZConversionCard::recordTarget(const QString &source, const QString &image, const QString &target) const
+{
+    if (!m_records)
+        return KMCondition(KMCondition::StatusOwnError, QStringLiteral("no records"));
+    return m_records->record(source, image, QFileInfo(target).fileName());
+}
+
+void ZConversionCard::forgetSource(const QString &source)
+{
+    if (m_records)
+        m_records->forget(source);
 }
 
 void ZConversionCard::moveSourceFile(const QString &source, bool logSuccess)
@@ -305,6 +317,8 @@ void ZConversionCard::moveSourceFile(const QString &source, bool logSuccess)
     }
     if (logSuccess)
         logLine(QStringLiteral("copy file successful (source: %1, target: %2)").arg(source, target), LogColorSuccess);
+    if (moved == KMMoveResult::Moved)
+        forgetSource(source);
     if (moved == KMMoveResult::SourceKept) {
         logLine(QStringLiteral("failed to remove original file: ") + source, LogColorFailure);
         notMoved(tr("Die Datei wurde konvertiert und in das Verzeichnis für erledigte Dateien %1 kopiert, konnte "

@@ -3,7 +3,8 @@
 #include "ZCard.h"
 
 #include <QHash>
-#include <QMultiHash>
+
+#include <memory>
 
 class DcmItem;
 class KMEditAndSelect;
@@ -12,6 +13,7 @@ class QCheckBox;
 class QGridLayout;
 class QGroupBox;
 class QSettings;
+class ZConversionRecords;
 
 // The frame of the cards that turn an outside system's export into DICOM
 // files in a target folder. A card passes its Frame values, adds its own
@@ -33,8 +35,8 @@ class QSettings;
 // could not be moved gets a row as well while it still counts as converted.
 // The error rows of earlier runs stay in the table. A run that ended between
 // writing a target and moving its source leaves both; the rerun finds the
-// image in the target folder (imageTarget) and moves the source, so that
-// each image stays one object.
+// image through the run's records (imageTarget) and moves the source, so
+// that each image stays one object.
 class ZConversionCard : public ZCard
 {
     Q_OBJECT
@@ -47,6 +49,8 @@ public:
         QString doneCheckTitle;     // title of the refusal of a missing done folder
         QString excludeDefault = QStringLiteral("*.dcm");
         QString startLogLine;
+        // The card records which source image it writes where (imageTarget).
+        bool recordsTargets = true;
     };
 
     ZConversionCard(const Frame &frame, QWidget *parent);
@@ -105,20 +109,32 @@ protected:
     QString runTempDir() const { return m_tempDir; }
     // fileName in the target folder, in native form.
     QString targetPath(const QString &fileName) const;
+    // A run records which source image it writes into which target before
+    // the target can appear (ZConversionRecords, in the program's caches);
+    // image tells the images of one source apart ("page 2", "frame 0").
+    //
     // Where one converted image goes: "base.ext" in the target folder, or
     // "base (2).ext", "base (3).ext" ... when that name is taken (by this run
-    // or an earlier one): a conversion never replaces a file there. A taken
-    // name whose file already holds this image (ZConversionOutput::imageKey:
-    // same patient, same pixels) is the output of an earlier run that ended
-    // before its source was moved or deleted; the image is done there (done
-    // set, path that file) and is not written twice. Files are read only
-    // when a name is taken, each at most once per run.
+    // or an earlier one): a conversion never replaces a file there. When a
+    // record names a file for this source's image and that file holds it as
+    // the data set is (ZConversionOutput::holdsImage), an earlier run wrote it
+    // and ended before its source was moved or deleted: the image is done
+    // there (done set, path that file) and is not written twice. Otherwise
+    // the free name is recorded; error tells that the record failed, and
+    // then nothing may be written.
     struct ImageTarget {
         QString path;
         bool done = false;
+        KMCondition error;
     };
-    ImageTarget imageTarget(const QString &baseName, DcmItem *dataset,
+    ImageTarget imageTarget(const QString &source, const QString &image, const QString &baseName, DcmItem *dataset,
                             const QString &extension = QStringLiteral("dcm")) const;
+    // For targets of a fixed name and byte copies: the target path recorded
+    // for the source's image (empty when none), and recording one.
+    QString recordedTarget(const QString &source, const QString &image) const;
+    KMCondition recordTarget(const QString &source, const QString &image, const QString &target) const;
+    // The source was moved or deleted: its records are needed no more.
+    void forgetSource(const QString &source);
     // The log line of an image found done in the target folder.
     void logImageKept(const QString &target);
 
@@ -139,12 +155,8 @@ private:
     QList<QWidget *> m_ownBoxes;
     QString m_tempDir;
     // Per target name of the run: how many of its numbered names are known
-    // taken, the last one handed out (this run's own file), and the images
-    // of the files found there before, by key, that no source claimed yet.
-    struct NameRow {
-        int known = 0;
-        int handedOut = 0;
-        QMultiHash<QByteArray, QString> unclaimed;
-    };
-    mutable QHash<QString, NameRow> m_names;
+    // taken. The search goes on from there, as exports often give every
+    // patient the same names.
+    mutable QHash<QString, int> m_namesTaken;
+    std::unique_ptr<ZConversionRecords> m_records;
 };

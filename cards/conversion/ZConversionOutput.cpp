@@ -7,7 +7,6 @@
 #include "KMIodRules.h"
 #include "KMLog.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,60 +18,116 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 namespace {
 
-// The patient an image is filed under and what gives its pixel bytes their
-// meaning. Two sources with the same picture (a blank page, a form) for two
-// patients are two images.
-const DcmTagKey identityTags[] = {DCM_PatientID,       DCM_PatientName,   DCM_PatientBirthDate,
-                                  DCM_SamplesPerPixel, DCM_PhotometricInterpretation,
-                                  DCM_NumberOfFrames,  DCM_Rows,          DCM_Columns,
-                                  DCM_BitsAllocated,   DCM_BitsStored,    DCM_PixelRepresentation};
+// What each write makes anew. Everything else a card writes comes from the
+// source, its file name or its tables, and a rerun writes it the same.
+const DcmTagKey perWriteTags[] = {DCM_StudyInstanceUID,     DCM_SeriesInstanceUID,    DCM_SOPInstanceUID,
+                                  DCM_FrameOfReferenceUID,  DCM_InstanceCreationDate, DCM_InstanceCreationTime,
+                                  DCM_DateOfSecondaryCapture, DCM_TimeOfSecondaryCapture};
 
-// Chunks of this size keep reading a large pixel block flat in memory.
-const Uint32 pixelChunk = 1 << 20;
+// Chunks of this size keep comparing a large value flat in memory.
+const Uint32 valueChunk = 1 << 20;
 
-// The identity values and the pixel block's length; empty without
-// uncompressed pixel data.
-QByteArray keyHead(DcmItem *dataset, DcmElement **pixels)
+bool madePerWrite(const DcmTagKey &tag)
 {
-    *pixels = nullptr;
-    if (!dataset || dataset->findAndGetElement(DCM_PixelData, *pixels).bad() || !*pixels)
-        return QByteArray();
-    const Uint32 length = (*pixels)->getLengthField();
-    if (length == 0 || length == DCM_UndefinedLength)
-        return QByteArray();
-    QByteArray head;
-    for (const DcmTagKey &tag : identityTags) {
-        OFString value;
-        if (dataset->findAndGetOFStringArray(tag, value).good()) {
-            QByteArray v(value.c_str(), int(value.length()));
-            // Trailing spaces and NULs are padding, as a reader takes them.
-            while (!v.isEmpty() && (v.endsWith(' ') || v.endsWith('\0')))
-                v.chop(1);
-            head += '+' + v.toHex();
-        } else {
-            head += '-';
-        }
-    }
-    return head + '#' + QByteArray::number(length);
+    // Group lengths are recomputed at every write.
+    if (tag.getElement() == 0)
+        return true;
+    for (const DcmTagKey &t : perWriteTags)
+        if (t == tag)
+            return true;
+    return false;
 }
 
-QByteArray pixelDigest(DcmElement *pixels, DcmFileCache *cache)
+// Trailing spaces and NULs are padding, as a reader takes them.
+QByteArray unpadded(const OFString &value)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    const Uint32 length = pixels->getLengthField();
-    QByteArray chunk(int(qMin(length, pixelChunk)), Qt::Uninitialized);
+    QByteArray v(value.c_str(), int(value.length()));
+    while (!v.isEmpty() && (v.endsWith(' ') || v.endsWith('\0')))
+        v.chop(1);
+    return v;
+}
+
+// Binary values as little-endian bytes, the whole length, chunk by chunk:
+// two images may share their first megabytes. theirs is read through cache.
+bool sameBytes(DcmElement *ours, DcmElement *theirs, DcmFileCache *cache)
+{
+    const Uint32 length = ours->getLengthField();
+    if (length != theirs->getLengthField() || length == DCM_UndefinedLength)
+        return false;
+    const Uint32 chunk = qMin(length, valueChunk);
+    QByteArray a(int(chunk), Qt::Uninitialized), b(int(chunk), Qt::Uninitialized);
     for (Uint32 offset = 0; offset < length;) {
-        const Uint32 n = qMin(length - offset, pixelChunk);
-        if (pixels->getPartialValue(chunk.data(), offset, n, cache, EBO_LittleEndian).bad())
-            return QByteArray();
-        hash.addData(QByteArrayView(chunk.constData(), n));
+        const Uint32 n = qMin(length - offset, chunk);
+        if (ours->getPartialValue(a.data(), offset, n, nullptr, EBO_LittleEndian).bad()
+            || theirs->getPartialValue(b.data(), offset, n, cache, EBO_LittleEndian).bad()
+            || memcmp(a.constData(), b.constData(), n) != 0)
+            return false;
         offset += n;
     }
-    return hash.result().toHex();
+    return true;
+}
+
+bool sameItem(DcmItem *ours, DcmItem *theirs, bool top, DcmFileCache *cache);
+
+bool sameElement(DcmElement *ours, DcmElement *theirs, DcmFileCache *cache)
+{
+    if (ours->ident() == EVR_SQ || theirs->ident() == EVR_SQ) {
+        if (ours->ident() != theirs->ident())
+            return false;
+        auto *a = static_cast<DcmSequenceOfItems *>(ours);
+        auto *b = static_cast<DcmSequenceOfItems *>(theirs);
+        if (a->card() != b->card())
+            return false;
+        for (unsigned long i = 0; i < a->card(); ++i)
+            if (!sameItem(a->getItem(i), b->getItem(i), false, cache))
+                return false;
+        return true;
+    }
+    if (ours->isaString()) {
+        // A value much longer than ours (a few bytes of padding aside) is
+        // not read into memory to be told apart.
+        if (theirs->getLengthField() > ours->getLengthField() + 2)
+            return false;
+        OFString a, b;
+        return ours->getOFStringArray(a).good() && theirs->getOFStringArray(b).good() && unpadded(a) == unpadded(b);
+    }
+    return sameBytes(ours, theirs, cache);
+}
+
+// The same attributes with the same values, apart from what a write makes
+// anew; large values (the pixels) come last, once all else matched.
+bool sameItem(DcmItem *ours, DcmItem *theirs, bool top, DcmFileCache *cache)
+{
+    const auto counts = [top](const DcmObject *o) { return !(top && madePerWrite(o->getTag())); };
+    QList<QPair<DcmElement *, DcmElement *>> large;
+    int compared = 0;
+    for (DcmObject *o = ours->nextInContainer(nullptr); o; o = ours->nextInContainer(o)) {
+        if (!counts(o))
+            continue;
+        DcmElement *mine = static_cast<DcmElement *>(o);
+        DcmElement *other = nullptr;
+        if (theirs->findAndGetElement(o->getTag(), other, OFFalse).bad() || !other)
+            return false;
+        ++compared;
+        if (mine->ident() != EVR_SQ && mine->getLengthField() > valueChunk)
+            large.append(qMakePair(mine, other));
+        else if (!sameElement(mine, other, cache))
+            return false;
+    }
+    int present = 0;
+    for (DcmObject *o = theirs->nextInContainer(nullptr); o; o = theirs->nextInContainer(o))
+        present += counts(o);
+    if (present != compared)
+        return false;
+    for (const auto &pair : qAsConst(large))
+        if (!sameElement(pair.first, pair.second, cache))
+            return false;
+    return true;
 }
 
 // The file's data set with its pixel data left on disk until read; null
@@ -167,37 +222,15 @@ KMCondition saveFile(DcmDataset *dataset, const QString &target, E_TransferSynta
     return written.bad() ? written : writer.commit(true);
 }
 
-QByteArray imageKey(DcmItem *dataset)
-{
-    DcmElement *pixels = nullptr;
-    const QByteArray head = keyHead(dataset, &pixels);
-    if (head.isEmpty())
-        return QByteArray();
-    DcmFileCache cache;
-    const QByteArray digest = pixelDigest(pixels, &cache);
-    return digest.isEmpty() ? QByteArray() : head + '#' + digest;
-}
-
-QByteArray imageKeyOfFile(const QString &path)
-{
-    const std::unique_ptr<DcmDataset> ds = readTarget(path);
-    return ds ? imageKey(ds.get()) : QByteArray();
-}
-
 bool holdsImage(const QString &path, DcmItem *dataset)
 {
-    DcmElement *ours = nullptr;
-    const QByteArray head = keyHead(dataset, &ours);
-    if (head.isEmpty())
+    DcmElement *pixels = nullptr;
+    if (!dataset || dataset->findAndGetElement(DCM_PixelData, pixels).bad() || !pixels)
         return false;
+    // Large values stay on disk until the attributes before them matched.
     const std::unique_ptr<DcmDataset> ds = readTarget(path);
-    DcmElement *theirs = nullptr;
-    // Another patient or another size is told without reading a pixel.
-    if (!ds || keyHead(ds.get(), &theirs) != head)
-        return false;
     DcmFileCache cache;
-    const QByteArray digest = pixelDigest(theirs, &cache);
-    return !digest.isEmpty() && digest == pixelDigest(ours, nullptr);
+    return ds && sameItem(dataset, ds.get(), true, &cache);
 }
 
 bool holdsBytes(const QString &path, QIODevice &in, qint64 offset, qint64 size)
@@ -208,7 +241,7 @@ bool holdsBytes(const QString &path, QIODevice &in, qint64 offset, qint64 size)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || !in.seek(offset))
         return false;
-    const qint64 chunk = qMin<qint64>(size, pixelChunk);
+    const qint64 chunk = qMin<qint64>(size, valueChunk);
     QByteArray a(int(chunk), Qt::Uninitialized), b(int(chunk), Qt::Uninitialized);
     for (qint64 left = size; left > 0;) {
         const qint64 n = qMin(left, chunk);

@@ -47,16 +47,12 @@ KMCondition prepareForIod(DcmItem *dataset, QTextCodec *codec);
 // the caller's.
 KMCondition saveFile(DcmDataset *dataset, const QString &target, E_TransferSyntax xfer = EXS_LittleEndianExplicit);
 
-// What makes a written image this source's image: the patient it is filed
-// under, its geometry and a digest of its pixel data (as little-endian
-// bytes, so a file read back gives the key of the data set it was written
-// from). UIDs and dates of the conversion do not count. Empty when the data
-// set holds no uncompressed pixel data.
-QByteArray imageKey(DcmItem *dataset);
-// The key of the DICOM file at path; empty when it is no regular file (a
-// link included: the cards write none) or no readable DICOM file.
-QByteArray imageKeyOfFile(const QString &path);
-// Whether the file at path holds an image and it is the data set's image.
+// Whether the regular DICOM file at path (no link: the cards write none)
+// holds the data set's image as this conversion writes it: the same
+// attributes with the same values and every pixel, apart from what each
+// write makes anew (the UIDs of study, series, instance and frame of
+// reference, the meta header, the time of the write). The attributes are
+// compared before a pixel is read.
 bool holdsImage(const QString &path, DcmItem *dataset);
 // Whether the regular file at path (no link) holds exactly the size bytes of
 // in from offset on; sizes are compared before any byte is read.

@@ -210,10 +210,12 @@ void ZDIXRayCard::convertFile(const QString &source)
 void ZDIXRayCard::deleteSourceFile(const QString &path)
 {
     showStep(tr("lösche Quelldatei"));
-    if (QFile::remove(path))
+    if (QFile::remove(path)) {
+        forgetSource(path);
         logLine(QStringLiteral("original file removed: ") + path, LogColorSuccess);
-    else
+    } else {
         logLine(QStringLiteral("failed to remove original file: ") + path, LogColorFailure);
+    }
 }
 
 // --- source detection and unpacking ------------------------------------------------
@@ -287,6 +289,8 @@ bool ZDIXRayCard::splitContainerFile(const QString &file, const QString &rowPath
         return true;
     }
     const QString name = getFileName(file);
+    // A container unpacked from an archive is an image of the archive.
+    const QString inner = file == rowPath ? QString() : name + QLatin1Char('/');
     const QString frameDir = QDir(tempDirPath).filePath(QStringLiteral("frame"));
     bool failed = false;
     auto frameFailed = [&](const QString &text, const QString &details, const QString &logText) {
@@ -333,11 +337,12 @@ bool ZDIXRayCard::splitContainerFile(const QString &file, const QString &rowPath
         // Not through arg(): a "%" in the container's name would take the number.
         const QString target = targetPath(name + QLatin1Char('.') + QString::number(f.index) + QStringLiteral(".dcm"));
         QIODevice &frame = unzipped ? static_cast<QIODevice &>(*unzipped) : static_cast<QIODevice &>(in);
+        const QString image = inner + QStringLiteral("frame %1").arg(f.index);
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-            // Frames are copied unchanged: the same bytes there are this
-            // frame, copied by a run that ended before the container was
-            // moved or deleted.
-            if (ZConversionOutput::holdsBytes(target, frame, offset, size)) {
+            // Frames are copied unchanged: the same bytes in the file
+            // recorded for this frame were copied by a run that ended before
+            // the container was moved or deleted.
+            if (recordedTarget(rowPath, image) == target && ZConversionOutput::holdsBytes(target, frame, offset, size)) {
                 logImageKept(target);
                 return;
             }
@@ -346,7 +351,10 @@ bool ZDIXRayCard::splitContainerFile(const QString &file, const QString &rowPath
             return;
         }
         QString reason;
-        if (!copyFrame(frame, offset, size, target, &reason)) {
+        const KMCondition noted = recordTarget(rowPath, image, target);
+        if (noted.bad())
+            reason = noted.createFullText();
+        if (noted.bad() || !copyFrame(frame, offset, size, target, &reason)) {
             failed = true;
             logLine(QStringLiteral("failed to save target file (%1)").arg(target), LogColorFailure);
             writeErrorRow(rowPath, ownError(QStringLiteral("failed to copy extracted dicom file"),
@@ -451,16 +459,20 @@ bool ZDIXRayCard::convertRawFile(const QString &file, const QString &sourcePath,
 
     showStep(tr("Erstelle DICOM-Ziel-Datei"));
     const QString target = targetPath(getFileName(sourcePath) + QStringLiteral(".dcm"));
+    const QString inner = file == sourcePath ? QString() : getFileName(file);
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        // This image for this patient: the output of a run that ended before
-        // the source was moved or deleted. Anything else there is guarded.
-        if (!ZConversionOutput::holdsImage(target, ds.get()))
+        // The file recorded for this source holding this image: the output
+        // of a run that ended before the source was moved or deleted.
+        // Anything else there is guarded, another source's file above all.
+        if (recordedTarget(sourcePath, inner) != target || !ZConversionOutput::holdsImage(target, ds.get()))
             return fail({tr("Zieldatei schon vorhanden."), target, QStringLiteral("target file already exists")});
         logImageKept(target);
         ++*successCount;
         return false;
     }
-    const KMCondition saved = ZConversionOutput::saveFile(ds.get(), target);
+    KMCondition saved = recordTarget(sourcePath, inner, target);
+    if (saved.good())
+        saved = ZConversionOutput::saveFile(ds.get(), target);
     if (saved.bad()) {
         logLine(QStringLiteral("failed to save target file (%1)").arg(target), LogColorFailure);
         addErrorRow(sourcePath, saved, *errorCount);

@@ -106,7 +106,9 @@ void ZMedidokCard::convertFile(const QString &source)
         steps.texts << t.value;
     steps.showStep = [this](const QString &text) { showStep(text); };
     steps.addError = [this](const QString &src, const KMCondition &cond) { addErrorRow(src, cond, errors); };
-    steps.completePage = [&](ZConvertedPage &page, QString &target) { return writePage(page, baseName, target); };
+    steps.completePage = [&](ZConvertedPage &page, QString &target) {
+        return writePage(page, source, baseName, target);
+    };
     if (!convertPages(source, source, steps))
         return;
     ++successes;
@@ -150,7 +152,8 @@ void ZMedidokCard::appendUids(const QString &source, const ImageName &name)
     tagValues.append({DCM_SOPInstanceUID, m_fileUid});
 }
 
-KMCondition ZMedidokCard::writePage(ZConvertedPage &page, const QString &baseName, QString &target)
+KMCondition ZMedidokCard::writePage(ZConvertedPage &page, const QString &source, const QString &baseName,
+                                    QString &target)
 {
     using namespace ZConversionOutput;
     DcmDataset *ds = page.dataset.get();
@@ -171,14 +174,17 @@ KMCondition ZMedidokCard::writePage(ZConvertedPage &page, const QString &baseNam
     const KMCondition valid = prepareForIod(ds, page.codec);
     if (valid.bad())
         return valid;
-    // Named once the data set is final: the file of an earlier run is
-    // recognised by what it holds.
-    const ImageTarget t = imageTarget(name, ds);
+    // Named once the data set is final: the file of an earlier run must
+    // hold what this run would write.
+    const ImageTarget t = imageTarget(source, QStringLiteral("page %1").arg(page.number), name, ds);
     target = t.path;
     if (t.done) {
         logImageKept(target);
         return KMCondition();
     }
+    if (t.error.bad())
+        return KMCondition(KMCondition::StatusOwnError, tr("Fehler beim Speichern der Zieldatei"),
+                           t.error.createFullText());
     const KMCondition saved = saveFile(ds, target, EXS_LittleEndianImplicit);
     if (saved.bad())
         return KMCondition(KMCondition::StatusOwnError, tr("Fehler beim Speichern der Zieldatei"),

@@ -33,7 +33,7 @@ protected:
 private:
     QString textFileOf(const QString &source);
     void appendUids(const QString &source, const ZMedidok::ImageName &name);
-    KMCondition writePage(ZConvertedPage &page, const QString &baseName, QString &target);
+    KMCondition writePage(ZConvertedPage &page, const QString &source, const QString &baseName, QString &target);
 
     // Run data: the UIDs of the groups met so far, and the patient text
     // file found for each folder.

@@ -22,6 +22,9 @@ ZConversionCard::Frame perkinElmerFrame()
     ZConversionCard::Frame f;
     f.settingsGroup = QStringLiteral("PerkinElmer");
     f.doneFolder = false;
+    // Its targets are named by the new UIDs of each write: none is looked
+    // for on a rerun.
+    f.recordsTargets = false;
     f.startLogLine = QStringLiteral("start procedure code integration process (for Perkin Elmer backup files)");
     return f;
 }

@@ -47,6 +47,8 @@ Magick::Image makePage(const Page &p)
             px[0] = 0;
             px[1] = 65535;
         }
+        if (p.flatEnd && px.size() >= 2)
+            px.back() = px[px.size() - 2];
         Magick::Image img(size_t(w), size_t(h), "I", MagickCore::ShortPixel, px.data());
         img.colorSpace(MagickCore::GRAYColorspace);
         img.depth(p.kind == Grey16 ? 16 : 8);

@@ -29,6 +29,9 @@ struct Page {
     bool outliers = false;
     // Grey pages: fine grain on the ramp, as a scanned film has it.
     bool grain = false;
+    // Grey pages: the last pixel takes its left neighbour's value, so that
+    // two pages differ there only (range and window stay the same).
+    bool flatEnd = false;
 };
 
 // Writes the pages into one file; format is an ImageMagick coder name

@@ -5,6 +5,7 @@
 #include "ImageFactory.h"
 
 #include "ZArcforgeCard.h"
+#include "ZConversionRecords.h"
 #include "ZDIXRayCard.h"
 #include "ZImageImportDefWidget.h"
 #include "ZMedidokCard.h"
@@ -21,6 +22,8 @@
 #include <QMap>
 #include <QProcess>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTableWidget>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -154,6 +157,57 @@ QMap<QString, QByteArray> contentsBelow(const QString &dir)
     return out;
 }
 
+
+// The records the store holds for a target folder.
+int recordsOf(const QString &target)
+{
+    int n = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("records-check"));
+        db.setDatabaseName(ZConversionRecords::storeFile());
+        QSqlQuery q(db);
+        if (db.open() && q.prepare(QStringLiteral("SELECT COUNT(*) FROM written WHERE folder = ?"))) {
+            q.addBindValue(QFileInfo(target).canonicalFilePath());
+            if (q.exec() && q.next())
+                n = q.value(0).toInt();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("records-check"));
+    return n;
+}
+
+// Bytes this process read so far, sparse holes included.
+qint64 bytesRead()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+// A DICOM file of another patient whose pixel element declares almost 4 GB,
+// sparse on disk: reading it whole would take the window for half a minute.
+bool writeHugeDicom(const QString &path)
+{
+    DicomFactory::Options o;
+    o.patientId = QStringLiteral("HUGE");
+    o.patientName = QStringLiteral("Riese^Rolf");
+    o.withPixelData = false;
+    if (!DicomFactory::writeMonochrome(path, o).ok)
+        return false;
+    const quint32 length = 0xFFFFFFF0u;
+    QFile f(path);
+    if (!f.open(QIODevice::Append))
+        return false;
+    const char header[] = {'\xE0', '\x7F', '\x10', '\x00', 'O', 'W', '\0', '\0',
+                           char(length & 0xFF), char((length >> 8) & 0xFF), char((length >> 16) & 0xFF),
+                           char(length >> 24)};
+    return f.write(header, sizeof header) == qint64(sizeof header) && f.resize(f.size() + length);
+}
+
 } // namespace
 
 class TestConversionRerun : public QObject
@@ -271,10 +325,195 @@ private slots:
         }
     }
 
+    // What an earlier run or an earlier source of this run wrote is another
+    // source's file, however much it looks like this source's image: only
+    // the file recorded for this very image counts as done, and only while
+    // it holds what the conversion writes now.
+    void otherSourcesFiles_data()
+    {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("success");
+        QTest::addColumn<QStringList>("rows");    // first lines of the rerun's error rows
+        QTest::addColumn<QStringList>("targets"); // after the rerun
+        QTest::addColumn<QStringList>("moved");   // sources in the rerun's done folder
+        QTest::addColumn<int>("kept");             // files taken as done
+
+        const QString exists = QStringLiteral("Zieldatei schon vorhanden.");
+        // cd2's blank form equals cd1's, but its study is of the next day.
+        QTest::newRow("Arcforge, same picture on two CDs, other date")
+            << "two CDs" << "1 (DICOM: 0)" << QStringList() << QStringList{"scan-1 (2).dcm", "scan-1.dcm"}
+            << QStringList{"scan.tif"} << 0;
+        // cd3's file is a byte copy of cd1's: the target cd1 wrote is not cd3's.
+        QTest::newRow("DIX-Ray raw, same file on two CDs")
+            << "raw twice" << "1 / 0" << QStringList{exists} << QStringList{"IMG0002.RAW.dcm"}
+            << QStringList{"IMG0002.RAW"} << 0;
+        // The first two names' files went on by hand: 4713's own file is
+        // the third name of the chain.
+        QTest::newRow("mediDOK, names with gaps before the own file")
+            << "gaps" << "1" << QStringList() << QStringList{"scan-1 (3).dcm"} << QStringList{"scan.tif"} << 1;
+        QTest::newRow("mediDOK, huge file of another patient at the name")
+            << "huge at the name" << "1" << QStringList() << QStringList{"scan-1 (2).dcm", "scan-1.dcm"}
+            << QStringList{"scan.tif"} << 0;
+        QTest::newRow("mediDOK, huge file of another patient in place of the own file")
+            << "huge in place" << "1" << QStringList() << QStringList{"scan-1 (2).dcm", "scan-1.dcm"}
+            << QStringList{"scan.tif"} << 0;
+        // Over 1 MiB of pixels, the same but for the last one.
+        QTest::newRow("mediDOK, pixels differ after the first MiB")
+            << "late difference" << "1" << QStringList() << QStringList{"scan-1 (2).dcm", "scan-1.dcm"}
+            << QStringList{"scan.tif"} << 0;
+    }
+
+    void otherSourcesFiles()
+    {
+        QFETCH(QString, scene);
+        QFETCH(QString, success);
+        QFETCH(QStringList, rows);
+        QFETCH(QStringList, targets);
+        QFETCH(QStringList, moved);
+        QFETCH(int, kept);
+
+        const Rig r = makeRig(QStringLiteral("others"));
+        QString card = QStringLiteral("mediDOK");
+        const auto patientFolder = [&](const QString &folder, const QByteArray &patient, const Page &page) {
+            writeFile(r.source + QStringLiteral("/%1/%1.txt").arg(folder), "Kopf\n" + patient + "\tMuster\tMax\t\n");
+            QVERIFY(ImageFactory::write(r.source + QStringLiteral("/%1/scan.tif").arg(folder), page));
+        };
+        const Page small{ImageFactory::Grey8, 40, 30};
+        // 16 bits of 1024 x 600 pixels: 1.2 MB.
+        const Page large{ImageFactory::Grey16, 1024, 600};
+        if (scene == QLatin1String("two CDs")) {
+            card = QStringLiteral("Arcforge");
+            writeFile(QStringLiteral("SLW_OD_TABLE.TXT"),
+                      "CREATE TABLE SLW_OD (FILE TEXT,\nOWNER TEXT,\nSERIES TEXT,\nDDATE TEXT,\nDTIME TEXT,\n"
+                      "APPL TEXT,\nPATH TEXT)");
+            writeFile(r.exports + QStringLiteral("/od.txt"),
+                      "scan.tif\tP1\tS1\t2019-04-03\t10:11:12\tFormular\tCD1\\scan.tif\n"
+                      "scan.tif\tP1\tS1\t2019-04-04\t10:11:12\tFormular\tCD2\\scan.tif\n");
+            // The killed run moved cd1 into its done folder and ended before cd2.
+            QVERIFY(ImageFactory::write(r.source + QStringLiteral("/cd1/scan.tif"), small));
+            const Rig first{r.source, r.target, QuorinTest::freshDir(QStringLiteral("others/done1")), r.exports};
+            QCOMPARE(runCard(card, first, QStringLiteral("move")).rows, QStringList());
+            QVERIFY(ImageFactory::write(r.source + QStringLiteral("/cd2/scan.tif"), small));
+        } else if (scene == QLatin1String("raw twice")) {
+            card = QStringLiteral("DIX-Ray raw");
+            const QByteArray raw = DIXRayFactory::rawImage(6, 4, DIXRayFactory::infoText(DIXRayFactory::validInfo()));
+            writeFile(r.source + QStringLiteral("/cd1/IMG0002.RAW"), raw);
+            writeFile(r.source + QStringLiteral("/cd3/IMG0002.RAW"), raw);
+        } else if (scene == QLatin1String("gaps")) {
+            patientFolder(QStringLiteral("4711"), "4711", small);
+            patientFolder(QStringLiteral("4712"), "4712", Page{ImageFactory::Grey8, 44, 30});
+            patientFolder(QStringLiteral("4713"), "4713", Page{ImageFactory::Grey8, 48, 30});
+            QCOMPARE(runCard(card, r, QStringLiteral("keep")).rows, QStringList());
+            QCOMPARE(filesBelow(r.target), (QStringList{"scan-1 (2).dcm", "scan-1 (3).dcm", "scan-1.dcm"}));
+            for (const char *folder : {"4711", "4712"})
+                QVERIFY(QDir(r.source + QLatin1Char('/') + QLatin1String(folder)).removeRecursively());
+            QVERIFY(QFile::remove(r.target + QStringLiteral("/scan-1.dcm")));
+            QVERIFY(QFile::remove(r.target + QStringLiteral("/scan-1 (2).dcm")));
+        } else if (scene == QLatin1String("huge at the name")) {
+            patientFolder(QStringLiteral("4711"), "4711", small);
+            QVERIFY(writeHugeDicom(r.target + QStringLiteral("/scan-1.dcm")));
+        } else if (scene == QLatin1String("huge in place")) {
+            patientFolder(QStringLiteral("4711"), "4711", small);
+            QCOMPARE(runCard(card, r, QStringLiteral("keep")).rows, QStringList());
+            QVERIFY(QFile::remove(r.target + QStringLiteral("/scan-1.dcm")));
+            QVERIFY(writeHugeDicom(r.target + QStringLiteral("/scan-1.dcm")));
+        } else {
+            patientFolder(QStringLiteral("4711"), "4711", large);
+            QCOMPARE(runCard(card, r, QStringLiteral("keep")).rows, QStringList());
+            Page other = large;
+            other.flatEnd = true;
+            patientFolder(QStringLiteral("4711"), "4711", other);
+        }
+        // The huge file is told by its size and time: reading it here would
+        // hide what the card reads.
+        const bool huge = scene.startsWith(QLatin1String("huge"));
+        const QFileInfo hugeFile(r.target + QStringLiteral("/scan-1.dcm"));
+        const QMap<QString, QByteArray> left = huge ? QMap<QString, QByteArray>() : contentsBelow(r.target);
+        const QStringList sources = filesBelow(r.source);
+
+        const int logStart = getLog()->count();
+        const qint64 readBefore = bytesRead();
+        const Outcome rerun = runCard(card, r, QStringLiteral("move"));
+        // A file of another patient is told by its header; its pixels are
+        // never read.
+        if (huge) {
+            QVERIFY2(bytesRead() - readBefore < 64 << 20, qPrintable(QString::number(bytesRead() - readBefore)));
+            const QFileInfo now(hugeFile.filePath());
+            QCOMPARE(now.size(), hugeFile.size());
+            QCOMPARE(now.lastModified(), hugeFile.lastModified());
+        }
+
+        QCOMPARE(rerun.rows, rows);
+        QCOMPARE(rerun.success, success);
+        QCOMPARE(filesBelow(r.target), targets);
+        QCOMPARE(filesBelow(r.done), moved);
+        QCOMPARE(filesBelow(r.source).size(), sources.size() - moved.size());
+        QCOMPARE(logSince(logStart).filter(QStringLiteral("target file already holds this image")).size(), kept);
+        for (auto it = left.constBegin(); it != left.constEnd(); ++it)
+            QVERIFY2(readFile(r.target + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+        if (scene == QLatin1String("two CDs"))
+            QCOMPARE(DicomFactory::value(r.target + QStringLiteral("/scan-1 (2).dcm"), DCM_StudyDate),
+                     QStringLiteral("20190404"));
+        for (const QString &name : targets) {
+            if (huge && name == hugeFile.fileName())
+                continue;
+            const QStringList errors = DicomFactory::iodErrors(r.target + QLatin1Char('/') + name);
+            QVERIFY2(errors.isEmpty(), qPrintable(name + QStringLiteral(": ") + errors.join(QLatin1Char('\n'))));
+        }
+    }
+
+    // A record is only needed while its source and its target both exist:
+    // the store holds one per written image and gives it up once the source
+    // is moved or gone, so it never grows beyond what the folder holds.
+    void recordsFollowTheFiles()
+    {
+        const Rig r = makeRig(QStringLiteral("records"));
+        const QString mediDOK = QStringLiteral("mediDOK");
+        writeSource(mediDOK, r, 0, 0); // two pages
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("keep")).success, QStringLiteral("1"));
+        QCOMPARE(recordsOf(r.target), 2);
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("keep")).success, QStringLiteral("1"));
+        QCOMPARE(recordsOf(r.target), 2);
+        // A target taken away by hand is written again, in its record's place.
+        QVERIFY(QFile::remove(r.target + QStringLiteral("/scan-2.dcm")));
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("keep")).success, QStringLiteral("1"));
+        QCOMPARE(filesBelow(r.target), (QStringList{"scan-1.dcm", "scan-2.dcm"}));
+        QCOMPARE(recordsOf(r.target), 2);
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("move")).success, QStringLiteral("1"));
+        QCOMPARE(recordsOf(r.target), 0);
+
+        // A source that went by hand leaves records that the next run drops.
+        writeSource(mediDOK, r, 1, 0);
+        QCOMPARE(runCard(mediDOK, r, QStringLiteral("keep")).success, QStringLiteral("1"));
+        QCOMPARE(recordsOf(r.target), 2);
+        QVERIFY(QDir(r.source + QStringLiteral("/4711")).removeRecursively());
+        runCard(mediDOK, r, QStringLiteral("keep"));
+        QCOMPARE(recordsOf(r.target), 0);
+    }
+
+    // Without its records a run could not tell its own files later: it
+    // writes nothing and says why.
+    void recordsCannotBeWritten()
+    {
+        const Rig r = makeRig(QStringLiteral("norecords"));
+        writeSource(QStringLiteral("mediDOK"), r, 0, 0);
+        const QString store = ZConversionRecords::storeFile();
+        const QString aside = store + QStringLiteral(".aside");
+        QVERIFY(!QFileInfo::exists(store) || QFile::rename(store, aside));
+        QVERIFY(QDir().mkpath(store)); // a folder where the store should be
+        runCard(QStringLiteral("mediDOK"), r, QStringLiteral("move"));
+        QVERIFY(QDir(store).removeRecursively());
+        QVERIFY(!QFileInfo::exists(aside) || QFile::rename(aside, store));
+
+        QVERIFY(KMMessageBox::lastShown().text.contains(QDir::toNativeSeparators(store)));
+        QCOMPARE(filesBelow(r.target), QStringList());
+        QCOMPARE(filesBelow(r.source).size(), 2);
+    }
+
     // Same names in every patient folder, a rerun over the export with
     // moving off: each image finds its own earlier file, however far down
     // the numbered names it lies and in whichever order the sources come,
-    // and each file stands for one image only.
+    // and a file is only ever the image of the source that wrote it.
     void sameNamesInEveryFolder()
     {
         const Rig r = makeRig(QStringLiteral("folders"));
@@ -298,13 +537,19 @@ private slots:
         QVERIFY(QDir(r.source + QStringLiteral("/4711")).removeRecursively());
         image(QStringLiteral("4700"), "4713", 0);
         image(QStringLiteral("4799"), "4799", 0);
+        const int logStart = getLog()->count();
         const Outcome again = runCard(QStringLiteral("mediDOK"), r, QStringLiteral("keep"));
         QCOMPARE(again.rows, QStringList());
         QCOMPARE(again.success, QStringLiteral("5"));
         const QMap<QString, QByteArray> now = contentsBelow(r.target);
         for (auto it = first.constBegin(); it != first.constEnd(); ++it)
             QVERIFY2(now.value(it.key()) == it.value(), qPrintable(it.key()));
-        // 4700 took 4713's file; 4713's source is an image of its own.
+        // 4700 holds 4713's image once more, but did not write 4713's file:
+        // it is written anew, and 4713 keeps its own.
+        QStringList kept;
+        for (const QString &line : logSince(logStart).filter(QStringLiteral("target file already holds this image")))
+            kept << QFileInfo(line.section(QLatin1Char('('), 1).chopped(1)).fileName();
+        QCOMPARE(kept, (QStringList{"Bild-1 (2).dcm", "Bild-1 (3).dcm", "Bild-1 (4).dcm"}));
         QCOMPARE(now.size(), 6);
         QCOMPARE(DicomFactory::value(r.target + QStringLiteral("/Bild-1 (5).dcm"), DCM_PatientID), QStringLiteral("4713"));
         QCOMPARE(DicomFactory::value(r.target + QStringLiteral("/Bild-1 (6).dcm"), DCM_PatientID), QStringLiteral("4799"));
