@@ -213,6 +213,56 @@ bool writeLyingPng(const QString &path, quint32 width, quint32 height)
         > 0;
 }
 
+namespace {
+
+struct TiffEntry {
+    quint16 tag, type;
+    quint32 count, value; // the value, or the offset of the values
+};
+
+// Appends a little-endian TIFF directory after the data in b (which begins
+// with the 8-byte header) and points the header at it.
+bool writeTiff(const QString &path, QByteArray b, const QList<TiffEntry> &entries)
+{
+    if (b.size() & 1)
+        b.append('\0');
+    qToLittleEndian<quint32>(quint32(b.size()), b.data() + 4);
+    const int n = entries.size();
+    QByteArray dir(2 + 12 * n + 4, '\0');
+    qToLittleEndian<quint16>(quint16(n), dir.data());
+    for (int i = 0; i < n; ++i) {
+        const TiffEntry &t = entries.at(i);
+        char *e = dir.data() + 2 + 12 * i;
+        qToLittleEndian<quint16>(t.tag, e);
+        qToLittleEndian<quint16>(t.type, e + 2);
+        qToLittleEndian<quint32>(t.count, e + 4);
+        if (t.type == 3 && t.count == 1)
+            qToLittleEndian<quint16>(quint16(t.value), e + 8);
+        else
+            qToLittleEndian<quint32>(t.value, e + 8);
+    }
+    b += dir;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+}
+
+void appendLe16(QByteArray &b, quint16 v)
+{
+    char c[2];
+    qToLittleEndian<quint16>(v, c);
+    b.append(c, 2);
+}
+
+void appendLe32(QByteArray &b, quint32 v)
+{
+    char c[4];
+    qToLittleEndian<quint32>(v, c);
+    b.append(c, 4);
+}
+
+} // namespace
+
 bool writeTiffShortOfRows(const QString &path, int width, int height)
 {
     // PackBits runs of at most 128 literal bytes, row by row.
@@ -226,48 +276,56 @@ bool writeTiffShortOfRows(const QString &path, int width, int height)
                 strip.append(char((x + i + 8 * y) & 0xff));
         }
     strip.chop(strip.size() / 3); // the second row and part of the first
-    QByteArray b("II*\0", 4);
-    b.append(4, '\0');
+    QByteArray b("II*\0\0\0\0\0", 8);
     b += strip;
     if (b.size() & 1)
         b.append('\0');
     const quint32 bpsAt = quint32(b.size());
-    for (int i = 0; i < 3; ++i) {
-        char v[2];
-        qToLittleEndian<quint16>(8, v);
-        b.append(v, 2);
-    }
-    const quint32 ifd = quint32(b.size());
-    qToLittleEndian<quint32>(ifd, b.data() + 4);
-    struct Entry {
-        quint16 tag, type;
-        quint32 count, value;
-    };
-    const Entry entries[] = {
-        {256, 4, 1, quint32(width)}, {257, 4, 1, quint32(height)}, {258, 3, 3, bpsAt},
-        {259, 3, 1, 32773}, // PackBits
-        {262, 3, 1, 2}, // RGB
-        {273, 4, 1, 8}, {277, 3, 1, 3},
-        {278, 4, 1, 0x7fffffff}, // RowsPerStrip
-        {279, 4, 1, quint32(strip.size())}, {284, 3, 1, 1},
-    };
-    const int n = int(sizeof(entries) / sizeof(entries[0]));
-    QByteArray dir(2 + 12 * n + 4, '\0');
-    qToLittleEndian<quint16>(quint16(n), dir.data());
-    for (int i = 0; i < n; ++i) {
-        char *e = dir.data() + 2 + 12 * i;
-        qToLittleEndian<quint16>(entries[i].tag, e);
-        qToLittleEndian<quint16>(entries[i].type, e + 2);
-        qToLittleEndian<quint32>(entries[i].count, e + 4);
-        if (entries[i].type == 3 && entries[i].count == 1)
-            qToLittleEndian<quint16>(quint16(entries[i].value), e + 8);
-        else
-            qToLittleEndian<quint32>(entries[i].value, e + 8);
-    }
-    b += dir;
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+    for (int i = 0; i < 3; ++i)
+        appendLe16(b, 8);
+    return writeTiff(path, b,
+                     {{256, 4, 1, quint32(width)}, {257, 4, 1, quint32(height)}, {258, 3, 3, bpsAt},
+                      {259, 3, 1, 32773}, // PackBits
+                      {262, 3, 1, 2}, // RGB
+                      {273, 4, 1, 8}, {277, 3, 1, 3},
+                      {278, 4, 1, 0x7fffffff}, // RowsPerStrip
+                      {279, 4, 1, quint32(strip.size())}, {284, 3, 1, 1}});
+}
+
+bool writePlanarTiffInShortStrips(const QString &path, int width, int height, int stripsPerPlane)
+{
+    QByteArray b("II*\0\0\0\0\0", 8);
+    const int rowsPerStrip = (height + stripsPerPlane - 1) / stripsPerPlane;
+    QList<quint32> offsets, counts;
+    for (int plane = 0; plane < 3; ++plane)
+        for (int s = 0; s < stripsPerPlane; ++s) {
+            offsets << quint32(b.size());
+            const int rows = qMin(rowsPerStrip, height - s * rowsPerStrip);
+            for (int y = s * rowsPerStrip; y < s * rowsPerStrip + rows; ++y)
+                for (int x = 0; x < width; ++x)
+                    b.append(char((x + y + 80 * plane) & 0xff));
+            counts << quint32(b.size()) - offsets.last();
+        }
+    if (b.size() & 1)
+        b.append('\0');
+    const quint32 bpsAt = quint32(b.size());
+    for (int i = 0; i < 3; ++i)
+        appendLe16(b, 8);
+    const quint32 offsetsAt = quint32(b.size());
+    for (quint32 o : offsets)
+        appendLe32(b, o);
+    const quint32 countsAt = quint32(b.size());
+    for (quint32 c : counts)
+        appendLe32(b, c);
+    const quint32 strips = quint32(offsets.size());
+    return writeTiff(path, b,
+                     {{256, 4, 1, quint32(width)}, {257, 4, 1, quint32(height)}, {258, 3, 3, bpsAt},
+                      {259, 3, 1, 1}, // no compression
+                      {262, 3, 1, 2}, // RGB
+                      {273, 4, strips, offsetsAt}, {277, 3, 1, 3},
+                      {278, 4, 1, 0x80000001u}, // RowsPerStrip: each strip is a whole plane
+                      {279, 4, strips, countsAt},
+                      {284, 3, 1, 2}}); // separate planes
 }
 
 bool writeXcf(const QString &path)

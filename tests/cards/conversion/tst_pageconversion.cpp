@@ -470,6 +470,10 @@ private slots:
                                             << "Read error" << 1;
         QTest::newRow("RGB TIFF short of rows") << QByteArray() << "short.tif" << "Fehler beim Laden der Datei"
                                                 << "Not enough data for scanline 0" << 0;
+        // Libtiff reports the short strip of a plane through the same channel; ImageMagick
+        // then keeps the part of the page it read.
+        QTest::newRow("planar RGB TIFF, strips short of a plane")
+            << QByteArray() << "planar.tif" << "Fehler beim Laden der Datei" << "Not enough data for scanline 0" << 0;
         // A name's ending names a format only where the first bytes name none.
         QTest::newRow("text named tga") << QByteArray("Befund vom 3.4.2019\n") << "befund.tga"
                                         << "Fehler beim Laden der Datei" << "" << 0;
@@ -502,6 +506,8 @@ private slots:
             QVERIFY(ImageFactory::writeTiffWithBrokenSecondPage(file));
         else if (tag == QLatin1String("RGB TIFF short of rows"))
             QVERIFY(ImageFactory::writeTiffShortOfRows(file));
+        else if (tag == QLatin1String("planar RGB TIFF, strips short of a plane"))
+            QVERIFY(ImageFactory::writePlanarTiffInShortStrips(file));
         else if (tag != QLatin1String("missing file")) {
             QFile f(file);
             QVERIFY(f.open(QIODevice::WriteOnly));
