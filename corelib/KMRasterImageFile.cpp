@@ -372,6 +372,11 @@ KMCondition KMRasterImageFile::read(bool ping, int scene, Image **images)
     else
         SetImageInfoFile(ii.info, m_file);
     ii.info->ping = ping ? MagickTrue : MagickFalse;
+    // Photoshop keeps the layers a TIFF was saved from in one of its tags;
+    // they are no pages, as a PSD file's are not. ImageMagick would list
+    // them as further images of a one-page TIFF.
+    if (m_format == QLatin1String("TIFF"))
+        SetImageOption(ii.info, "tiff:ignore-layers", "true");
     // A Photoshop file holds the picture as shown first, its layers after it.
     if (scene < 0 && m_format == QLatin1String("PSD"))
         scene = 0;

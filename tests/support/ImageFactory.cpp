@@ -328,6 +328,102 @@ bool writePlanarTiffInShortStrips(const QString &path, int width, int height, in
                       {284, 3, 1, 2}}); // separate planes
 }
 
+bool writeTiffWithPhotoshopLayers(const QString &path, const QList<Page> &pages)
+{
+    if (pages.isEmpty())
+        return false;
+    KMRasterImageFile::applySecurityPolicy();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QByteArray psd;
+    try {
+        // The layers as ImageMagick's PSD writer lays them out: the picture, a
+        // layer over all of it and a small one.
+        const Page &first = pages.first();
+        Magick::Image whole = makePage(Page{Rgb, first.width, first.height});
+        Magick::Image patch = makePage(Page{Grey8, qMax(1, first.width / 3), qMax(1, first.height / 3)});
+        patch.page(Magick::Geometry(patch.columns(), patch.rows(), 1, 1));
+        std::list<Magick::Image> layers{whole, whole, patch};
+        for (Magick::Image &l : layers) {
+            l.magick("PSD");
+            l.compressType(MagickCore::NoCompression);
+        }
+        Magick::Blob blob;
+        Magick::writeImages(layers.begin(), layers.end(), &blob, true);
+        psd = QByteArray(static_cast<const char *>(blob.data()), int(blob.length()));
+
+        std::list<Magick::Image> images;
+        for (const Page &p : pages) {
+            Magick::Image img = makePage(p);
+            img.magick("TIFF");
+            img.compressType(MagickCore::NoCompression);
+            // The layers' numbers are big-endian, as in a TIFF saved on a Mac.
+            img.defineValue("tiff", "endian", "msb");
+            images.push_back(img);
+        }
+        Magick::writeImages(images.begin(), images.end(), "TIFF:" + QFile::encodeName(path).toStdString(), true);
+    } catch (const Magick::Exception &e) {
+        qWarning("ImageFactory: %s", e.what());
+        return false;
+    }
+
+    // The PSD's layer info: after the header, the colour mode data and the
+    // image resources, within the layer and mask section.
+    auto be32 = [](const QByteArray &b, qint64 at) {
+        return at + 4 <= b.size() ? qint64(qFromBigEndian<quint32>(b.constData() + at)) : -1;
+    };
+    qint64 at = 26;
+    for (int i = 0; i < 2 && at >= 0; ++i)
+        at = be32(psd, at) < 0 ? -1 : at + 4 + be32(psd, at);
+    const qint64 layerInfoSize = at < 0 ? -1 : be32(psd, at + 4);
+    if (layerInfoSize <= 0 || at + 8 + layerInfoSize > psd.size())
+        return false;
+    QByteArray block("Adobe Photoshop Document Data Block\0", 36);
+    block += "8BIMLayr";
+    block.append(psd.constData() + at + 4, int(4 + layerInfoSize));
+
+    // The first directory again, with ImageSourceData (37724) among its
+    // entries, at the end of the file.
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray b = f.readAll();
+    if (!b.startsWith("MM\0*"))
+        return false;
+    auto u16 = [&b](qint64 p) { return qFromBigEndian<quint16>(b.constData() + p); };
+    const quint32 ifd = qFromBigEndian<quint32>(b.constData() + 4);
+    const quint16 n = u16(ifd);
+    if (ifd + 2 + 12 * n + 4 > quint32(b.size()))
+        return false;
+    if (b.size() & 1)
+        b.append('\0');
+    const quint32 blockAt = quint32(b.size());
+    b += block;
+    if (b.size() & 1)
+        b.append('\0');
+    QByteArray entry(12, '\0');
+    qToBigEndian<quint16>(37724, entry.data());
+    qToBigEndian<quint16>(7, entry.data() + 2); // UNDEFINED
+    qToBigEndian<quint32>(quint32(block.size()), entry.data() + 4);
+    qToBigEndian<quint32>(blockAt, entry.data() + 8);
+    QByteArray dir(2, '\0');
+    qToBigEndian<quint16>(quint16(n + 1), dir.data());
+    bool placed = false;
+    for (int i = 0; i < n; ++i) {
+        const QByteArray e = b.mid(ifd + 2 + 12 * i, 12);
+        if (!placed && u16(ifd + 2 + 12 * i) > 37724) {
+            dir += entry;
+            placed = true;
+        }
+        dir += e;
+    }
+    if (!placed)
+        dir += entry;
+    dir += b.mid(ifd + 2 + 12 * n, 4); // the next directory
+    qToBigEndian<quint32>(quint32(b.size()), b.data() + 4);
+    b += dir;
+    return f.seek(0) && f.write(b) == b.size();
+}
+
 bool writeXcf(const QString &path)
 {
     QByteArray b("gimp xcf file\0", 14);

@@ -84,6 +84,13 @@ bool writeTiffShortOfRows(const QString &path, int width = 64, int height = 48);
 // shows the same error.
 bool writePlanarTiffInShortStrips(const QString &path, int width = 200, int height = 150, int stripsPerPlane = 3);
 
+// A big-endian TIFF of the pages, uncompressed, whose first directory holds
+// Photoshop's layers as a Photoshop TIFF keeps them (ImageSourceData, tag
+// 37724): an RGB layer of the first page's size and a grey one a third of
+// it. ImageMagick's TIFF writer does not write the tag; the layer info comes
+// from its PSD writer.
+bool writeTiffWithPhotoshopLayers(const QString &path, const QList<Page> &pages);
+
 // A GIMP file of an 8 x 6 canvas, uncompressed, with two grey layers: the
 // lower (value 100) covering the canvas, the upper (value 200) 4 x 3 at
 // (2, 1). ImageMagick has no XCF writer.
