@@ -168,8 +168,10 @@ struct ImageInfoHolder {
     ImageInfo *info = AcquireImageInfo();
     ~ImageInfoHolder()
     {
-        // The file is ours: ImageMagick must not close it.
+        // The file and its mapping are ours: ImageMagick must not close them.
         info->file = nullptr;
+        info->blob = nullptr;
+        info->length = 0;
         DestroyImageInfo(info);
     }
 };
@@ -189,6 +191,11 @@ void KMRasterImageFile::close()
     if (m_file)
         std::fclose(m_file);
     m_file = nullptr;
+    if (m_map)
+        m_mapped.unmap(m_map);
+    m_map = nullptr;
+    m_mapSize = 0;
+    m_mapped.close();
 }
 
 void KMRasterImageFile::dropDecoded()
@@ -353,15 +360,23 @@ void KMRasterImageFile::applySecurityPolicy()
 KMCondition KMRasterImageFile::read(bool ping, int scene, Image **images)
 {
     *images = nullptr;
-    if (!m_file || std::fseek(m_file, 0, SEEK_SET) != 0)
+    if (!m_map && (!m_file || std::fseek(m_file, 0, SEEK_SET) != 0))
         return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Die Datei konnte nicht gelesen werden."),
                            m_path);
     ImageInfoHolder ii;
     // Only the coder is named; the file is the one opened here.
     const QByteArray coder = m_format.toLatin1() + ':';
     std::strncpy(ii.info->filename, coder.constData(), MaxTextExtent - 1);
-    SetImageInfoFile(ii.info, m_file);
+    if (m_map)
+        SetImageInfoBlob(ii.info, m_map, size_t(m_mapSize));
+    else
+        SetImageInfoFile(ii.info, m_file);
     ii.info->ping = ping ? MagickTrue : MagickFalse;
+    // Photoshop keeps the layers a TIFF was saved from in one of its tags;
+    // they are no pages, as a PSD file's are not. ImageMagick would list
+    // them as further images of a one-page TIFF.
+    if (m_format == QLatin1String("TIFF"))
+        SetImageOption(ii.info, "tiff:ignore-layers", "true");
     // A Photoshop file holds the picture as shown first, its layers after it.
     if (scene < 0 && m_format == QLatin1String("PSD"))
         scene = 0;
@@ -424,8 +439,21 @@ KMCondition KMRasterImageFile::open(const QString &path)
                            QStringLiteral("Gelesen werden Rasterbilder: %1.\n%2")
                                .arg(supportedFormatsText(), refusedFormatsText()));
 
-    m_file = std::fopen(QFile::encodeName(path).constData(), "rbe");
-    if (!m_file)
+    // Libtiff reads an uncompressed strip of a file it cannot map past the
+    // strip's byte count, into the strips after it, and reports nothing; from
+    // memory it refuses a strip shorter than it should be.
+    if (m_format == QLatin1String("TIFF")) {
+        m_mapped.setFileName(path);
+        if (m_mapped.open(QIODevice::ReadOnly)) {
+            m_mapSize = m_mapped.size();
+            m_map = m_mapSize > 0 ? m_mapped.map(0, m_mapSize) : nullptr;
+        }
+        if (!m_map)
+            m_mapped.close();
+    }
+    if (!m_map)
+        m_file = std::fopen(QFile::encodeName(path).constData(), "rbe");
+    if (!m_map && !m_file)
         return KMCondition(KMCondition::StatusOwnError, QStringLiteral("Die Datei konnte nicht geöffnet werden."),
                            QString::fromLocal8Bit(std::strerror(errno)));
 

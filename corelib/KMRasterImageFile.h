@@ -4,6 +4,7 @@
 #include "KMCondition.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QIODevice>
 #include <QSet>
 #include <QString>
@@ -100,6 +101,10 @@ private:
     QString m_format;
     QVector<PageHeader> m_pages;
     std::FILE *m_file = nullptr;
+    // A TIFF is read from the file mapped into memory (m_file stays closed).
+    QFile m_mapped;
+    uchar *m_map = nullptr;
+    qint64 m_mapSize = 0;
     // Formats without page access, decoded at once; taken page by page.
     // A page that could not be decoded has its error beside it.
     QVector<MagickCore::_Image *> m_decoded;

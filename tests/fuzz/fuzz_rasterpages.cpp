@@ -2,9 +2,12 @@
 // the page headers and their limits, the page reads and the conversion of
 // each page into a DICOM data set. The seeds are tiny images made for this
 // project with ImageMagick's convert (gradients and patterns, no content);
-// a JPEG 2000 seed has its wavelet byte set by hand, and a BMP with bit
-// fields and an unused alpha byte is written byte by byte. Seeds of formats
-// known by their name's ending carry one byte more that picks the ending.
+// a JPEG 2000 seed has its wavelet byte set by hand. A BMP with bit fields
+// and an unused alpha byte, a TIFF in separate planes whose strips are
+// shorter than RowsPerStrip claims, and a big-endian TIFF holding as
+// Photoshop's layers (tag 37724) the layer info of a PSD that convert wrote,
+// are written byte by byte. Seeds of formats known by their name's ending
+// carry one byte more that picks the ending.
 #include "KMPixelGraphic.h"
 #include "KMRasterImageFile.h"
 

@@ -215,6 +215,56 @@ bool writeLyingPng(const QString &path, quint32 width, quint32 height)
         > 0;
 }
 
+namespace {
+
+struct TiffEntry {
+    quint16 tag, type;
+    quint32 count, value; // the value, or the offset of the values
+};
+
+// Appends a little-endian TIFF directory after the data in b (which begins
+// with the 8-byte header) and points the header at it.
+bool writeTiff(const QString &path, QByteArray b, const QList<TiffEntry> &entries)
+{
+    if (b.size() & 1)
+        b.append('\0');
+    qToLittleEndian<quint32>(quint32(b.size()), b.data() + 4);
+    const int n = entries.size();
+    QByteArray dir(2 + 12 * n + 4, '\0');
+    qToLittleEndian<quint16>(quint16(n), dir.data());
+    for (int i = 0; i < n; ++i) {
+        const TiffEntry &t = entries.at(i);
+        char *e = dir.data() + 2 + 12 * i;
+        qToLittleEndian<quint16>(t.tag, e);
+        qToLittleEndian<quint16>(t.type, e + 2);
+        qToLittleEndian<quint32>(t.count, e + 4);
+        if (t.type == 3 && t.count == 1)
+            qToLittleEndian<quint16>(quint16(t.value), e + 8);
+        else
+            qToLittleEndian<quint32>(t.value, e + 8);
+    }
+    b += dir;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+}
+
+void appendLe16(QByteArray &b, quint16 v)
+{
+    char c[2];
+    qToLittleEndian<quint16>(v, c);
+    b.append(c, 2);
+}
+
+void appendLe32(QByteArray &b, quint32 v)
+{
+    char c[4];
+    qToLittleEndian<quint32>(v, c);
+    b.append(c, 4);
+}
+
+} // namespace
+
 bool writeTiffShortOfRows(const QString &path, int width, int height)
 {
     // PackBits runs of at most 128 literal bytes, row by row.
@@ -228,48 +278,152 @@ bool writeTiffShortOfRows(const QString &path, int width, int height)
                 strip.append(char((x + i + 8 * y) & 0xff));
         }
     strip.chop(strip.size() / 3); // the second row and part of the first
-    QByteArray b("II*\0", 4);
-    b.append(4, '\0');
+    QByteArray b("II*\0\0\0\0\0", 8);
     b += strip;
     if (b.size() & 1)
         b.append('\0');
     const quint32 bpsAt = quint32(b.size());
-    for (int i = 0; i < 3; ++i) {
-        char v[2];
-        qToLittleEndian<quint16>(8, v);
-        b.append(v, 2);
-    }
-    const quint32 ifd = quint32(b.size());
-    qToLittleEndian<quint32>(ifd, b.data() + 4);
-    struct Entry {
-        quint16 tag, type;
-        quint32 count, value;
-    };
-    const Entry entries[] = {
-        {256, 4, 1, quint32(width)}, {257, 4, 1, quint32(height)}, {258, 3, 3, bpsAt},
-        {259, 3, 1, 32773}, // PackBits
-        {262, 3, 1, 2}, // RGB
-        {273, 4, 1, 8}, {277, 3, 1, 3},
-        {278, 4, 1, 0x7fffffff}, // RowsPerStrip
-        {279, 4, 1, quint32(strip.size())}, {284, 3, 1, 1},
-    };
-    const int n = int(sizeof(entries) / sizeof(entries[0]));
-    QByteArray dir(2 + 12 * n + 4, '\0');
-    qToLittleEndian<quint16>(quint16(n), dir.data());
-    for (int i = 0; i < n; ++i) {
-        char *e = dir.data() + 2 + 12 * i;
-        qToLittleEndian<quint16>(entries[i].tag, e);
-        qToLittleEndian<quint16>(entries[i].type, e + 2);
-        qToLittleEndian<quint32>(entries[i].count, e + 4);
-        if (entries[i].type == 3 && entries[i].count == 1)
-            qToLittleEndian<quint16>(quint16(entries[i].value), e + 8);
-        else
-            qToLittleEndian<quint32>(entries[i].value, e + 8);
-    }
-    b += dir;
+    for (int i = 0; i < 3; ++i)
+        appendLe16(b, 8);
+    return writeTiff(path, b,
+                     {{256, 4, 1, quint32(width)}, {257, 4, 1, quint32(height)}, {258, 3, 3, bpsAt},
+                      {259, 3, 1, 32773}, // PackBits
+                      {262, 3, 1, 2}, // RGB
+                      {273, 4, 1, 8}, {277, 3, 1, 3},
+                      {278, 4, 1, 0x7fffffff}, // RowsPerStrip
+                      {279, 4, 1, quint32(strip.size())}, {284, 3, 1, 1}});
+}
+
+bool writePlanarTiffInShortStrips(const QString &path, int width, int height, int stripsPerPlane)
+{
+    QByteArray b("II*\0\0\0\0\0", 8);
+    const int rowsPerStrip = (height + stripsPerPlane - 1) / stripsPerPlane;
+    QList<quint32> offsets, counts;
+    for (int plane = 0; plane < 3; ++plane)
+        for (int s = 0; s < stripsPerPlane; ++s) {
+            offsets << quint32(b.size());
+            const int rows = qMin(rowsPerStrip, height - s * rowsPerStrip);
+            for (int y = s * rowsPerStrip; y < s * rowsPerStrip + rows; ++y)
+                for (int x = 0; x < width; ++x)
+                    b.append(char((x + y + 80 * plane) & 0xff));
+            counts << quint32(b.size()) - offsets.last();
+        }
+    if (b.size() & 1)
+        b.append('\0');
+    const quint32 bpsAt = quint32(b.size());
+    for (int i = 0; i < 3; ++i)
+        appendLe16(b, 8);
+    const quint32 offsetsAt = quint32(b.size());
+    for (quint32 o : offsets)
+        appendLe32(b, o);
+    const quint32 countsAt = quint32(b.size());
+    for (quint32 c : counts)
+        appendLe32(b, c);
+    const quint32 strips = quint32(offsets.size());
+    return writeTiff(path, b,
+                     {{256, 4, 1, quint32(width)}, {257, 4, 1, quint32(height)}, {258, 3, 3, bpsAt},
+                      {259, 3, 1, 1}, // no compression
+                      {262, 3, 1, 2}, // RGB
+                      {273, 4, strips, offsetsAt}, {277, 3, 1, 3},
+                      {278, 4, 1, 0x80000001u}, // RowsPerStrip: each strip is a whole plane
+                      {279, 4, strips, countsAt},
+                      {284, 3, 1, 2}}); // separate planes
+}
+
+bool writeTiffWithPhotoshopLayers(const QString &path, const QList<Page> &pages)
+{
+    if (pages.isEmpty())
+        return false;
+    KMRasterImageFile::applySecurityPolicy();
     QDir().mkpath(QFileInfo(path).absolutePath());
+    QByteArray psd;
+    try {
+        // The layers as ImageMagick's PSD writer lays them out: the picture, a
+        // layer over all of it and a small one.
+        const Page &first = pages.first();
+        Magick::Image whole = makePage(Page{Rgb, first.width, first.height});
+        Magick::Image patch = makePage(Page{Grey8, qMax(1, first.width / 3), qMax(1, first.height / 3)});
+        patch.page(Magick::Geometry(patch.columns(), patch.rows(), 1, 1));
+        std::list<Magick::Image> layers{whole, whole, patch};
+        for (Magick::Image &l : layers) {
+            l.magick("PSD");
+            l.compressType(MagickCore::NoCompression);
+        }
+        Magick::Blob blob;
+        Magick::writeImages(layers.begin(), layers.end(), &blob, true);
+        psd = QByteArray(static_cast<const char *>(blob.data()), int(blob.length()));
+
+        std::list<Magick::Image> images;
+        for (const Page &p : pages) {
+            Magick::Image img = makePage(p);
+            img.magick("TIFF");
+            img.compressType(MagickCore::NoCompression);
+            // The layers' numbers are big-endian, as in a TIFF saved on a Mac.
+            img.defineValue("tiff", "endian", "msb");
+            images.push_back(img);
+        }
+        Magick::writeImages(images.begin(), images.end(), "TIFF:" + QFile::encodeName(path).toStdString(), true);
+    } catch (const Magick::Exception &e) {
+        qWarning("ImageFactory: %s", e.what());
+        return false;
+    }
+
+    // The PSD's layer info: after the header, the colour mode data and the
+    // image resources, within the layer and mask section.
+    auto be32 = [](const QByteArray &b, qint64 at) {
+        return at + 4 <= b.size() ? qint64(qFromBigEndian<quint32>(b.constData() + at)) : -1;
+    };
+    qint64 at = 26;
+    for (int i = 0; i < 2 && at >= 0; ++i)
+        at = be32(psd, at) < 0 ? -1 : at + 4 + be32(psd, at);
+    const qint64 layerInfoSize = at < 0 ? -1 : be32(psd, at + 4);
+    if (layerInfoSize <= 0 || at + 8 + layerInfoSize > psd.size())
+        return false;
+    QByteArray block("Adobe Photoshop Document Data Block\0", 36);
+    block += "8BIMLayr";
+    block.append(psd.constData() + at + 4, int(4 + layerInfoSize));
+
+    // The first directory again, with ImageSourceData (37724) among its
+    // entries, at the end of the file.
     QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray b = f.readAll();
+    if (!b.startsWith("MM\0*"))
+        return false;
+    auto u16 = [&b](qint64 p) { return qFromBigEndian<quint16>(b.constData() + p); };
+    const quint32 ifd = qFromBigEndian<quint32>(b.constData() + 4);
+    const quint16 n = u16(ifd);
+    if (ifd + 2 + 12 * n + 4 > quint32(b.size()))
+        return false;
+    if (b.size() & 1)
+        b.append('\0');
+    const quint32 blockAt = quint32(b.size());
+    b += block;
+    if (b.size() & 1)
+        b.append('\0');
+    QByteArray entry(12, '\0');
+    qToBigEndian<quint16>(37724, entry.data());
+    qToBigEndian<quint16>(7, entry.data() + 2); // UNDEFINED
+    qToBigEndian<quint32>(quint32(block.size()), entry.data() + 4);
+    qToBigEndian<quint32>(blockAt, entry.data() + 8);
+    QByteArray dir(2, '\0');
+    qToBigEndian<quint16>(quint16(n + 1), dir.data());
+    bool placed = false;
+    for (int i = 0; i < n; ++i) {
+        const QByteArray e = b.mid(ifd + 2 + 12 * i, 12);
+        if (!placed && u16(ifd + 2 + 12 * i) > 37724) {
+            dir += entry;
+            placed = true;
+        }
+        dir += e;
+    }
+    if (!placed)
+        dir += entry;
+    dir += b.mid(ifd + 2 + 12 * n, 4); // the next directory
+    qToBigEndian<quint32>(quint32(b.size()), b.data() + 4);
+    b += dir;
+    return f.seek(0) && f.write(b) == b.size();
 }
 
 bool writeXcf(const QString &path)

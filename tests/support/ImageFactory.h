@@ -79,6 +79,21 @@ bool writeLyingPng(const QString &path, quint32 width, quint32 height);
 // its first few: libtiff fails the first scanline.
 bool writeTiffShortOfRows(const QString &path, int width = 64, int height = 48);
 
+// An uncompressed 8-bit RGB TIFF in separate planes, each plane in
+// stripsPerPlane strips, whose RowsPerStrip (2^31 + 1) makes every strip a
+// whole plane. Libtiff fails the first scanline when it reads the file from
+// memory; from a stream it takes the following strips' bytes instead. At the
+// default size (about 90 KB) ImageMagick's convert maps the file too and
+// shows the same error.
+bool writePlanarTiffInShortStrips(const QString &path, int width = 200, int height = 150, int stripsPerPlane = 3);
+
+// A big-endian TIFF of the pages, uncompressed, whose first directory holds
+// Photoshop's layers as a Photoshop TIFF keeps them (ImageSourceData, tag
+// 37724): an RGB layer of the first page's size and a grey one a third of
+// it. ImageMagick's TIFF writer does not write the tag; the layer info comes
+// from its PSD writer.
+bool writeTiffWithPhotoshopLayers(const QString &path, const QList<Page> &pages);
+
 // A GIMP file of an 8 x 6 canvas, uncompressed, with two grey layers: the
 // lower (value 100) covering the canvas, the upper (value 200) 4 x 3 at
 // (2, 1). ImageMagick has no XCF writer.

@@ -107,6 +107,12 @@ private slots:
             << QList<Page>{{ImageFactory::Grey16, 120, 80}, {ImageFactory::Bilevel, 64, 64}, {ImageFactory::Rgb, 30, 20}}
             << "TIFF" << QStringList{"MONOCHROME2 16/16", "MONOCHROME2 8/1", "RGB 8/8"}
             << QStringList{"ramp", "1/2", ""};
+        // Photoshop's layers kept in a TIFF are no pages; the TIFF's own are.
+        QTest::newRow("TIFF with Photoshop layers") << QList<Page>{{ImageFactory::Grey8, 60, 45}} << "Photoshop TIFF"
+                                                    << QStringList{"MONOCHROME2 8/8"} << QStringList{"ramp"};
+        QTest::newRow("two-page TIFF with Photoshop layers")
+            << QList<Page>{{ImageFactory::Rgb, 60, 45}, {ImageFactory::Grey16, 30, 20}} << "Photoshop TIFF"
+            << QStringList{"RGB 8/8", "MONOCHROME2 16/16"} << QStringList{"", "ramp"};
     }
 
     void pages()
@@ -117,8 +123,10 @@ private slots:
         QFETCH(QStringList, windows);
 
         const QString dir = QuorinTest::freshDir(QStringLiteral("pages"));
-        const QString file = dir + QStringLiteral("/scan.") + format.toLower();
-        QVERIFY(ImageFactory::write(file, pages, format.toLatin1().constData()));
+        const bool layers = format == QLatin1String("Photoshop TIFF");
+        const QString file = dir + QStringLiteral("/scan.") + (layers ? QStringLiteral("tif") : format.toLower());
+        QVERIFY(layers ? ImageFactory::writeTiffWithPhotoshopLayers(file, pages)
+                       : ImageFactory::write(file, pages, format.toLatin1().constData()));
 
         const Conversion c(file, dir + QStringLiteral("/out"));
         QVERIFY2(c.ok, qPrintable(c.errors.isEmpty() ? QString() : c.errors.first().createFullText()));
@@ -470,6 +478,10 @@ private slots:
                                             << "Read error" << 1;
         QTest::newRow("RGB TIFF short of rows") << QByteArray() << "short.tif" << "Fehler beim Laden der Datei"
                                                 << "Not enough data for scanline 0" << 0;
+        // Libtiff reports the short strip of a plane through the same channel; ImageMagick
+        // then keeps the part of the page it read.
+        QTest::newRow("planar RGB TIFF, strips short of a plane")
+            << QByteArray() << "planar.tif" << "Fehler beim Laden der Datei" << "Not enough data for scanline 0" << 0;
         // A name's ending names a format only where the first bytes name none.
         QTest::newRow("text named tga") << QByteArray("Befund vom 3.4.2019\n") << "befund.tga"
                                         << "Fehler beim Laden der Datei" << "" << 0;
@@ -502,6 +514,8 @@ private slots:
             QVERIFY(ImageFactory::writeTiffWithBrokenSecondPage(file));
         else if (tag == QLatin1String("RGB TIFF short of rows"))
             QVERIFY(ImageFactory::writeTiffShortOfRows(file));
+        else if (tag == QLatin1String("planar RGB TIFF, strips short of a plane"))
+            QVERIFY(ImageFactory::writePlanarTiffInShortStrips(file));
         else if (tag != QLatin1String("missing file")) {
             QFile f(file);
             QVERIFY(f.open(QIODevice::WriteOnly));
