@@ -82,7 +82,9 @@ KMReuseLargeBuffers::~KMReuseLargeBuffers()
     if (--s_depth > 0)
         return;
 #if defined(__GLIBC__)
-    // The library's defaults again; what the job kept goes back now.
+    // The library's default sizes again, though fixed from now on: once set,
+    // glibc no longer raises them to the buffers freed. What the job kept
+    // goes back now.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     malloc_trim(0);
