@@ -102,13 +102,13 @@ int main(int argc, char *argv[])
     card.pdFileEdit->setText(env.path(QStringLiteral("pd.txt")));
     showCard(card);
 
-    QVector<double> cardRates, convertRates, ratios;
+    QVector<double> cardRates, convertRates, ratios, peaks;
     for (int run = 0; run < runs; ++run) {
         empty(target);
-        QElapsedTimer t;
-        t.start();
+        const RunClock cardClock(RunClock::ThisProcess);
         card.progress->startButton->click();
-        const double cardSecs = t.nsecsElapsed() / 1e9;
+        const RunClock::Times cardTimes = cardClock.stop();
+        const double cardSecs = cardTimes.wall;
         if (filesIn(target) != pages || card.progress->errorEdit->text() != QLatin1String("0")) {
             std::fprintf(stderr, "card wrote %d of %d pages (%s errors)\n", filesIn(target), pages,
                          qPrintable(card.progress->errorEdit->text()));
@@ -117,7 +117,8 @@ int main(int argc, char *argv[])
         empty(target);
 
         empty(png);
-        t.restart();
+        QElapsedTimer t;
+        t.start();
         for (const QString &tiff : tiffs) {
             const QString out = png + QLatin1Char('/') + QFileInfo(tiff).completeBaseName() + QStringLiteral("-%d.png");
             const int rc = QProcess::execute(QStringLiteral("convert"), {tiff, out});
@@ -136,8 +137,10 @@ int main(int argc, char *argv[])
         cardRates << pages / cardSecs;
         convertRates << pages / convertSecs;
         ratios << convertSecs / cardSecs;
-        std::printf("run %d: card %.3f s (%.2f pages/s), convert %.3f s (%.2f pages/s)\n", run + 1, cardSecs,
-                    pages / cardSecs, convertSecs, pages / convertSecs);
+        peaks << cardTimes.peakMB;
+        std::printf("run %d: card %.3f s (%.2f pages/s, cpu %.3f s, peak %.0f MB), convert %.3f s (%.2f pages/s)\n",
+                    run + 1, cardSecs, pages / cardSecs, cardTimes.cpu, cardTimes.peakMB, convertSecs,
+                    pages / convertSecs);
         std::fflush(stdout);
     }
     std::printf("page conversion of %d 2000 x 2500 16-bit grey TIFF pages (%d per file), median of %d runs\n", pages,
@@ -147,5 +150,6 @@ int main(int argc, char *argv[])
     const double ratio = median(ratios);
     std::printf("  median ratio convert time / card time: %.2f (the card is %.2fx %s)\n", ratio,
                 ratio >= 1.0 ? ratio : 1.0 / ratio, ratio >= 1.0 ? "faster" : "slower");
+    std::printf("  card's peak memory: %.0f MB (highest of the runs)\n", *std::max_element(peaks.cbegin(), peaks.cend()));
     return 0;
 }

@@ -14,3 +14,11 @@ public:
     KMReuseLargeBuffers(const KMReuseLargeBuffers &) = delete;
     KMReuseLargeBuffers &operator=(const KMReuseLargeBuffers &) = delete;
 };
+
+// ImageMagick's pixel buffers (cache-line aligned) come from malloc from
+// now on, aligned here. glibc's aligned allocation asks the heap for the
+// size plus the alignment, so the block of a freed page, once small
+// allocations sit on both sides of it, never serves the next page of the
+// same size: the heap grew by a page for many files and kept growing from
+// run to run. Before ImageMagick's first use; calling it again does nothing.
+void useReusableMagickBuffers();

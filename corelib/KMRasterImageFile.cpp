@@ -1,4 +1,5 @@
 #include "KMRasterImageFile.h"
+#include "KMMemory.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -342,6 +343,7 @@ void KMRasterImageFile::applySecurityPolicy()
     if (applied)
         return;
     applied = true;
+    useReusableMagickBuffers();
     Magick::InitializeMagick(nullptr);
     ExceptionHolder e;
     SetMagickSecurityPolicy(securityPolicy, e.info);

@@ -3,6 +3,7 @@
 #include "KMConfig.h"
 #include "KMDicomConnection.h"
 #include "KMLog.h"
+#include "KMMemory.h"
 #include "KMSingleFilesDatas.h"
 
 #include <QDir>
@@ -67,6 +68,7 @@ KMCondition initSystem(const QString &manufacturer, const QString &name, const Q
         DcmRLEEncoderRegistration::registerCodecs();
         s.codecsRegistered = true;
     }
+    useReusableMagickBuffers();
     Magick::InitializeMagick(nullptr);
 
     KMConfig *config = getConfig();

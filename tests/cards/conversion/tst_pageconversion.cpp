@@ -3,11 +3,14 @@
 #include "QuorinTest.h"
 
 #include "KMLog.h"
+#include "KMMemory.h"
 #include "KMRasterImageFile.h"
 #include "ZPageConversion.h"
 
 #include <QBuffer>
 #include <QtEndian>
+
+#include <thread>
 
 #include <Magick++.h>
 
@@ -430,6 +433,37 @@ private slots:
         const double width = value(c.targets.first(), DCM_WindowWidth).toDouble();
         QVERIFY2(width < 50000, qPrintable(QString::number(width)));
         QVERIFY(width > 45000);
+    }
+
+    // While a job keeps freed image buffers on the heap, ImageMagick's
+    // buffer of a page serves the next page of its size, also where a line
+    // logged for the page lies right behind it; otherwise the heap grows
+    // by a page for many pages. On a thread of its own, whose heap holds
+    // nothing else yet.
+    void freedPagesServeTheNextPages()
+    {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+        QSKIP("measures glibc's heap");
+#else
+        KMRasterImageFile::applySecurityPolicy();
+        const KMReuseLargeBuffers onHeap;
+        const size_t pageBytes = 512 * 1024;
+        QSet<void *> places;
+        bool allocated = true;
+        std::thread job([&] {
+            std::vector<QByteArray> logged;
+            for (int i = 0; i < 24 && allocated; ++i) {
+                void *page = MagickCore::AcquireAlignedMemory(1, pageBytes);
+                allocated = page != nullptr;
+                places.insert(page);
+                logged.emplace_back(100, 'x');
+                MagickCore::RelinquishAlignedMemory(page);
+            }
+        });
+        job.join();
+        QVERIFY(allocated);
+        QVERIFY2(places.size() <= 2, qPrintable(QStringLiteral("24 pages at %1 places").arg(places.size())));
+#endif
     }
 
     // Every failure is one error row naming the source, one log line in
