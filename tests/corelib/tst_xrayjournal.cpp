@@ -17,21 +17,6 @@ KMXRayJournalItem row(const QDate &date, const QString &name, const QDate &birth
     return i;
 }
 
-// Control bytes in a file's text other than those that make its lines and
-// cells (a tab between the journal file's fields, LF or CR LF at a line's end).
-QByteArray strayControls(const QByteArray &text, const QByteArray &lineEnd, bool tabCells)
-{
-    QByteArray stray;
-    for (const QByteArray &line : text.split('\n')) {
-        QByteArray body = line;
-        if (lineEnd == "\r\n" && body.endsWith('\r'))
-            body.chop(1);
-        for (const char c : body)
-            if ((uchar(c) < 0x20 && !(tabCells && c == '\t')) || c == 0x7f)
-                stray += c;
-    }
-    return stray;
-}
 } // namespace
 
 class TestXRayJournal : public QObject
@@ -149,7 +134,7 @@ private slots:
         QVERIFY(getXRayJournal()->exportToCSV(-1, dir + QStringLiteral("/journal.csv")).good());
 
         const QByteArray journal = QuorinTest::readFile(dir + QStringLiteral("/xray.journal"));
-        QCOMPARE(strayControls(journal, "\n", true), QByteArray());
+        QCOMPARE(QuorinTest::strayControlBytes(journal, true), QByteArray());
         QList<KMXRayJournalItem> back;
         QVERIFY(KMXRayJournal::parseJournalText(journal, back).good());
         QCOMPARE(back.size(), 1);
@@ -158,7 +143,7 @@ private slots:
         QCOMPARE(back.at(0).xRayJournalComment, cell);
 
         const QByteArray csv = QuorinTest::readFile(dir + QStringLiteral("/journal.csv"));
-        QCOMPARE(strayControls(csv, "\r\n", false), QByteArray());
+        QCOMPARE(QuorinTest::strayControlBytes(csv, false), QByteArray());
         const QStringList lines = QuorinTest::csvLines(dir + QStringLiteral("/journal.csv"));
         QCOMPARE(lines.size(), 2);
         const QString field = KMXRayJournal::csvField(cell);
