@@ -19,6 +19,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 KMDicomDictionary::KMDicomDictionary() : m_dict(&dcmDataDict.rdlock()) {}
@@ -803,6 +804,28 @@ QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag,
     if (dataset->findAndGetElement(tag, element, searchIntoSub).bad())
         return QString();
     return stringFromElement(element, codec);
+}
+
+QString uidAsRead(const QString &value)
+{
+    int begin = 0, end = value.size();
+    const auto padding = [&value](int i) { return value.at(i) == QLatin1Char(' ') || value.at(i).isNull(); };
+    while (begin < end && padding(begin))
+        ++begin;
+    while (end > begin && padding(end - 1))
+        --end;
+    return value.mid(begin, end - begin);
+}
+
+QString uidFromTag(DcmItem *item, const DcmTagKey &tag)
+{
+    return uidAsRead(stringFromTag(item, nullptr, tag));
+}
+
+bool isMediaStorageDirectory(const QString &mediaStorageSopClass, DcmItem *dataset)
+{
+    const QLatin1String directory(UID_MediaStorageDirectoryStorage);
+    return uidAsRead(mediaStorageSopClass) == directory || uidFromTag(dataset, DCM_SOPClassUID) == directory;
 }
 
 QDate dateFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag)

@@ -112,5 +112,14 @@ QString withoutPadding(QString value);
 QString stringFromElement(DcmElement *element, QTextCodec *codec);
 // The attribute's value as stringFromElement gives it; empty when missing.
 QString stringFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag, bool searchIntoSub = false);
+// A UID as readers compare it: blanks and NULs on either side are padding
+// (some writers put them in front, too).
+QString uidAsRead(const QString &value);
+// The attribute's UID as uidAsRead gives it (VR UN too); empty when missing.
+QString uidFromTag(DcmItem *item, const DcmTagKey &tag);
+// Whether a file is a DICOMDIR: its meta header's class (as loadFile gives
+// it; empty without a header) or its data set's SOP Class UID names the
+// Media Storage Directory class, each read as uidAsRead reads it.
+bool isMediaStorageDirectory(const QString &mediaStorageSopClass, DcmItem *dataset);
 // The attribute read as a DICOM date; invalid when missing or not a date.
 QDate dateFromTag(DcmItem *dataset, QTextCodec *codec, const DcmTagKey &tag);

@@ -304,11 +304,10 @@ KMCondition readWithDcmtk(const QString &path, qint64 fileSize, DcmDataset **dat
     if (!preamble && !ds->tagExists(DCM_SOPClassUID) && !ds->tagExists(DCM_SOPInstanceUID)
         && !ds->tagExists(DCM_StudyInstanceUID) && !ds->tagExists(DCM_PixelData))
         return fail(QStringLiteral("Die Datei %1 ist keine DICOM-Datei."));
-    if (mediaStorageSopClass) {
-        OFString sopClass;
-        if (preamble && ff.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sopClass).good())
-            *mediaStorageSopClass = QString::fromLatin1(sopClass.c_str());
-    }
+    // As readers read it: with DCMTK's correction off a blank in front of
+    // the class stays in the value.
+    if (mediaStorageSopClass && preamble)
+        *mediaStorageSopClass = uidFromTag(ff.getMetaInfo(), DCM_MediaStorageSOPClassUID);
     *dataset = ff.getAndRemoveDataset();
     return KMCondition();
 }

@@ -232,7 +232,8 @@ public:
 
     // --- for the stores and for sending ---------------------------------------
     // Loads the data set from a file (the store's images). The Media Storage
-    // SOP Class UID of the file's meta header, when asked for: empty without one.
+    // SOP Class UID of the file's meta header (uidFromTag), when asked for:
+    // empty without one.
     static KMCondition loadFile(const QString &path, DcmDataset **dataset, bool allowWithoutMetaHeader,
                                 bool loadAllData, QString *mediaStorageSopClass = nullptr);
     void setSource(const QString &file, DcmDataset *dataset);

@@ -24,8 +24,9 @@
 //
 // Dates are written yyyy-MM-dd, empty when there is none. In a field a
 // backslash is written "\\", a tab "\t", a line feed "\n" and a carriage
-// return "\r". A reader refuses a higher version; later versions only add
-// lines after the rows or fields after the fifteenth.
+// return "\r" (the store's rows hold none of the three since cellText; files
+// written before may). A reader refuses a higher version; later versions
+// only add lines after the rows or fields after the fifteenth.
 
 namespace {
 const char magic[] = "QUORIN-XRAY-JOURNAL";
@@ -175,9 +176,37 @@ KMCondition KMXRayJournal::clear(bool removeFile)
     return KMCondition();
 }
 
+QString KMXRayJournal::cellText(const QString &value)
+{
+    const auto control = [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; };
+    if (std::none_of(value.begin(), value.end(), control))
+        return value;
+    // An end run of blanks goes only with a control character in it: the
+    // leading blanks a text may have stay.
+    const auto blankOrControl = [&control](QChar c) { return c == QLatin1Char(' ') || control(c); };
+    int begin = 0, end = value.size();
+    while (begin < end && blankOrControl(value.at(begin)))
+        ++begin;
+    if (std::none_of(value.begin(), value.begin() + begin, control))
+        begin = 0;
+    while (end > begin && blankOrControl(value.at(end - 1)))
+        --end;
+    if (std::none_of(value.begin() + end, value.end(), control))
+        end = value.size();
+    QString out = value.mid(begin, end - begin);
+    for (QChar &c : out)
+        if (control(c))
+            c = QLatin1Char(' ');
+    return out;
+}
+
 KMCondition KMXRayJournal::addItem(const KMXRayJournalItem &item, bool sortNow)
 {
-    m_items.append(item);
+    KMXRayJournalItem row = item;
+    for (int f = 0; f < KMXRayJournalItem::FieldCount; ++f)
+        if (!KMXRayJournalItem::isDateField(f))
+            row.setText(f, cellText(item.text(f)));
+    m_items.append(row);
     return sortNow ? sort() : KMCondition();
 }
 

@@ -56,8 +56,16 @@ class KMXRayJournal
 public:
     // Empties the journal; removeFile also deletes the journal file.
     KMCondition clear(bool removeFile = false);
-    // Appends a row; sortNow sorts the journal at once.
+    // Appends a row, its texts as cellText makes them; sortNow sorts the
+    // journal at once.
     KMCondition addItem(const KMXRayJournalItem &item, bool sortNow = false);
+    // A value's readable text for a cell of the journal and its CSV, with no
+    // control character (C0 or DEL): a NUL, line break, tab or escape left
+    // in a value would break a line or a cell of one of the files, or end
+    // the text for a reader that stops at a NUL. Inside the text each one
+    // becomes a blank, so that no two words run together; at either end,
+    // where it separates nothing, it goes, with the blanks beside it.
+    static QString cellText(const QString &value);
     // Oldest first by the date, then by the patient's name and birth date;
     // rows without a date at the end. Rows that compare equal keep their order.
     KMCondition sort();

@@ -29,7 +29,6 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcuid.h>
 
 #include <sys/stat.h>
 
@@ -324,7 +323,7 @@ ZTageditCard::Edit ZTageditCard::prepareFile(const Run &run, const QString &path
         return e;
     // Saved as a data set, a DICOMDIR would lose its meta header's class
     // and every record offset would point into the void.
-    if (mediaStorageSopClass == QLatin1String(UID_MediaStorageDirectoryStorage)) {
+    if (isMediaStorageDirectory(mediaStorageSopClass, dataset.get())) {
         e.directory = true;
         return e;
     }

@@ -75,19 +75,80 @@ private slots:
         // Optional 1 to 3 are off by default.
         QCOMPARE(lines.value(3), QByteArray("used\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t0\t0\t0\t1\t1"));
         QCOMPARE(lines.value(4), QByteArray("rows\t2"));
+        // The store's rows hold no tab or line break (cellText).
         QVERIFY(lines.value(5).startsWith("2021-03-04\tMüller^Jürgen\t1950-12-31\tnein\t\t"
-                                          "Thorax\\tp.a.\\nzweite Zeile\\\\ende\\r\t70\t"));
+                                          "Thorax p.a. zweite Zeile\\\\ende\t70\t"));
 
         QList<KMXRayJournalItem> back;
         const KMCondition parsed = KMXRayJournal::parseJournalText(text, back);
         QVERIFY2(parsed.good(), qPrintable(parsed.createFullText()));
         QCOMPARE(back, j->items());
 
+        // Files written before hold them escaped, and still read.
+        const QByteArray older = KMXRayJournal::journalText({a}, defaultJournalColumns());
+        QVERIFY(older.contains("\tThorax\\tp.a.\\nzweite Zeile\\\\ende\\r\t70\t"));
+        QVERIFY(KMXRayJournal::parseJournalText(older, back).good());
+        QCOMPARE(back, QList<KMXRayJournalItem>{a});
+
         // Saved again: the file is replaced as a whole.
         j->clear(false);
         QVERIFY(j->save().good());
         QVERIFY(KMXRayJournal::parseJournalText(QuorinTest::readFile(dir + QStringLiteral("/sub/xray.journal")), back).good());
         QVERIFY(back.isEmpty());
+    }
+
+    // A control byte in a value (from a DICOM file: a NUL inside a name, a
+    // line break, a tab, DEL, an escape that did not decode) reaches neither
+    // file; the cell shows the value's readable text.
+    void controlBytesNeverReachTheFiles_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("cell");
+        const QChar nul(0);
+        QTest::newRow("NUL inside") << "Muster" + QString(nul) + "X^Max" << "Muster X^Max";
+        QTest::newRow("leading NUL") << QString(nul) + "Muster^Max" << "Muster^Max";
+        QTest::newRow("NUL and blank in front") << QString(nul) + " Muster^Max" << "Muster^Max";
+        QTest::newRow("CR LF inside") << "Thorax\r\np.a." << "Thorax  p.a.";
+        QTest::newRow("LF at the end") << "Thorax p.a.\n" << "Thorax p.a.";
+        QTest::newRow("tab inside") << "Thorax\tp.a." << "Thorax p.a.";
+        QTest::newRow("the CSV separator") << "Muster;Max" << "Muster;Max";
+        QTest::newRow("DEL") << "Mus\x7fter" << "Mus ter";
+        QTest::newRow("escape left undecoded") << "Yamada\x1b$B" << "Yamada $B";
+        QTest::newRow("run of blanks kept") << "a  " + QString(nul) + " b" << "a    b";
+        QTest::newRow("leading blanks of a text kept") << "  eingerückt\x01" << "  eingerückt";
+        QTest::newRow("only control bytes") << QString(nul) + "\x02" << "";
+        QTest::newRow("plain") << "Müller^Jürgen" << "Müller^Jürgen";
+    }
+
+    void controlBytesNeverReachTheFiles()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, cell);
+        const QString dir = QuorinTest::freshDir(QStringLiteral("controls"));
+        getConfigGroup<KMCfgGroupXRayJournal>()->journalFile = dir + QStringLiteral("/xray.journal");
+        KMXRayJournalItem a = row(QDate(2021, 3, 4), value);
+        a.regionAndViewPosition = value;
+        a.xRayJournalComment = value;
+        QVERIFY(getXRayJournal()->addItem(a).good());
+        QVERIFY(getXRayJournal()->save().good());
+        QVERIFY(getXRayJournal()->exportToCSV(-1, dir + QStringLiteral("/journal.csv")).good());
+
+        const QByteArray journal = QuorinTest::readFile(dir + QStringLiteral("/xray.journal"));
+        QCOMPARE(QuorinTest::strayControlBytes(journal, true), QByteArray());
+        QList<KMXRayJournalItem> back;
+        QVERIFY(KMXRayJournal::parseJournalText(journal, back).good());
+        QCOMPARE(back.size(), 1);
+        QCOMPARE(back.at(0).patientsName, cell);
+        QCOMPARE(back.at(0).regionAndViewPosition, cell);
+        QCOMPARE(back.at(0).xRayJournalComment, cell);
+
+        const QByteArray csv = QuorinTest::readFile(dir + QStringLiteral("/journal.csv"));
+        QCOMPARE(QuorinTest::strayControlBytes(csv, false), QByteArray());
+        const QStringList lines = QuorinTest::csvLines(dir + QStringLiteral("/journal.csv"));
+        QCOMPARE(lines.size(), 2);
+        const QString field = KMXRayJournal::csvField(cell);
+        QVERIFY2(lines.at(1).startsWith(QStringLiteral("04.03.2021;") + field + QLatin1Char(';')), qPrintable(lines.at(1)));
+        QVERIFY2(lines.at(1).endsWith(QLatin1Char(';') + field + QLatin1Char(';')), qPrintable(lines.at(1)));
     }
 
     void unreadableJournalText_data()
@@ -187,7 +248,7 @@ private slots:
                                              "Strahlengang;Energiemenge (in mAs);Dosisflächenprodukt (in dGy*cm²);"
                                              "Schwärzungsgrad;Bemerkungen;Röntgenassistent/in"));
         QCOMPARE(lines.at(1),
-                 QStringLiteral("04.03.2021;Müller^Jürgen;31.12.1950;;;;'=1+1;;;\"zwei\nZeilen\";"));
+                 QStringLiteral("04.03.2021;Müller^Jürgen;31.12.1950;;;;'=1+1;;;zwei Zeilen;"));
 
         // Never over an existing file.
         const QByteArray before = QuorinTest::readFile(path);

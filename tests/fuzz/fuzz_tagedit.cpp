@@ -4,8 +4,12 @@
 // The first input line holds the rows' texts, separated by 0x01 bytes; each
 // further line is one attribute: its first byte picks the tag (a sequence
 // item for other odd bytes above 0x80, stored with VR UN for bytes from 0xE0
-// on), the rest is the raw value.
+// on), the rest is the raw value; the pick bytes 0x7F and 0xFF put the SOP
+// Class UID instead. The first row text is also taken as a meta header's
+// class for the DICOMDIR test.
 #include "ZTagEditRules.h"
+
+#include "KMDicomUtils.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -38,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (line.isEmpty())
             continue;
         const unsigned char pick = static_cast<unsigned char>(line.at(0));
+        const DcmTagKey tag = pick == 0x7f || pick == 0xff ? DCM_SOPClassUID : tags[pick % tagCount];
         DcmItem *target = &ds;
         if (pick > 0x80 && pick < 0xe0 && (pick & 1))
             ds.findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, target, -2);
@@ -46,13 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             QByteArray raw = line.mid(1);
             if (raw.size() % 2)
                 raw += ' ';
-            auto *un = new DcmOtherByteOtherWord(DcmTag(tags[pick % tagCount], EVR_UN));
+            auto *un = new DcmOtherByteOtherWord(DcmTag(tag, EVR_UN));
             un->putUint8Array(reinterpret_cast<const Uint8 *>(raw.constData()), Uint32(raw.size()));
             ds.insert(un, OFTrue);
         } else if (target) {
-            target->putAndInsertString(tags[pick % tagCount], line.mid(1).constData());
+            target->putAndInsertString(tag, line.mid(1).constData());
         }
     }
+
+    // A class read as readers read it has no padding left to take off.
+    const QString uid = uidAsRead(text(0));
+    if (uidAsRead(uid) != uid || uid.startsWith(QLatin1Char(' ')) || uid.endsWith(QLatin1Char(' '))
+        || uid.startsWith(QChar(0)) || uid.endsWith(QChar(0)))
+        __builtin_trap();
+    (void)isMediaStorageDirectory(text(0), &ds);
 
     ZRuleLog log;
     for (int op = Exists; op <= NotBeginsWith; ++op)

@@ -195,6 +195,8 @@ void putCommon(DcmDataset *ds, const Options &o, const QString &defaultClass, Wr
     putIfValid(ds, DCM_ContentDate, DCM_ContentTime, o.contentDateTime);
     for (const auto &e : o.extra)
         put(ds, e.first, e.second);
+    for (const auto &e : o.raw)
+        ds->putAndInsertString(DcmTag(e.first), e.second.constData(), Uint32(e.second.size()));
     for (const DcmTagKey &tag : o.nulPadded)
         padWithNul(ds, tag);
     for (const DcmTagKey &tag : o.unknownVr)

@@ -51,6 +51,9 @@ struct Options {
     bool omitSopInstanceUid = false;
     // Further attributes, written as given (replacing)
     QList<QPair<DcmTagKey, QString>> extra;
+    // Attributes then written with exactly these bytes (NULs and other
+    // control bytes included; an odd length gets the VR's padding).
+    QList<QPair<DcmTagKey, QByteArray>> raw;
     // Text attributes then padded with NUL bytes (one, or two to keep the
     // length even), as some devices write them; before unknownVr.
     QList<DcmTagKey> nulPadded;

@@ -189,6 +189,19 @@ void PrivateArchive::stop()
     QProcess::execute(QStringLiteral(QUORIN_ORTHANC_SCRIPT), {QStringLiteral("stop"), m_dir});
 }
 
+QByteArray strayControlBytes(const QByteArray &text, bool tabCells)
+{
+    QByteArray stray;
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        const bool layout = c == '\n' || (c == '\t' && tabCells)
+                         || (c == '\r' && !tabCells && i + 1 < text.size() && text.at(i + 1) == '\n');
+        if (!layout && (uchar(c) < 0x20 || c == 0x7f))
+            stray += c;
+    }
+    return stray;
+}
+
 QStringList csvLines(const QString &path)
 {
     QFile f(path);

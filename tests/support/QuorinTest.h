@@ -61,6 +61,10 @@ private:
 // A CSV file's lines, without a leading byte order mark, split at CRLF
 // (a line feed inside a quoted field stays in its line).
 QStringList csvLines(const QString &path);
+// The control bytes (C0 and DEL) of a journal output's text that are not
+// its layout: LF ends a line, CR before it too in a CSV file, a tab
+// separates the cells of the journal file (tabCells).
+QByteArray strayControlBytes(const QByteArray &text, bool tabCells);
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();

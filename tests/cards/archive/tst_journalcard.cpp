@@ -845,6 +845,61 @@ private slots:
         QVERIFY2(csv.at(1).split(QLatin1Char(';')).contains(value), qPrintable(csv.at(1)));
     }
 
+    // A control byte inside a value (a NUL, a line break, a tab, DEL) reaches
+    // neither file: the cell shows the readable text, a blank where the byte
+    // stood inside, nothing where it stood at an end. Escape sequences of
+    // ISO 2022 are decoded first and never taken for control bytes.
+    void controlBytesInTheOutput_data()
+    {
+        QTest::addColumn<QString>("charset");
+        QTest::addColumn<QByteArray>("raw"); // Patient's Name and Operators' Name as the file holds them
+        QTest::addColumn<QString>("cell");
+        QTest::newRow("NUL inside") << "" << QByteArray("Muster\0X^Max", 12) << "Muster X^Max";
+        QTest::newRow("leading NUL") << "" << QByteArray("\0Muster^Max", 11) << "Muster^Max";
+        QTest::newRow("NUL inside, UTF-8") << "ISO_IR 192" << QByteArray("M\xc3\xbcller\0J^Max", 13) << "Müller J^Max";
+        QTest::newRow("CR LF inside") << "" << QByteArray("Muster\r\n^Max") << "Muster  ^Max";
+        QTest::newRow("tab inside") << "" << QByteArray("Muster\t^Max") << "Muster ^Max";
+        QTest::newRow("the CSV separator") << "" << QByteArray("Muster;Max") << "Muster;Max";
+        QTest::newRow("DEL") << "" << QByteArray("Mus\x7fter^Max") << "Mus ter^Max";
+        QTest::newRow("ISO 2022 escapes")
+            << "ISO 2022 IR 6\\ISO 2022 IR 87" << QByteArray("Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B")
+            << QStringLiteral("Yamada^Tarou=山田^太郎");
+    }
+
+    void controlBytesInTheOutput()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, cell);
+        const QString source = QuorinTest::freshDir(QStringLiteral("controls/source"));
+        const QString target = QuorinTest::freshDir(QStringLiteral("controls/target"));
+        DicomFactory::Options o = image(QStringLiteral("Muster^Max"), QDate(2021, 3, 4));
+        o.characterSet = charset;
+        o.raw = {{DCM_PatientName, raw}, {DCM_OperatorsName, raw}};
+        const QString path = source + QStringLiteral("/a.dcm");
+        QVERIFY(DicomFactory::writeMonochrome(path, o).ok);
+        QCOMPARE(DicomFactory::rawValue(path, DCM_PatientName), raw);
+
+        ZJournalCard card;
+        prepareFiles(card, source, target);
+        switchOffTaglessColumns(card);
+        card.startButton->click();
+        QCOMPARE(boxes(), QStringList{box(KMMessageBox::Information, "Erfolg")});
+        const QByteArray journal = readFile(target + QStringLiteral("/xray.journal"));
+        QCOMPARE(QuorinTest::strayControlBytes(journal, true), QByteArray());
+        QList<KMXRayJournalItem> rows;
+        QVERIFY(KMXRayJournal::parseJournalText(journal, rows).good());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.at(0).patientsName, cell);
+        QCOMPARE(rows.at(0).assistent, cell);
+        QCOMPARE(QuorinTest::strayControlBytes(readFile(target + QStringLiteral("/journal.csv")), false), QByteArray());
+        const QStringList csv = QuorinTest::csvLines(target + QStringLiteral("/journal.csv"));
+        QCOMPARE(csv.size(), 2);
+        const QString field = KMXRayJournal::csvField(cell);
+        QVERIFY2(csv.at(1).startsWith(QStringLiteral("04.03.2021;") + field + QLatin1Char(';')), qPrintable(csv.at(1)));
+        QVERIFY2(csv.at(1).endsWith(QLatin1Char(';') + field), qPrintable(csv.at(1)));
+    }
+
     void emptyFolder()
     {
         const QString source = QuorinTest::freshDir(QStringLiteral("empty/source"));

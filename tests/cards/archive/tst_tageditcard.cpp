@@ -30,6 +30,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,6 +61,43 @@ public:
 private:
     rlimit m_old{};
 };
+
+// A DICOMDIR's bytes with its class written otherwise. "meta:" puts the
+// value in place of the meta header's class and shortens the implementation
+// version name by as much, so that every record offset still holds; "set:"
+// drops the preamble and the meta header and names the class in the data
+// set (after the records, whose offsets then point astray, as they would in
+// such a file), "set-un:" the same stored with VR UN.
+QByteArray withDirectoryClass(QByteArray bytes, const QString &shape)
+{
+    const QByteArray uid = UID_MediaStorageDirectoryStorage;
+    if (shape.isEmpty())
+        return bytes;
+    const QByteArray value = shape.section(QLatin1Char(':'), 1).toLatin1().replace("\\0", QByteArray(1, '\0'));
+    auto le16 = [](int n) {
+        const char b[2] = {char(n & 0xff), char(n >> 8)};
+        return QByteArray(b, 2);
+    };
+    if (shape.startsWith(QLatin1String("meta:"))) {
+        const QByteArray classBefore = QByteArray("\x02\x00\x02\x00UI", 6) + le16(uid.size()) + uid;
+        const int growth = value.size() - uid.size();
+        const QByteArray versionHead = QByteArray("\x02\x00\x13\x00SH", 6);
+        const int at = bytes.indexOf(versionHead);
+        if (bytes.count(classBefore) != 1 || at < 0 || growth < 0 || growth % 2)
+            return QByteArray();
+        const int length = uchar(bytes.at(at + 6)) | uchar(bytes.at(at + 7)) << 8;
+        bytes.replace(at, 8 + length, versionHead + le16(length - growth) + bytes.mid(at + 8, length - growth));
+        bytes.replace(classBefore, QByteArray("\x02\x00\x02\x00UI", 6) + le16(value.size()) + value);
+        return bytes;
+    }
+    const int metaLength = uchar(bytes.at(140)) | uchar(bytes.at(141)) << 8 | uchar(bytes.at(142)) << 16;
+    QByteArray set = bytes.mid(144 + metaLength);
+    if (shape.startsWith(QLatin1String("set-un:")))
+        set += QByteArray("\x08\x00\x16\x00UN\x00\x00", 8) + le16(value.size()) + QByteArray(2, '\0') + value;
+    else
+        set += QByteArray("\x08\x00\x16\x00UI", 6) + le16(value.size()) + value;
+    return set;
+}
 
 DicomFactory::Options withId(const QString &id)
 {
@@ -688,20 +726,34 @@ private slots:
 
     // A DICOMDIR is no image: saved as one it would lose its class and its
     // records would point to nothing. It fails and stays as it is; into a
-    // target folder it goes as an unchanged copy, as a file the card cannot read.
+    // target folder it goes as an unchanged copy, as a file the card cannot
+    // read. Its class is read as readers read a UID, blanks and NULs around
+    // it being padding, from the meta header or the data set.
     void directoryNeverEdited_data()
     {
         QTest::addColumn<bool>("overwrite");
         QTest::addColumn<QString>("name"); // of the DICOMDIR as the run meets it
-        QTest::newRow("into a target folder") << false << "DICOMDIR";
-        QTest::newRow("over the sources") << true << "DICOMDIR";
-        QTest::newRow("over the sources, under another name") << true << "index.dcm";
+        QTest::addColumn<QString>("shape"); // of its class (withDirectoryClass); empty: as DCMTK writes it
+        QTest::newRow("into a target folder") << false << "DICOMDIR" << "";
+        QTest::newRow("over the sources") << true << "DICOMDIR" << "";
+        QTest::newRow("over the sources, under another name") << true << "index.dcm" << "";
+        const QString uid = QStringLiteral(UID_MediaStorageDirectoryStorage);
+        QTest::newRow("meta header, leading blank, over the sources") << true << "DICOMDIR" << "meta: " + uid + "\\0";
+        QTest::newRow("meta header, leading blank, into a target folder")
+            << false << "DICOMDIR" << "meta: " + uid + "\\0";
+        QTest::newRow("meta header, trailing NULs") << true << "DICOMDIR" << "meta:" + uid + "\\0\\0";
+        QTest::newRow("meta header, blanks on both sides") << true << "index.dcm" << "meta: " + uid + " ";
+        QTest::newRow("data set, no meta header") << true << "DICOMDIR" << "set:" + uid;
+        QTest::newRow("data set, leading and trailing blanks") << true << "DICOMDIR" << "set: " + uid + " ";
+        QTest::newRow("data set, trailing NULs") << false << "DICOMDIR" << "set:" + uid + "\\0\\0";
+        QTest::newRow("data set, stored as UN, leading blank") << true << "DICOMDIR" << "set-un: " + uid + "\\0";
     }
 
     void directoryNeverEdited()
     {
         QFETCH(bool, overwrite);
         QFETCH(QString, name);
+        QFETCH(QString, shape);
         const QString source = QuorinTest::freshDir(QStringLiteral("dicomdir/source"));
         const QString target = QuorinTest::freshDir(QStringLiteral("dicomdir/target"));
         QVERIFY(writeImage(source + QStringLiteral("/IM1"), QStringLiteral("4711")));
@@ -712,7 +764,9 @@ private slots:
         const QString dir = source + QLatin1Char('/') + name;
         if (name != QLatin1String("DICOMDIR"))
             QVERIFY(QFile::rename(source + QStringLiteral("/DICOMDIR"), dir));
-        const QByteArray bytes = readFile(dir);
+        const QByteArray bytes = withDirectoryClass(readFile(dir), shape);
+        QVERIFY(!bytes.isEmpty());
+        QVERIFY(DicomFactory::writeNonDicom(dir, bytes));
 
         ZTageditCard card;
         prepare(card, source, target);
