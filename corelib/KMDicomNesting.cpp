@@ -60,7 +60,20 @@ quint32 le32(const uchar *p)
 struct MetaInfo {
     QString transferSyntax;
     QSet<qint64> datasetOffsets;
+    // Walked to an element of another group or to the end of the file, not
+    // stopped at something it cannot follow.
+    bool walkedToEnd = false;
+    // Transfer Syntax UIDs met, and whether each names a syntax DCMTK knows
+    // and reads as its bytes lie (not deflated).
+    int transferSyntaxes = 0;
+    bool onlyAsStored = true;
 };
+
+bool readAsStored(const QString &uid)
+{
+    const DcmXfer xfer(uid.toLatin1().constData());
+    return xfer.getXfer() != EXS_Unknown && xfer.getStreamCompression() == ESC_none;
+}
 
 // head holds the first bytes of the file; what lies beyond is read from it.
 MetaInfo readMetaInfo(QFile &file, const char *head, qint64 headSize)
@@ -75,11 +88,15 @@ MetaInfo readMetaInfo(QFile &file, const char *head, qint64 headSize)
     qint64 groupEnd = -1;
     for (int elements = 0; elements < 1000; ++elements) {
         const QByteArray h = bytesAt(pos, qMin<qint64>(12, file.size() - pos));
-        if (h.size() < 8)
+        if (h.size() < 8) {
+            meta.walkedToEnd = pos == file.size();
             break;
+        }
         const auto *p = reinterpret_cast<const uchar *>(h.constData());
-        if (le16(p) != 0x0002)
+        if (le16(p) != 0x0002) {
+            meta.walkedToEnd = true;
             break;
+        }
         const char vr[3] = {h.at(4), h.at(5), 0};
         qint64 valuePos, length;
         if (DcmVR(vr).usesExtendedLengthEncoding()) {
@@ -97,9 +114,13 @@ MetaInfo readMetaInfo(QFile &file, const char *head, qint64 headSize)
             const QByteArray v = bytesAt(valuePos, 4);
             if (v.size() == 4)
                 groupEnd = valuePos + 4 + le32(reinterpret_cast<const uchar *>(v.constData()));
-        } else if (le16(p + 2) == 0x0010 && length < 256) {
-            meta.transferSyntax = QString::fromLatin1(bytesAt(valuePos, length)).trimmed();
-            meta.transferSyntax.remove(QChar(0));
+        } else if (le16(p + 2) == 0x0010) {
+            ++meta.transferSyntaxes;
+            if (length < 256) {
+                meta.transferSyntax = QString::fromLatin1(bytesAt(valuePos, length)).trimmed();
+                meta.transferSyntax.remove(QChar(0));
+            }
+            meta.onlyAsStored = meta.onlyAsStored && length < 256 && readAsStored(meta.transferSyntax);
         }
         pos = valuePos + length;
     }
@@ -127,6 +148,27 @@ qint64 countInflated(const QString &path, qint64 offset)
 }
 
 } // namespace
+
+bool mayInflate(QFile &file)
+{
+    // File meta information is a few hundred bytes; more is read only if
+    // it goes on.
+    char head[1024];
+    if (!file.seek(0))
+        return true;
+    const qint64 headSize = qMax<qint64>(0, file.read(head, qint64(sizeof head)));
+    const MetaInfo meta = readMetaInfo(file, head, headSize);
+    if (meta.transferSyntaxes > 0)
+        return !meta.walkedToEnd || !meta.onlyAsStored;
+    // None named: DCMTK reads such a data set as stored, unless the head is
+    // file meta information that the walk above cannot follow (magic at the
+    // start, group 0002 in big endian).
+    const bool magicAt128 = headSize >= 132 && std::memcmp(head + 128, "DICM", 4) == 0;
+    const bool metaLike = headSize >= 2
+        && ((head[0] == 0x02 && head[1] == 0x00) || (head[0] == 0x00 && head[1] == 0x02)
+            || (headSize >= 4 && std::memcmp(head, "DICM", 4) == 0));
+    return magicAt128 || metaLike || !meta.walkedToEnd;
+}
 
 void KMItemTagCounter::add(const void *data, qint64 size)
 {

@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcistrmf.h>
 
 class DcmObject;
+class QFile;
 
 // No real image nests sequences this deep (structured reports reach a few
 // dozen levels); every library call that walks a data set recurses per level.
@@ -54,6 +55,13 @@ private:
 // begins with an item, so DCMTK cannot nest deeper than this while reading.
 // -1 when the file cannot be read.
 qint64 countItemTags(const QString &path);
+
+// Whether DCMTK may inflate the data set of file (open for reading) while it
+// reads it, so that the set holds more than the file's bytes: false only
+// when the file meta information, walked to its end, names in each of its
+// Transfer Syntax UIDs one that DCMTK reads as stored, or when the file
+// plainly has none. Whatever cannot be followed counts as inflating.
+bool mayInflate(QFile &file);
 
 // The deepest nesting of sequences below object (0: none), walked without
 // recursion; the walk ends as soon as it finds more than limit levels.
