@@ -75,21 +75,22 @@ bool readAsStored(const QString &uid)
     return xfer.getXfer() != EXS_Unknown && xfer.getStreamCompression() == ESC_none;
 }
 
-// head holds the first bytes of the file; what lies beyond is read from it.
-MetaInfo readMetaInfo(QFile &file, const char *head, qint64 headSize)
+// head holds the first bytes of the file; what lies beyond is read from
+// file, or taken as missing without one.
+MetaInfo readMetaInfo(QFile *file, qint64 fileSize, const char *head, qint64 headSize)
 {
     auto bytesAt = [&](qint64 pos, qint64 n) {
         if (pos + n <= headSize)
             return QByteArray::fromRawData(head + pos, int(n));
-        return file.seek(pos) ? file.read(n) : QByteArray();
+        return file && file->seek(pos) ? file->read(n) : QByteArray();
     };
     MetaInfo meta;
     qint64 pos = bytesAt(128, 4) == "DICM" ? 132 : 0;
     qint64 groupEnd = -1;
     for (int elements = 0; elements < 1000; ++elements) {
-        const QByteArray h = bytesAt(pos, qMin<qint64>(12, file.size() - pos));
+        const QByteArray h = bytesAt(pos, qMin<qint64>(12, fileSize - pos));
         if (h.size() < 8) {
-            meta.walkedToEnd = pos == file.size();
+            meta.walkedToEnd = pos == fileSize;
             break;
         }
         const auto *p = reinterpret_cast<const uchar *>(h.constData());
@@ -108,7 +109,7 @@ MetaInfo readMetaInfo(QFile &file, const char *head, qint64 headSize)
             valuePos = pos + 8;
             length = le16(p + 6);
         }
-        if (length == 0xffffffffLL || valuePos + length > file.size())
+        if (length == 0xffffffffLL || valuePos + length > fileSize)
             break;
         if (le16(p + 2) == 0x0000 && length == 4) {
             const QByteArray v = bytesAt(valuePos, 4);
@@ -125,7 +126,7 @@ MetaInfo readMetaInfo(QFile &file, const char *head, qint64 headSize)
         pos = valuePos + length;
     }
     meta.datasetOffsets.insert(pos);
-    if (groupEnd > 0 && groupEnd <= file.size())
+    if (groupEnd > 0 && groupEnd <= fileSize)
         meta.datasetOffsets.insert(groupEnd);
     return meta;
 }
@@ -149,15 +150,9 @@ qint64 countInflated(const QString &path, qint64 offset)
 
 } // namespace
 
-bool mayInflate(QFile &file)
+bool mayInflate(const char *head, qint64 headSize, qint64 fileSize)
 {
-    // File meta information is a few hundred bytes; more is read only if
-    // it goes on.
-    char head[1024];
-    if (!file.seek(0))
-        return true;
-    const qint64 headSize = qMax<qint64>(0, file.read(head, qint64(sizeof head)));
-    const MetaInfo meta = readMetaInfo(file, head, headSize);
+    const MetaInfo meta = readMetaInfo(nullptr, fileSize, head, headSize);
     if (meta.transferSyntaxes > 0)
         return !meta.walkedToEnd || !meta.onlyAsStored;
     // None named: DCMTK reads such a data set as stored, unless the head is
@@ -223,7 +218,7 @@ qint64 countItemTags(const QString &path)
         return -1;
     char *buffer = chunkBuffer();
     const qint64 headSize = qMax<qint64>(0, file.read(buffer, chunkSize));
-    const MetaInfo meta = readMetaInfo(file, buffer, headSize);
+    const MetaInfo meta = readMetaInfo(&file, file.size(), buffer, headSize);
     const bool deflated = DcmXfer(meta.transferSyntax.toLatin1().constData()).getStreamCompression() == ESC_zlib;
     qint64 rawEnd = file.size();
     if (deflated)

@@ -61,13 +61,13 @@ qint64 KMReadAhead::memoryBoundOf(const QString &path)
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    QFile file;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return -1;
-    }
-    if (mayInflate(file))
+    // File meta information takes a few hundred bytes: one read.
+    char head[4096];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got < 0 || mayInflate(head, qint64(got), qint64(st.st_size)))
         return -1;
     // Read as stored, each value holds no more than its bytes in the file
     // and each element or item, 8 bytes there at the least, counts
@@ -129,7 +129,7 @@ void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
     m_loadAll = loadAllData;
     m_next = m_taken = 0;
     m_bytes = 0;
-    m_bounds.assign(std::size_t(paths.size()), notFound);
+    m_bounds.fill(notFound);
     m_found = 0;
     m_readingBound = 0;
     m_readingUnbounded = 0;
@@ -183,12 +183,20 @@ KMReadAhead::Step KMReadAhead::nextStep() const
         return Step::End;
     if (!hasRoom())
         return Step::Wait;
-    if (m_bounds[std::size_t(m_next)] != notFound)
+    // A lone reader reads no other file when it begins one: it needs no bound.
+    if (m_readers == 1 || boundAt(m_next) != notFound)
         return Step::Read;
-    // While another reader finds the next file's bound, the following ones'.
+    return Step::Find;
+}
+
+int KMReadAhead::toFind()
+{
+    // While another reader finds the next file's bound, the following ones';
+    // when all of those are being found too, the next one again rather than
+    // wait for a reader that the system may have put aside.
     if (m_found < m_paths.size() && m_found < m_next + 2 * m_readers)
-        return Step::Find;
-    return Step::Wait;
+        return m_found++;
+    return m_next;
 }
 
 void KMReadAhead::work(int reader)
@@ -199,6 +207,14 @@ void KMReadAhead::work(int reader)
     sched_param param{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 #endif
+    // What a reader brings to its next turn at the lock, which also gives
+    // it its next file: the read it finished, and the bound it found.
+    int readIndex = -1;
+    Read read;
+    qint64 readMemory = 0;
+    qint64 readBound = 0;
+    int foundIndex = -1;
+    qint64 foundBound = 0;
     for (;;) {
         int index = -1;
         int first = 0;
@@ -206,11 +222,38 @@ void KMReadAhead::work(int reader)
         QString path;
         std::vector<DcmDataset *> disposed;
         Step step;
+        bool awaited = false;
+        bool wakeReaders = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
+            if (readIndex >= 0) {
+                if (read.dataset)
+                    m_readBy[read.dataset] = reader;
+                m_done.emplace(readIndex, std::make_pair(std::move(read), readMemory));
+                m_bytes += readMemory;
+                if (readBound < 0)
+                    --m_readingUnbounded;
+                else
+                    m_readingBound -= readBound;
+                awaited = m_takerWaiting && readIndex == m_taken;
+                // Waiting readers counted this file at its bound; read, it
+                // may leave room for them.
+                wakeReaders = m_waiting > 0 && wantsRefill();
+                readIndex = -1;
+            }
+            // Not when it was begun meanwhile, found by another reader too.
+            if (foundIndex >= m_next)
+                boundAt(foundIndex) = foundBound;
+            foundIndex = -1;
             disposed.swap(m_disposed[std::size_t(reader)]);
             step = nextStep();
             if (step == Step::Wait && disposed.empty()) {
+                // Not after the wait: the taker and the others would wait as long.
+                if (awaited)
+                    m_readable.notify_one();
+                if (wakeReaders)
+                    m_room.notify_all();
+                awaited = wakeReaders = false;
                 ++m_waiting;
                 m_room.wait(lock, [this] { return m_stop || (wantsRefill() && nextStep() != Step::Wait); });
                 --m_waiting;
@@ -220,73 +263,21 @@ void KMReadAhead::work(int reader)
             if (step == Step::Read) {
                 index = m_next++;
                 first = m_taken;
-                bound = m_bounds[std::size_t(index)];
+                bound = m_readers == 1 ? -1 : boundAt(index);
+                boundAt(index) = notFound;
                 if (bound < 0)
                     ++m_readingUnbounded;
                 else
                     m_readingBound += bound;
                 path = m_paths.at(index);
             } else if (step == Step::Find) {
-                index = m_found++;
+                index = toFind();
                 path = m_paths.at(index);
             } else if (step == Step::End) {
                 ++m_finished;
                 m_readerEnded[std::size_t(reader)] = true;
-                if (m_finished == m_readers)
-                    m_readable.notify_one();
-                lock.unlock();
-                for (DcmDataset *d : disposed)
-                    delete d;
-                return;
+                awaited = awaited || m_finished == m_readers;
             }
-        }
-        for (DcmDataset *d : disposed)
-            delete d;
-        if (step == Step::Wait)
-            continue;
-        if (step == Step::Find) {
-            const qint64 found = memoryBoundOf(path);
-            bool wakeReaders = false;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_bounds[std::size_t(index)] = found;
-                // A reader waits for this bound only when it was the next
-                // file's and no other was left to find.
-                wakeReaders = m_waiting > 0 && index == m_next;
-            }
-            if (wakeReaders)
-                m_room.notify_all();
-            continue;
-        }
-        if (s_onBegin)
-            s_onBegin(index, first);
-        Read r;
-        // Before it is read: a file renamed over the path later is not the one read.
-        r.identity = KMFileIdentity::of(path);
-        if (s_beforeReading)
-            s_beforeReading(path);
-        r.condition = KMImage::loadFile(path, &r.dataset, true, m_loadAll);
-        if (r.condition.good() && r.dataset)
-            r.records = KMSingleFilesDatasBase::recordsOf(r.dataset);
-        // Only known now: how much a file takes in memory is not told by its
-        // size on disk (deflated, or values left there).
-        const qint64 memory = memoryOf(r.dataset);
-        bool awaited = false;
-        bool wakeReaders = false;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (r.dataset)
-                m_readBy[r.dataset] = reader;
-            m_done.emplace(index, std::make_pair(std::move(r), memory));
-            m_bytes += memory;
-            if (bound < 0)
-                --m_readingUnbounded;
-            else
-                m_readingBound -= bound;
-            awaited = m_takerWaiting && index == m_taken;
-            // Waiting readers counted this file at its bound; read, it
-            // may leave room for them.
-            wakeReaders = m_waiting > 0 && wantsRefill();
         }
         // Only the taker waits for a read, and only for the next one: waking
         // it for any other, or the other readers at all, costs a system call
@@ -295,6 +286,32 @@ void KMReadAhead::work(int reader)
             m_readable.notify_one();
         if (wakeReaders)
             m_room.notify_all();
+        for (DcmDataset *d : disposed)
+            delete d;
+        if (step == Step::End)
+            return;
+        if (step == Step::Find) {
+            foundIndex = index;
+            foundBound = memoryBoundOf(path);
+            continue;
+        }
+        if (step != Step::Read)
+            continue;
+        if (s_onBegin)
+            s_onBegin(index, first);
+        read = Read();
+        // Before it is read: a file renamed over the path later is not the one read.
+        read.identity = KMFileIdentity::of(path);
+        if (s_beforeReading)
+            s_beforeReading(path);
+        read.condition = KMImage::loadFile(path, &read.dataset, true, m_loadAll);
+        if (read.condition.good() && read.dataset)
+            read.records = KMSingleFilesDatasBase::recordsOf(read.dataset);
+        // Only known now: how much a file takes in memory is not told by its
+        // size on disk (deflated, or values left there).
+        readMemory = memoryOf(read.dataset);
+        readBound = bound;
+        readIndex = index;
     }
 }
 
@@ -374,7 +391,7 @@ void KMReadAhead::clear()
     m_readBy.clear();
     m_paths.clear();
     m_bytes = 0;
-    m_bounds.clear();
+    m_bounds.fill(notFound);
     m_found = 0;
     m_readingBound = 0;
     m_readingUnbounded = 0;

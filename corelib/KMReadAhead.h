@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -94,11 +95,15 @@ private:
     // What a reader does next (under the mutex): find the bound of a file
     // before it is begun, begin the next one, or wait.
     Step nextStep() const;
+    // The file whose bound a reader finds next (under the mutex).
+    int toFind();
     // Held ahead, plus the files being read at their bounds, is below
     // limit, and no file without a bound is being read (under the mutex).
     bool within(qint64 limit) const;
     // Room for one more file ahead (under the mutex).
     bool hasRoom() const;
+    qint64 &boundAt(int index) { return m_bounds[std::size_t(index) % m_bounds.size()]; }
+    qint64 boundAt(int index) const { return m_bounds[std::size_t(index) % m_bounds.size()]; }
     // Low enough that the readers are woken again: once for several files,
     // as waking a thread can cost more than reading a small file on a
     // loaded machine (under the mutex).
@@ -119,8 +124,9 @@ private:
     int m_next = 0;    // the next file a reader begins
     int m_taken = 0;   // files handed over
     qint64 m_bytes = 0; // memory of m_done
-    // Per file, its memoryBoundOf once found: before m_found, or being found.
-    std::vector<qint64> m_bounds;
+    // The memoryBoundOf of the files found and not yet begun, by index
+    // round: no reader finds further than 2 * maxThreads ahead.
+    std::array<qint64, 2 * maxThreads> m_bounds{};
     int m_found = 0;          // the next file whose bound a reader finds
     qint64 m_readingBound = 0; // bounds of the files being read
     int m_readingUnbounded = 0; // files being read without a bound
