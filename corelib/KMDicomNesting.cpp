@@ -60,26 +60,44 @@ quint32 le32(const uchar *p)
 struct MetaInfo {
     QString transferSyntax;
     QSet<qint64> datasetOffsets;
+    // Walked to an element of another group or to the end of the file, not
+    // stopped at something it cannot follow.
+    bool walkedToEnd = false;
+    // Transfer Syntax UIDs met, and whether each names a syntax DCMTK knows
+    // and reads as its bytes lie (not deflated).
+    int transferSyntaxes = 0;
+    bool onlyAsStored = true;
 };
 
-// head holds the first bytes of the file; what lies beyond is read from it.
-MetaInfo readMetaInfo(QFile &file, const char *head, qint64 headSize)
+bool readAsStored(const QString &uid)
+{
+    const DcmXfer xfer(uid.toLatin1().constData());
+    return xfer.getXfer() != EXS_Unknown && xfer.getStreamCompression() == ESC_none;
+}
+
+// head holds the first bytes of the file; what lies beyond is read from
+// file, or taken as missing without one.
+MetaInfo readMetaInfo(QFile *file, qint64 fileSize, const char *head, qint64 headSize)
 {
     auto bytesAt = [&](qint64 pos, qint64 n) {
         if (pos + n <= headSize)
             return QByteArray::fromRawData(head + pos, int(n));
-        return file.seek(pos) ? file.read(n) : QByteArray();
+        return file && file->seek(pos) ? file->read(n) : QByteArray();
     };
     MetaInfo meta;
     qint64 pos = bytesAt(128, 4) == "DICM" ? 132 : 0;
     qint64 groupEnd = -1;
     for (int elements = 0; elements < 1000; ++elements) {
-        const QByteArray h = bytesAt(pos, qMin<qint64>(12, file.size() - pos));
-        if (h.size() < 8)
+        const QByteArray h = bytesAt(pos, qMin<qint64>(12, fileSize - pos));
+        if (h.size() < 8) {
+            meta.walkedToEnd = pos == fileSize;
             break;
+        }
         const auto *p = reinterpret_cast<const uchar *>(h.constData());
-        if (le16(p) != 0x0002)
+        if (le16(p) != 0x0002) {
+            meta.walkedToEnd = true;
             break;
+        }
         const char vr[3] = {h.at(4), h.at(5), 0};
         qint64 valuePos, length;
         if (DcmVR(vr).usesExtendedLengthEncoding()) {
@@ -91,20 +109,24 @@ MetaInfo readMetaInfo(QFile &file, const char *head, qint64 headSize)
             valuePos = pos + 8;
             length = le16(p + 6);
         }
-        if (length == 0xffffffffLL || valuePos + length > file.size())
+        if (length == 0xffffffffLL || valuePos + length > fileSize)
             break;
         if (le16(p + 2) == 0x0000 && length == 4) {
             const QByteArray v = bytesAt(valuePos, 4);
             if (v.size() == 4)
                 groupEnd = valuePos + 4 + le32(reinterpret_cast<const uchar *>(v.constData()));
-        } else if (le16(p + 2) == 0x0010 && length < 256) {
-            meta.transferSyntax = QString::fromLatin1(bytesAt(valuePos, length)).trimmed();
-            meta.transferSyntax.remove(QChar(0));
+        } else if (le16(p + 2) == 0x0010) {
+            ++meta.transferSyntaxes;
+            if (length < 256) {
+                meta.transferSyntax = QString::fromLatin1(bytesAt(valuePos, length)).trimmed();
+                meta.transferSyntax.remove(QChar(0));
+            }
+            meta.onlyAsStored = meta.onlyAsStored && length < 256 && readAsStored(meta.transferSyntax);
         }
         pos = valuePos + length;
     }
     meta.datasetOffsets.insert(pos);
-    if (groupEnd > 0 && groupEnd <= file.size())
+    if (groupEnd > 0 && groupEnd <= fileSize)
         meta.datasetOffsets.insert(groupEnd);
     return meta;
 }
@@ -127,6 +149,21 @@ qint64 countInflated(const QString &path, qint64 offset)
 }
 
 } // namespace
+
+bool mayInflate(const char *head, qint64 headSize, qint64 fileSize)
+{
+    const MetaInfo meta = readMetaInfo(nullptr, fileSize, head, headSize);
+    if (meta.transferSyntaxes > 0)
+        return !meta.walkedToEnd || !meta.onlyAsStored;
+    // None named: DCMTK reads such a data set as stored, unless the head is
+    // file meta information that the walk above cannot follow (magic at the
+    // start, group 0002 in big endian).
+    const bool magicAt128 = headSize >= 132 && std::memcmp(head + 128, "DICM", 4) == 0;
+    const bool metaLike = headSize >= 2
+        && ((head[0] == 0x02 && head[1] == 0x00) || (head[0] == 0x00 && head[1] == 0x02)
+            || (headSize >= 4 && std::memcmp(head, "DICM", 4) == 0));
+    return magicAt128 || metaLike || !meta.walkedToEnd;
+}
 
 void KMItemTagCounter::add(const void *data, qint64 size)
 {
@@ -181,7 +218,7 @@ qint64 countItemTags(const QString &path)
         return -1;
     char *buffer = chunkBuffer();
     const qint64 headSize = qMax<qint64>(0, file.read(buffer, chunkSize));
-    const MetaInfo meta = readMetaInfo(file, buffer, headSize);
+    const MetaInfo meta = readMetaInfo(&file, file.size(), buffer, headSize);
     const bool deflated = DcmXfer(meta.transferSyntax.toLatin1().constData()).getStreamCompression() == ESC_zlib;
     qint64 rawEnd = file.size();
     if (deflated)

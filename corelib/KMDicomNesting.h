@@ -55,6 +55,14 @@ private:
 // -1 when the file cannot be read.
 qint64 countItemTags(const QString &path);
 
+// Whether DCMTK may inflate the data set of a file of fileSize bytes, which
+// begin with head, while it reads it, so that the set holds more than the
+// file's bytes: false only when the file meta information, walked to its end
+// within head, names in each of its Transfer Syntax UIDs one that DCMTK reads
+// as stored, or when the file plainly has none. Whatever cannot be followed
+// counts as inflating.
+bool mayInflate(const char *head, qint64 headSize, qint64 fileSize);
+
 // The deepest nesting of sequences below object (0: none), walked without
 // recursion; the walk ends as soon as it finds more than limit levels.
 int sequenceDepth(DcmObject *object, int limit = KMMaxSequenceDepth);

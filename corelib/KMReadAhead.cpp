@@ -1,7 +1,9 @@
 #include "KMReadAhead.h"
 
+#include "KMDicomNesting.h"
 #include "KMImage.h"
 
+#include <QFile>
 #include <QThread>
 
 #include <algorithm>
@@ -13,12 +15,22 @@
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #ifdef Q_OS_LINUX
 #include <sched.h>
 #endif
 
 namespace {
 std::function<void(const QString &)> s_beforeReading;
+std::function<void(int, int)> s_onBegin;
+
+// What memoryOf counts for each element or item beside its value.
+constexpr qint64 perElement = qint64(sizeof(DcmElement));
+// A file's bound is not yet found.
+constexpr qint64 notFound = -2;
 
 // The value's bytes when they were read into memory.
 qint64 loadedBytes(DcmElement *element)
@@ -33,13 +45,42 @@ void KMReadAhead::setBeforeReading(std::function<void(const QString &)> hook)
     s_beforeReading = std::move(hook);
 }
 
+void KMReadAhead::setOnBegin(std::function<void(int, int)> hook)
+{
+    s_onBegin = std::move(hook);
+}
+
+qint64 KMReadAhead::memoryBoundOf(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    // Non-blocking and checked again once open: a file swapped for a pipe
+    // meanwhile neither stalls the reader nor is read.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // File meta information takes a few hundred bytes: one read.
+    char head[4096];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got < 0 || mayInflate(head, qint64(got), qint64(st.st_size)))
+        return -1;
+    // Read as stored, each value holds no more than its bytes in the file
+    // and each element or item, 8 bytes there at the least, counts
+    // perElement: at most perElement / 8 times the file's size.
+    return qint64(st.st_size) * ((perElement + 7) / 8);
+}
+
 qint64 KMReadAhead::memoryOf(DcmDataset *dataset)
 {
     if (!dataset)
         return 0;
     // Each element also costs its object: a set of a million tiny values is
     // not small.
-    constexpr qint64 perElement = qint64(sizeof(DcmElement));
     qint64 bytes = 0;
     DcmStack stack;
     while (dataset->nextObject(stack, OFTrue).good()) {
@@ -69,7 +110,10 @@ qint64 KMReadAhead::memoryOf(DcmDataset *dataset)
     return bytes;
 }
 
-KMReadAhead::KMReadAhead() = default;
+KMReadAhead::KMReadAhead(qint64 boundBytes)
+    : m_maxBytes(boundBytes)
+{
+}
 
 KMReadAhead::~KMReadAhead()
 {
@@ -85,8 +129,10 @@ void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
     m_loadAll = loadAllData;
     m_next = m_taken = 0;
     m_bytes = 0;
-    m_reading = m_recentCount = 0;
-    m_estimate = -1;
+    m_bounds.fill(notFound);
+    m_found = 0;
+    m_readingBound = 0;
+    m_readingUnbounded = 0;
     m_stop = false;
     m_waiting = m_finished = 0;
     const int readers = qBound(1, threads, maxThreads);
@@ -103,28 +149,54 @@ void KMReadAhead::start(const QStringList &paths, bool loadAllData, int threads)
     }
 }
 
-qint64 KMReadAhead::readingEstimate() const
+// Why no more than the bound plus one file is ever ahead, whatever the
+// sizes: a file is begun only when nothing is ahead, or when what is held
+// (at its memory) and what is being read (each file at its bound, and none
+// begun while a file without one is read) comes to less than the bound.
+// Each file is counted at no less than it holds in the end, and the count
+// only falls as files are read and taken. So when the last file now ahead
+// was begun, all the others were counted and came to less than the bound:
+// with it, less than the bound plus that one file. Nor does the taker wait
+// for ever: once all before the next file in the list are taken, nothing is
+// ahead, take() wakes the readers and the next file is begun whatever it
+// holds.
+bool KMReadAhead::within(qint64 limit) const
 {
-    return m_estimate < 0 ? maxBytes : m_estimate;
+    return m_readingUnbounded == 0 && m_bytes + m_readingBound < limit;
 }
 
-qint64 KMReadAhead::heldOrReading() const
-{
-    return m_bytes + m_reading * readingEstimate();
-}
-
-// With nothing ahead the next file is always begun, also one larger than
-// the bound: the taker waits for it.
 bool KMReadAhead::hasRoom() const
 {
     const int ahead = m_next - m_taken;
-    return ahead == 0 || (ahead < maxFiles && heldOrReading() < maxBytes);
+    return ahead == 0 || (ahead < maxFiles && within(m_maxBytes));
 }
 
 bool KMReadAhead::wantsRefill() const
 {
     const int ahead = m_next - m_taken;
-    return ahead == 0 || (ahead <= maxFiles / 4 && heldOrReading() <= maxBytes / 2);
+    return ahead == 0 || (ahead <= maxFiles / 4 && within(m_maxBytes / 2 + 1));
+}
+
+KMReadAhead::Step KMReadAhead::nextStep() const
+{
+    if (m_stop || m_next >= m_paths.size())
+        return Step::End;
+    if (!hasRoom())
+        return Step::Wait;
+    // A lone reader reads no other file when it begins one: it needs no bound.
+    if (m_readers == 1 || boundAt(m_next) != notFound)
+        return Step::Read;
+    return Step::Find;
+}
+
+int KMReadAhead::toFind()
+{
+    // While another reader finds the next file's bound, the following ones';
+    // when all of those are being found too, the next one again rather than
+    // wait for a reader that the system may have put aside.
+    if (m_found < m_paths.size() && m_found < m_next + 2 * m_readers)
+        return m_found++;
+    return m_next;
 }
 
 void KMReadAhead::work(int reader)
@@ -135,64 +207,77 @@ void KMReadAhead::work(int reader)
     sched_param param{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 #endif
+    // What a reader brings to its next turn at the lock, which also gives
+    // it its next file: the read it finished, and the bound it found.
+    int readIndex = -1;
+    Read read;
+    qint64 readMemory = 0;
+    qint64 readBound = 0;
+    int foundIndex = -1;
+    qint64 foundBound = 0;
     for (;;) {
         int index = -1;
+        int first = 0;
+        qint64 bound = 0;
         QString path;
         std::vector<DcmDataset *> disposed;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            disposed.swap(m_disposed[std::size_t(reader)]);
-            if (!m_stop && m_next < m_paths.size() && !hasRoom() && disposed.empty()) {
-                ++m_waiting;
-                m_room.wait(lock, [this] { return m_stop || wantsRefill(); });
-                --m_waiting;
-                disposed.swap(m_disposed[std::size_t(reader)]);
-            }
-            if (!m_stop && m_next < m_paths.size() && hasRoom()) {
-                index = m_next++;
-                ++m_reading;
-                path = m_paths.at(index);
-            } else if (m_stop || m_next >= m_paths.size()) {
-                ++m_finished;
-                m_readerEnded[std::size_t(reader)] = true;
-                if (m_finished == m_readers)
-                    m_readable.notify_one();
-                lock.unlock();
-                for (DcmDataset *d : disposed)
-                    delete d;
-                return;
-            }
-        }
-        for (DcmDataset *d : disposed)
-            delete d;
-        if (index < 0)
-            continue;
-        Read r;
-        // Before it is read: a file renamed over the path later is not the one read.
-        r.identity = KMFileIdentity::of(path);
-        if (s_beforeReading)
-            s_beforeReading(path);
-        r.condition = KMImage::loadFile(path, &r.dataset, true, m_loadAll);
-        if (r.condition.good() && r.dataset)
-            r.records = KMSingleFilesDatasBase::recordsOf(r.dataset);
-        // Only known now: how much a file takes in memory is not told by its
-        // size on disk (deflated, or values left there).
-        const qint64 memory = memoryOf(r.dataset);
+        Step step;
         bool awaited = false;
         bool wakeReaders = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (r.dataset)
-                m_readBy[r.dataset] = reader;
-            m_done.emplace(index, std::make_pair(std::move(r), memory));
-            m_bytes += memory;
-            --m_reading;
-            m_recent[std::size_t(m_recentCount++ % maxFiles)] = memory;
-            m_estimate = *std::max_element(m_recent.begin(), m_recent.begin() + qMin(m_recentCount, maxFiles));
-            awaited = m_takerWaiting && index == m_taken;
-            // Waiting readers counted this file at its estimate; smaller, it
-            // may leave room for them.
-            wakeReaders = m_waiting > 0 && wantsRefill();
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (readIndex >= 0) {
+                if (read.dataset)
+                    m_readBy[read.dataset] = reader;
+                m_done.emplace(readIndex, std::make_pair(std::move(read), readMemory));
+                m_bytes += readMemory;
+                if (readBound < 0)
+                    --m_readingUnbounded;
+                else
+                    m_readingBound -= readBound;
+                awaited = m_takerWaiting && readIndex == m_taken;
+                // Waiting readers counted this file at its bound; read, it
+                // may leave room for them.
+                wakeReaders = m_waiting > 0 && wantsRefill();
+                readIndex = -1;
+            }
+            // Not when it was begun meanwhile, found by another reader too.
+            if (foundIndex >= m_next)
+                boundAt(foundIndex) = foundBound;
+            foundIndex = -1;
+            disposed.swap(m_disposed[std::size_t(reader)]);
+            step = nextStep();
+            if (step == Step::Wait && disposed.empty()) {
+                // Not after the wait: the taker and the others would wait as long.
+                if (awaited)
+                    m_readable.notify_one();
+                if (wakeReaders)
+                    m_room.notify_all();
+                awaited = wakeReaders = false;
+                ++m_waiting;
+                m_room.wait(lock, [this] { return m_stop || (wantsRefill() && nextStep() != Step::Wait); });
+                --m_waiting;
+                disposed.swap(m_disposed[std::size_t(reader)]);
+                step = nextStep();
+            }
+            if (step == Step::Read) {
+                index = m_next++;
+                first = m_taken;
+                bound = m_readers == 1 ? -1 : boundAt(index);
+                boundAt(index) = notFound;
+                if (bound < 0)
+                    ++m_readingUnbounded;
+                else
+                    m_readingBound += bound;
+                path = m_paths.at(index);
+            } else if (step == Step::Find) {
+                index = toFind();
+                path = m_paths.at(index);
+            } else if (step == Step::End) {
+                ++m_finished;
+                m_readerEnded[std::size_t(reader)] = true;
+                awaited = awaited || m_finished == m_readers;
+            }
         }
         // Only the taker waits for a read, and only for the next one: waking
         // it for any other, or the other readers at all, costs a system call
@@ -201,6 +286,32 @@ void KMReadAhead::work(int reader)
             m_readable.notify_one();
         if (wakeReaders)
             m_room.notify_all();
+        for (DcmDataset *d : disposed)
+            delete d;
+        if (step == Step::End)
+            return;
+        if (step == Step::Find) {
+            foundIndex = index;
+            foundBound = memoryBoundOf(path);
+            continue;
+        }
+        if (step != Step::Read)
+            continue;
+        if (s_onBegin)
+            s_onBegin(index, first);
+        read = Read();
+        // Before it is read: a file renamed over the path later is not the one read.
+        read.identity = KMFileIdentity::of(path);
+        if (s_beforeReading)
+            s_beforeReading(path);
+        read.condition = KMImage::loadFile(path, &read.dataset, true, m_loadAll);
+        if (read.condition.good() && read.dataset)
+            read.records = KMSingleFilesDatasBase::recordsOf(read.dataset);
+        // Only known now: how much a file takes in memory is not told by its
+        // size on disk (deflated, or values left there).
+        readMemory = memoryOf(read.dataset);
+        readBound = bound;
+        readIndex = index;
     }
 }
 
@@ -280,6 +391,9 @@ void KMReadAhead::clear()
     m_readBy.clear();
     m_paths.clear();
     m_bytes = 0;
-    m_reading = 0;
+    m_bounds.fill(notFound);
+    m_found = 0;
+    m_readingBound = 0;
+    m_readingUnbounded = 0;
     m_next = m_taken = 0;
 }

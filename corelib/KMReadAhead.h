@@ -25,6 +25,8 @@ class QThread;
 // for the path it was read from; what is not claimed is dropped. A file
 // counts with what it takes in memory once read, not with its size on disk:
 // a deflated file of a few kilobytes can hold a hundred megabytes of pixels.
+// Held ahead is at most the bound plus one file, whatever the order of
+// sizes and transfer syntaxes.
 class KMReadAhead
 {
 public:
@@ -37,7 +39,9 @@ public:
         KMSingleFilesDatasBase::Records records;
     };
 
-    KMReadAhead();
+    // boundBytes: what is held ahead at most, less the one file that passes
+    // it (tests lower it).
+    explicit KMReadAhead(qint64 boundBytes = maxBytes);
     ~KMReadAhead();
     KMReadAhead(const KMReadAhead &) = delete;
     KMReadAhead &operator=(const KMReadAhead &) = delete;
@@ -60,6 +64,7 @@ public:
 
     // Files and bytes of memory held ahead at most; one file is read ahead
     // whatever its size, and the file that passes the bound is still kept.
+    // Files being read count with what they can hold at most.
     static constexpr int maxFiles = 32;
     static constexpr qint64 maxBytes = 64 * 1024 * 1024;
     // Readers at most.
@@ -69,22 +74,36 @@ public:
     // fragments of compressed pixel data too) and its elements. Values left
     // on disk until asked for count nothing.
     static qint64 memoryOf(DcmDataset *dataset);
+    // The most memoryOf can come to for the file at path once read, known
+    // before reading it: from its size on disk, as its data set is read as
+    // stored. -1 when there is no such bound: a deflated data set, a file
+    // whose file meta information cannot be followed, or no regular file
+    // (which is not opened).
+    static qint64 memoryBoundOf(const QString &path);
 
     // Tests: called on a reader's thread with each file's path once its
     // identity is taken and before it is read (none: nothing is called).
     static void setBeforeReading(std::function<void(const QString &)> hook);
+    // Tests: called on a reader's thread as it begins a file, with the
+    // file's index and the first index not taken at that moment: the files
+    // ahead then were those from first to index.
+    static void setOnBegin(std::function<void(int index, int first)> hook);
 
 private:
+    enum class Step { Wait, Find, Read, End };
     void work(int reader);
-    // What a file being read is counted with until its memory is known: the
-    // most one of the last files read took; as much as the bound before
-    // the first, so that readers do not begin many files of unknown size at
-    // once (under the mutex).
-    qint64 readingEstimate() const;
-    // Held ahead, with the files being read at their estimate (under the mutex).
-    qint64 heldOrReading() const;
+    // What a reader does next (under the mutex): find the bound of a file
+    // before it is begun, begin the next one, or wait.
+    Step nextStep() const;
+    // The file whose bound a reader finds next (under the mutex).
+    int toFind();
+    // Held ahead, plus the files being read at their bounds, is below
+    // limit, and no file without a bound is being read (under the mutex).
+    bool within(qint64 limit) const;
     // Room for one more file ahead (under the mutex).
     bool hasRoom() const;
+    qint64 &boundAt(int index) { return m_bounds[std::size_t(index) % m_bounds.size()]; }
+    qint64 boundAt(int index) const { return m_bounds[std::size_t(index) % m_bounds.size()]; }
     // Low enough that the readers are woken again: once for several files,
     // as waking a thread can cost more than reading a small file on a
     // loaded machine (under the mutex).
@@ -101,13 +120,16 @@ private:
     std::vector<std::vector<DcmDataset *>> m_disposed; // per reader
     std::vector<bool> m_readerEnded;
     std::unordered_map<const DcmDataset *, int> m_readBy; // handed over, not disposed: its reader
+    qint64 m_maxBytes;
     int m_next = 0;    // the next file a reader begins
     int m_taken = 0;   // files handed over
     qint64 m_bytes = 0; // memory of m_done
-    int m_reading = 0;  // files readers have begun and not finished
-    std::array<qint64, maxFiles> m_recent{}; // memory of the last files read, round
-    int m_recentCount = 0;
-    qint64 m_estimate = -1; // the most of m_recent; -1: nothing read yet
+    // The memoryBoundOf of the files found and not yet begun, by index
+    // round: no reader finds further than 2 * maxThreads ahead.
+    std::array<qint64, 2 * maxThreads> m_bounds{};
+    int m_found = 0;          // the next file whose bound a reader finds
+    qint64 m_readingBound = 0; // bounds of the files being read
+    int m_readingUnbounded = 0; // files being read without a bound
     bool m_stop = false;
     int m_waiting = 0;  // readers waiting for room
     int m_finished = 0; // readers that have ended

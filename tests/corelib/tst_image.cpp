@@ -7,6 +7,7 @@
 
 #include "KMConfig.h"
 #include "KMDicomImage.h"
+#include "KMDicomNesting.h"
 #include "KMImage.h"
 #include "KMImageManager.h"
 #include "KMReadAhead.h"
@@ -22,9 +23,12 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <set>
+
+#include <sys/stat.h>
+#include <numeric>
 
 namespace {
 // Writes a test file of a kind named in the tables below.
@@ -277,53 +281,135 @@ private slots:
             QVERIFY2(onDisk * 4 < memory, qPrintable(QString::number(onDisk)));
     }
 
+    // What a read-ahead reader knows of a file before reading it: a bound of
+    // what it holds once read, which a data set read as stored keeps to
+    // (however many tiny elements it has), and none for one that DCMTK
+    // inflates or that is no regular file (and is not opened).
+    void memoryBoundOfAFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("bounded");
+        QTest::newRow("explicit") << "monochrome" << true;
+        QTest::newRow("jpeg lossless") << "jpeg" << true;
+        QTest::newRow("nested sequences, more elements than bytes") << "nested" << true;
+        QTest::newRow("without file meta information") << "no meta" << true;
+        QTest::newRow("no DICOM file") << "text" << true;
+        QTest::newRow("deflated") << "deflated" << false;
+        QTest::newRow("deflated, nested sequences") << "deflated nested" << false;
+        QTest::newRow("two transfer syntaxes, the first deflated") << "two syntaxes" << false;
+        QTest::newRow("a pipe") << "pipe" << false;
+        QTest::newRow("a folder") << "folder" << false;
+    }
+    void memoryBoundOfAFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, bounded);
+        const QString path = dir + QStringLiteral("/b.dcm");
+        const QByteArray name = QFile::encodeName(path);
+        const QByteArray explicitLe("\x02\x00\x10\x00UI\x14\x00" "1.2.840.10008.1.2.1", 27);
+        if (kind == QLatin1String("nested")) {
+            QVERIFY(DicomFactory::writeNested(path, KMMaxSequenceDepth - 8).ok);
+        } else if (kind == QLatin1String("deflated nested")) {
+            QVERIFY(DicomFactory::writeNested(path, KMMaxSequenceDepth - 8, DicomFactory::Nesting::Deflated).ok);
+        } else if (kind == QLatin1String("no meta")) {
+            std::unique_ptr<DcmDataset> ds(DicomFactory::monochromeDataset());
+            QVERIFY(ds->saveFile(name.constData(), EXS_LittleEndianImplicit).good());
+        } else if (kind == QLatin1String("two syntaxes")) {
+            QVERIFY(DicomFactory::writeMonochrome(path).ok);
+            QByteArray bytes = QuorinTest::readFile(path);
+            const int at = int(bytes.indexOf(explicitLe + '\0'));
+            QVERIFY(at > 132);
+            // Before the one that DCMTK wrote: not only the last counts.
+            bytes.insert(at, QByteArray("\x02\x00\x10\x00UI\x16\x00" "1.2.840.10008.1.2.1.99", 30));
+            QVERIFY(QuorinTest::writeFile(path, bytes));
+        } else if (kind == QLatin1String("pipe")) {
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(makeFile(kind, path));
+        }
+        const qint64 bound = KMReadAhead::memoryBoundOf(path);
+        QCOMPARE(bound >= 0, bounded);
+        if (!bounded)
+            return;
+        for (const bool loadAll : {true, false}) {
+            DcmDataset *ds = nullptr;
+            const KMCondition c = KMImage::loadFile(path, &ds, true, loadAll);
+            std::unique_ptr<DcmDataset> owned(ds);
+            QCOMPARE(c.good(), kind != QLatin1String("text"));
+            const qint64 memory = KMReadAhead::memoryOf(ds);
+            QVERIFY2(memory <= bound, qPrintable(QStringLiteral("%1 > %2").arg(memory).arg(bound)));
+            if (kind == QLatin1String("nested"))
+                QVERIFY2(memory > QFileInfo(path).size(), qPrintable(QString::number(memory)));
+        }
+    }
+
     void readAheadBoundsItsMemory_data()
     {
         QTest::addColumn<int>("threads");
         QTest::addColumn<bool>("loadAll");
-        QTest::addColumn<int>("largeAt"); // a file larger than the bound; -1: none
-        QTest::newRow("one reader, every value") << 1 << true << -1;
-        QTest::newRow("four readers, attributes only") << 4 << false << -1;
-        QTest::newRow("one reader, a file over the bound") << 1 << true << 6;
-        QTest::newRow("four readers, a file over the bound") << 4 << false << 6;
+        QTest::addColumn<int>("boundMb");
+        // Files in list order, as kind and count: s small (8 KB), p plain
+        // (512 KB); deflated, a few KB on disk: B 4.5 MB, M 8 MB, H 18 MB,
+        // X 72 MB once read.
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<int>("aheadAtLeast"); // files ahead at once, somewhere in the run
+        QTest::newRow("one reader, every value") << 1 << true << 64 << "M14" << 3;
+        QTest::newRow("four readers, attributes only") << 4 << false << 64 << "M14" << 3;
+        QTest::newRow("one reader, a file over the bound") << 1 << true << 64 << "M6 X1 M7" << 3;
+        QTest::newRow("four readers, a file over the bound") << 4 << false << 64 << "M6 X1 M7" << 3;
+        // As the journal reads: many small files make the next ones look small.
+        QTest::newRow("four readers, small then big deflated") << 4 << false << 8 << "s40 B4" << 8;
+        QTest::newRow("four readers, big deflated first") << 4 << false << 8 << "B4 s8" << 4;
+        QTest::newRow("four readers, all big deflated") << 4 << false << 8 << "B8" << 2;
+        QTest::newRow("one reader, all big deflated") << 1 << true << 8 << "B8" << 2;
+        QTest::newRow("four readers, one file over the bound") << 4 << false << 8 << "s12 H1 s12" << 8;
+        QTest::newRow("four readers, mixed") << 4 << false << 8 << "s20 B2 p6 B1 s33 B3 H1 s4 p2 B2" << 8;
+        QTest::newRow("one reader, mixed") << 1 << true << 8 << "s20 B2 p6 B1 s33 B3 H1 s4 p2 B2" << 8;
     }
 
-    // Deflated files are small on disk and large once read: the read-ahead
-    // holds what their memory allows, not what their size on disk would,
-    // and still hands over every file, the one larger than the bound too.
+    // Whatever the order of sizes and transfer syntaxes, what is ahead of
+    // the file taken last (each file counted from the moment a reader begins
+    // it, at what it holds once read) is at most the bound plus one file;
+    // every file is handed over in order, the one larger than the bound too.
     void readAheadBoundsItsMemory()
     {
         QFETCH(int, threads);
         QFETCH(bool, loadAll);
-        QFETCH(int, largeAt);
-        const int files = 14;
-        const qint64 fileMemory = 8 << 20; // 2048 x 2048 x 16 bits
+        QFETCH(int, boundMb);
+        QFETCH(QString, order);
+        QFETCH(int, aheadAtLeast);
+        const QHash<QChar, int> sides{{'s', 64}, {'p', 512}, {'B', 1536}, {'M', 2048}, {'H', 3072}, {'X', 6144}};
         QStringList paths;
-        for (int i = 0; i < files; ++i) {
-            paths << dir + QStringLiteral("/deflated%1.dcm").arg(i);
-            DicomFactory::Options o;
-            o.rows = o.columns = i == largeAt ? 6144 : 2048;
-            QVERIFY(DicomFactory::writeDeflated(paths.last(), o).ok);
-            QVERIFY(QFileInfo(paths.last()).size() * 8 < fileMemory);
+        QStringList uids;
+        for (const QString &run : order.split(QLatin1Char(' '))) {
+            const QChar kind = run.at(0);
+            QVERIFY(sides.contains(kind));
+            for (int n = run.mid(1).toInt(); n > 0; --n) {
+                paths << dir + QStringLiteral("/f%1.dcm").arg(paths.size());
+                DicomFactory::Options o;
+                o.rows = o.columns = sides.value(kind);
+                const bool deflated = kind.isUpper();
+                const DicomFactory::Written w = deflated ? DicomFactory::writeDeflated(paths.last(), o)
+                                                         : DicomFactory::writeMonochrome(paths.last(), o);
+                QVERIFY(w.ok);
+                uids << w.sopInstanceUid;
+                if (deflated)
+                    QVERIFY(QFileInfo(paths.last()).size() * 8 < qint64(o.rows) * o.columns * 2);
+            }
         }
-        // What is held is counted here, apart from the read-ahead's own
-        // accounting: each file from the moment a reader begins it until it
-        // is taken.
-        const qint64 largest = largeAt < 0 ? fileMemory : 9 * fileMemory;
+        // Through the hook, apart from the read-ahead's own accounting: for
+        // each file begun, the files ahead at that moment.
         std::mutex mutex;
-        std::set<int> begun;
-        int taken = 0;
-        qint64 mostHeld = 0;
-        KMReadAhead::setBeforeReading([&](const QString &path) {
+        std::vector<std::pair<int, int>> begun; // index, first not taken
+        KMReadAhead::setOnBegin([&](int index, int first) {
             std::lock_guard<std::mutex> lock(mutex);
-            begun.insert(int(paths.indexOf(path)));
-            qint64 held = 0;
-            for (int i : begun)
-                held += i < taken ? 0 : (i == largeAt ? largest : fileMemory);
-            mostHeld = qMax(mostHeld, held);
+            begun.emplace_back(index, first);
         });
-        const auto noHook = qScopeGuard([] { KMReadAhead::setBeforeReading(nullptr); });
-        KMReadAhead ahead;
+        const auto noHook = qScopeGuard([] { KMReadAhead::setOnBegin(nullptr); });
+        const qint64 bound = qint64(boundMb) << 20;
+        KMReadAhead ahead(bound);
         ahead.start(paths, loadAll, threads);
         // Time for the readers to fill up to what they may hold.
         auto settle = [&] {
@@ -331,7 +417,7 @@ private slots:
             QElapsedTimer stable, total;
             stable.start();
             total.start();
-            while (total.elapsed() < 10000 && stable.elapsed() < 500) {
+            while (total.elapsed() < 10000 && stable.elapsed() < 300) {
                 QThread::msleep(20);
                 std::lock_guard<std::mutex> lock(mutex);
                 if (begun.size() != last) {
@@ -341,25 +427,30 @@ private slots:
             }
         };
         settle();
-        for (int i = 0; i < files; ++i) {
+        std::vector<qint64> memory;
+        for (int i = 0; i < paths.size(); ++i) {
             KMReadAhead::Read read;
             QVERIFY(ahead.take(paths.at(i), &read));
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                taken = i + 1;
-            }
             QVERIFY(read.condition.good());
-            QVERIFY(KMReadAhead::memoryOf(read.dataset) >= (i == largeAt ? largest : fileMemory));
+            QCOMPARE(read.records.image.sopInstanceUid, uids.at(i));
+            memory.push_back(KMReadAhead::memoryOf(read.dataset));
             ahead.dispose(read.dataset);
-            if (i == files / 2)
+            if (i == paths.size() / 2)
                 settle();
         }
         std::lock_guard<std::mutex> lock(mutex);
-        // The bound, the file that passes it, and the one taken a moment
-        // before this count saw it go.
-        QVERIFY2(mostHeld <= KMReadAhead::maxBytes + largest + fileMemory, qPrintable(QString::number(mostHeld)));
-        // It did read ahead: more than the one file at once.
-        QVERIFY2(mostHeld >= 3 * fileMemory, qPrintable(QString::number(mostHeld)));
+        QCOMPARE(int(begun.size()), paths.size());
+        qint64 mostHeld = 0;
+        int mostAhead = 0;
+        for (const auto &[index, first] : begun) {
+            QVERIFY(first <= index);
+            mostHeld = qMax(mostHeld, std::accumulate(memory.begin() + first, memory.begin() + index + 1, qint64(0)));
+            mostAhead = qMax(mostAhead, index - first + 1);
+        }
+        const qint64 largest = *std::max_element(memory.begin(), memory.end());
+        QVERIFY2(mostHeld <= bound + largest, qPrintable(QStringLiteral("%1 held ahead").arg(mostHeld)));
+        // It did read ahead.
+        QVERIFY2(mostAhead >= aheadAtLeast, qPrintable(QStringLiteral("%1 files ahead").arg(mostAhead)));
     }
 
     void changedRecordsInSavedFile_data()

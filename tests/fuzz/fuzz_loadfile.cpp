@@ -1,7 +1,9 @@
-// Files of a folder to import, whatever they hold: loading through the
+// Files of a folder to import, whatever they hold: the read-ahead's look at
+// the file meta information before reading, loading through the
 // single-files store (header check, records, presentation-state detection),
 // the outgoing data set and the thumbnail must never fault.
 #include "KMImage.h"
+#include "KMReadAhead.h"
 #include "KMSingleFilesDatas.h"
 
 #include <QFile>
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
         f.write(reinterpret_cast<const char *>(data), qint64(size));
     }
+    (void)KMReadAhead::memoryBoundOf(path);
     KMImage *image = nullptr;
     const KMCondition cond = getSingleFilesDatas()->addFile(path, &image, true, true, true);
     if (cond.good() && image) {
