@@ -82,11 +82,14 @@ KMReuseLargeBuffers::~KMReuseLargeBuffers()
     if (--s_depth > 0)
         return;
 #if defined(__GLIBC__)
-    // The library's default sizes again, though fixed from now on: once set,
-    // glibc no longer raises them to the buffers freed. What the job kept
-    // goes back now.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    // Once set, glibc no longer raises its thresholds to the buffers freed,
+    // so its starting values would stay for good: every image-sized buffer
+    // of a later job would get a mapping of its own and pay its page faults
+    // again for every file. The thresholds it raises itself to after a
+    // freed 32 MB buffer instead: buffers stay on the heap, and at most
+    // 64 MB of freed heap is kept. What the job kept goes back now.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     malloc_trim(0);
 #endif
 }

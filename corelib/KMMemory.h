@@ -5,7 +5,8 @@
 // with the process and serve the next allocation of their size. A job that
 // makes two or three image-sized buffers per file otherwise has them mapped
 // and unmapped anew for every file, and the page faults of that cost more
-// than the work on the pixels. At the end the kept memory is given back.
+// than the work on the pixels. At the end the kept memory is given back,
+// and image-sized buffers go on coming from the heap.
 class KMReuseLargeBuffers
 {
 public:

@@ -10,7 +10,12 @@
 #include <QBuffer>
 #include <QtEndian>
 
+#include <cstdlib>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <Magick++.h>
 
@@ -463,6 +468,25 @@ private slots:
         job.join();
         QVERIFY(allocated);
         QVERIFY2(places.size() <= 2, qPrintable(QStringLiteral("24 pages at %1 places").arg(places.size())));
+#endif
+    }
+
+    // A job that kept its buffers on the heap leaves them there for the
+    // jobs after it: an image-sized buffer gets no mapping of its own.
+    void buffersStayOnTheHeapAfterAJob()
+    {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+        QSKIP("measures glibc's heap");
+#else
+        { const KMReuseLargeBuffers job; }
+        const size_t mappedBefore = mallinfo2().hblks;
+        // Kept where the compiler cannot leave the allocation out.
+        static void *volatile page;
+        page = std::malloc(2 * 1024 * 1024);
+        QVERIFY(page);
+        const size_t mappedWith = mallinfo2().hblks;
+        std::free(page);
+        QCOMPARE(mappedWith, mappedBefore);
 #endif
     }
 
