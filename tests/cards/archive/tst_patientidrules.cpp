@@ -377,10 +377,7 @@ private slots:
         QFETCH(QByteArray, content);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("mapping.csv"));
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(content);
-        f.close();
+        QVERIFY(QuorinTest::writeFile(path, content));
 
         QHash<QString, QString> map{{QStringLiteral("from an earlier start"), QStringLiteral("x")}};
         ZRuleLog log;
@@ -412,10 +409,7 @@ private slots:
         QFETCH(QString, where);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("mapping.txt"));
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(content);
-        f.close();
+        QVERIFY(QuorinTest::writeFile(path, content));
 
         QHash<QString, QString> map{{QStringLiteral("from an earlier start"), QStringLiteral("x")}};
         ZRuleLog log;
@@ -433,10 +427,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("mapping.txt"));
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("A;B\nK\nA;D\nH;\n");
-        f.close();
+        QVERIFY(QuorinTest::writeFile(path, "A;B\nK\nA;D\nH;\n"));
         QHash<QString, QString> map;
         ZRuleLog log;
         QVERIFY(readMappingFile(path, map, log).good());
